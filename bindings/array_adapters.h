@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "core/estimator_base.h"
+
+namespace py = pybind11;
+
+// Arrays arrive by value with force-cast conversion: float64 arrays pass
+// through, anything else NumPy can read becomes a new float64 array.
+using NumpyArray = py::array_t<double>;
+
+// A feature matrix copied out of a NumPy array into the column-major layout
+// the estimators read.
+struct FeatureMatrix {
+    std::vector<double> values;
+    std::size_t n = 0;
+    std::size_t m = 0;
+};
+
+// Throws std::runtime_error(not_2d_message) unless X has two dimensions.
+FeatureMatrix read_feature_matrix(const NumpyArray& X, const char* not_2d_message);
+
+// The first n elements of y in row-major order of y's own shape.
+std::vector<double> read_targets(const NumpyArray& y, std::size_t n);
+
+NumpyArray to_vector_array(const std::vector<double>& values, std::size_t length);
+NumpyArray to_matrix_array(const std::vector<double>& values, std::size_t n);
+
+// The adapters behind the Python methods: check X, copy in, call the
+// estimator's virtual operation, copy the result out.
+void fit_adapter(EstimatorBase& estimator, const NumpyArray& X, const NumpyArray& y);
+NumpyArray predict_adapter(EstimatorBase& estimator, const NumpyArray& X);
+NumpyArray predict_proba_adapter(ClassificationBase& estimator, const NumpyArray& X);
+void fit_unsupervised_adapter(UnsupervisedEstimatorBase& estimator, const NumpyArray& X);
+NumpyArray transform_adapter(UnsupervisedEstimatorBase& estimator, const NumpyArray& X);
+NumpyArray fit_transform_adapter(UnsupervisedEstimatorBase& estimator, const NumpyArray& X);
+NumpyArray fit_predict_adapter(UnsupervisedEstimatorBase& estimator, const NumpyArray& X);
+
+// One value per sample from a result that may hold more; a result shorter
+// than n is rejected with "<name>: Invalid output size".
+NumpyArray leading_values(const std::vector<double>& result, std::size_t n, const char* name);
+
+// Method registrations shared by the estimator classes; the Python arguments
+// are positional only.
+template <class Class, class... Options>
+void def_supervised_fit(py::class_<Class, Options...>& cls) {
+    cls.def("fit", [](Class& self, NumpyArray X, NumpyArray y) { fit_adapter(self, X, y); });
+}
+
+template <class Class, class... Options>
+void def_predict(py::class_<Class, Options...>& cls) {
+    cls.def("predict", [](Class& self, NumpyArray X) { return predict_adapter(self, X); });
+}
+
+template <class Class, class... Options>
+void def_predict_proba(py::class_<Class, Options...>& cls) {
+    cls.def("predict_proba",
+            [](Class& self, NumpyArray X) { return predict_proba_adapter(self, X); });
+}
+
+template <class Class, class... Options>
+void def_unsupervised_fit(py::class_<Class, Options...>& cls) {
+    cls.def("fit", [](Class& self, NumpyArray X) { fit_unsupervised_adapter(self, X); });
+}
+
+template <class Class, class... Options>
+void def_transform(py::class_<Class, Options...>& cls) {
+    cls.def("transform", [](Class& self, NumpyArray X) { return transform_adapter(self, X); });
+}
+
+template <class Class, class... Options>
+void def_fit_transform(py::class_<Class, Options...>& cls) {
+    cls.def("fit_transform",
+            [](Class& self, NumpyArray X) { return fit_transform_adapter(self, X); });
+}
+
+template <class Class, class... Options>
+void def_fit_predict(py::class_<Class, Options...>& cls, const char* python_name = "fit_predict") {
+    cls.def(python_name, [](Class& self, NumpyArray X) { return fit_predict_adapter(self, X); });
+}

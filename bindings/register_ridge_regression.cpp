@@ -1,0 +1,4 @@
+#include "bindings/registrations.h"
+
+// Not built yet: registers nothing.
+void register_ridge_regression(py::module_& /*module*/) {}

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Sets up (idempotent), then runs every test: the native test executable and
+# the Python suite.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+bash scripts/setup.sh
+
+venv="$root/.venv"
+log() { printf '[test] %s\n' "$*"; }
+
+log "native tests"
+native_build="$root/build/native"
+"$venv/bin/cmake" -S "$root" -B "$native_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_MAKE_PROGRAM="$venv/bin/ninja" \
+  -DTARNBOK_NATIVE_TESTS=ON -DPython_EXECUTABLE="$venv/bin/python" \
+  -Dpybind11_DIR="$("$venv/bin/python" -m pybind11 --cmakedir)" >/dev/null
+"$venv/bin/cmake" --build "$native_build" --target native_tests
+"$native_build/native_tests"
+
+log "python tests"
+"$venv/bin/python" -m pytest -q tests "$@"
