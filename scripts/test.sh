@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# Sets up (idempotent), then runs every test: the native test executable and
-# the Python suite.
+# Sets up (idempotent), then runs every test: the native test executable, the
+# Python suite and the leak checks (resident memory over many rounds, and a
+# short run under valgrind) against the normal build, then the native
+# tests and the Python suite once more against a build with AddressSanitizer
+# and UndefinedBehaviorSanitizer (scripts/sanitize.sh). Arguments go to
+# pytest. TARNBOK_SKIP_SANITIZE=1 leaves the sanitizer pass out.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -20,3 +24,12 @@ native_build="$root/build/native"
 
 log "python tests"
 "$venv/bin/python" -m pytest -q tests "$@"
+
+log "leak check"
+"$venv/bin/python" tests/leak_check.py
+log "leak check under valgrind (short)"
+"$venv/bin/python" tests/valgrind_check.py
+
+if [ "${TARNBOK_SKIP_SANITIZE:-0}" != 1 ]; then
+  TARNBOK_SKIP_SETUP=1 bash scripts/sanitize.sh "$@"
+fi

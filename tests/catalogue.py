@@ -15,10 +15,24 @@ class Entry:
     # "regression" (real y), "binary01" (0/1 labels), "binary_pm1" (-1/+1),
     # "multiclass" (0 .. 2) or "unsupervised" (fit(X) only).
     task: str
+    # Constructor expressions with absurd arguments (zero or negative counts,
+    # NaN tolerances, out-of-range enumeration values). Each must end in a
+    # Python exception or a sane model, never a crash or a hang.
+    absurd: tuple = ()
+    # Prediction-side methods that fit the model on their argument before
+    # answering (PCA's predict), so they accept any feature count.
+    refitting: tuple = ()
 
 
 ESTIMATORS = {
-    "LinearRegression": Entry("c.LinearRegression(c.QR)", "regression"),
+    "LinearRegression": Entry(
+        "c.LinearRegression(c.QR)",
+        "regression",
+        absurd=(
+            "c.LinearRegression(c.LinearDecompositionMode(7))",
+            "c.LinearRegression(c.LinearDecompositionMode(-1))",
+        ),
+    ),
 }
 
 
@@ -47,3 +61,52 @@ def fit(model, task, X, y):
         model.fit(X)
     else:
         model.fit(X, y)
+
+
+def takes_flat_list(method):
+    """True for a predict_proba bound on (list of n*m column-major floats, n, m)
+    instead of a NumPy matrix."""
+    return "numpy.ndarray" not in (method.__doc__ or "")
+
+
+def flat_column_major(X):
+    return np.asarray(X, dtype=float).ravel(order="F").tolist()
+
+
+def predictions(model, X):
+    """Every prediction-side method the model offers, called on X: a dict
+    from method name to the returned array (a flat list for predict_proba of
+    the list-based kind, reshaped to one row per sample)."""
+    results = {}
+    for name in ("predict", "predict_proba", "predict_score", "transform"):
+        method = getattr(model, name, None)
+        if method is None:
+            continue
+        if name == "predict_proba" and takes_flat_list(method):
+            n, m = np.shape(X)
+            flat = np.asarray(method(flat_column_major(X), n, m), dtype=float)
+            assert n == 0 or flat.size % n == 0, f"{name}: {flat.size} values for {n} rows"
+            results[name] = flat.reshape(n, -1) if n else flat.reshape(0, 0)
+        else:
+            results[name] = np.asarray(method(X))
+    return results
+
+
+def fit_outputs(model, X):
+    """The fit-and-return methods of unsupervised models, called on X."""
+    results = {}
+    for name in ("fit_transform", "fit_predict"):
+        method = getattr(model, name, None)
+        if method is not None:
+            results[name] = np.asarray(method(X))
+    return results
+
+
+def check_shapes(results, n):
+    """One value per sample from predict-like methods, one row per sample
+    from the two-dimensional ones."""
+    for name, out in results.items():
+        if name in ("predict_proba", "transform", "fit_transform"):
+            assert out.ndim == 2 and out.shape[0] == n, f"{name}: shape {out.shape} for {n} rows"
+        else:
+            assert out.shape == (n,), f"{name}: shape {out.shape} for {n} rows"

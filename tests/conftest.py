@@ -35,19 +35,54 @@ def digits():
     return X, y.astype(float)
 
 
+# Text that only a sanitizer report contains; the sanitizer pass runs the
+# whole suite with AddressSanitizer and UndefinedBehaviorSanitizer preloaded,
+# and child interpreters inherit that environment.
+SANITIZER_REPORT_MARKERS = (
+    "ERROR: AddressSanitizer",
+    "AddressSanitizer: CHECK failed",
+    "ERROR: LeakSanitizer",
+    "runtime error: ",
+)
+
+UNDER_SANITIZERS = os.environ.get("TARNBOK_SANITIZED") == "1"
+
+
 def run_isolated(code, timeout=60, env=None):
     """Runs code in a fresh interpreter (c_tarnbok_core imported as c, numpy
-    as np): a crash or hang then fails one test instead of the whole run."""
+    as np): a crash or hang then fails one test instead of the whole run.
+    env holds variables added to the current environment. A sanitizer report
+    in the child's output fails the calling test whatever its exit status."""
     prelude = "import numpy as np\nimport c_tarnbok_core as c\n"
-    return subprocess.run(
+    result = subprocess.run(
         [sys.executable, "-c", prelude + textwrap.dedent(code)],
         capture_output=True,
         text=True,
-        timeout=timeout,
-        env=env,
+        timeout=timeout * (4 if UNDER_SANITIZERS else 1),
+        env=None if env is None else {**os.environ, **env},
     )
+    if any(marker in result.stderr for marker in SANITIZER_REPORT_MARKERS):
+        pytest.fail("sanitizer report in a child interpreter:\n" + result.stderr, pytrace=False)
+    return result
 
 
 @pytest.fixture
 def isolated():
     return run_isolated
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers",
+        "slow_under_sanitizers: a long comparison test skipped in the sanitizer pass "
+        "(keep the bad-input table and every estimator's main paths unmarked)",
+    )
+
+
+def pytest_collection_modifyitems(config, items):
+    if not UNDER_SANITIZERS:
+        return
+    skip = pytest.mark.skip(reason="too slow for the sanitizer pass")
+    for item in items:
+        if "slow_under_sanitizers" in item.keywords:
+            item.add_marker(skip)

@@ -1,0 +1,265 @@
+"""Bad input for every estimator of the catalogue: each case runs in a child
+interpreter with a timeout and must end in a Python exception or a sane
+result (outputs of the right shape), never in a signal, a hang or a
+sanitizer report."""
+
+import os
+import textwrap
+
+import pytest
+
+from catalogue import ESTIMATORS
+from conftest import UNDER_SANITIZERS
+
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+ALLOWED = ("ValueError", "RuntimeError", "TypeError", "MemoryError")
+
+# The child defines X, y (40 x 3, targets suited to the task), new() for a
+# fresh estimator, and helpers that run the methods on the data and check
+# the shapes of what comes back. A failed check is an AssertionError, which
+# ends the child with a non-zero status. Otherwise it prints one OUTCOME
+# line: "ok", "skip", or the name and message of the allowed exception that
+# ended the case.
+CHILD = """
+import sys
+sys.path.insert(0, {tests_dir!r})
+from catalogue import ESTIMATORS, check_shapes, fit, fit_outputs, flat_column_major, make_data, predictions, takes_flat_list
+
+entry = ESTIMATORS[{name!r}]
+task = entry.task
+X, y = make_data(task)
+
+
+class Skip(Exception):
+    pass
+
+
+def new():
+    return eval(entry.make, {{"c": c}})
+
+
+def outputs(model, Xq):
+    check_shapes(predictions(model, Xq), Xq.shape[0])
+
+
+def fitted(Xf=X, yf=y):
+    model = new()
+    fit(model, task, Xf, yf)
+    return model
+
+
+def use(Xf, yf=y):
+    # Fit, query on the same matrix, and refit through the fit-and-return
+    # methods of unsupervised models.
+    model = fitted(Xf, yf)
+    outputs(model, Xf)
+    check_shapes(fit_outputs(model, Xf), Xf.shape[0])
+
+
+def each_method(model, Xq, names):
+    # Each method on its own, so that one rejection cannot hide another
+    # method's fault: name -> the allowed exception raised, or None.
+    errors = {{}}
+    for name in names:
+        method = getattr(model, name, None)
+        if method is None:
+            continue
+        try:
+            method(Xq)
+        except (ValueError, RuntimeError, TypeError, MemoryError) as error:
+            errors[name] = error
+        else:
+            errors[name] = None
+    return errors
+
+
+def matrix_methods(model):
+    # The methods behind the NumPy array adapters.
+    names = ["predict", "predict_score", "transform", "fit_transform", "fit_predict"]
+    proba = getattr(model, "predict_proba", None)
+    if proba is not None and not takes_flat_list(proba):
+        names.append("predict_proba")
+    return names
+
+
+def expect_not_a_matrix(Xq):
+    model = fitted()
+    for name, error in each_method(model, Xq, matrix_methods(model)).items():
+        assert isinstance(error, RuntimeError) and "2-dimensional" in str(error), (name, error)
+
+
+def expect_width_rejected(Xq):
+    model = fitted()
+    names = [name for name in ("predict", "predict_proba", "predict_score", "transform")
+             if name not in entry.refitting]
+    proba = getattr(model, "predict_proba", None)
+    if proba is not None and takes_flat_list(proba):
+        names.remove("predict_proba")
+        try:
+            proba(flat_column_major(Xq), *Xq.shape)
+        except (ValueError, RuntimeError, MemoryError):
+            pass
+        else:
+            raise AssertionError("predict_proba accepted " + str(Xq.shape[1]) + " features")
+    for name, error in each_method(model, Xq, names).items():
+        assert isinstance(error, (ValueError, RuntimeError)), (name, error)
+
+
+def list_proba(values, n, m):
+    model = fitted()
+    proba = getattr(model, "predict_proba", None)
+    if proba is None or not takes_flat_list(proba):
+        raise Skip()
+    proba(values, n, m)
+
+
+try:
+{body}
+    outcome = "ok"
+except Skip:
+    outcome = "skip"
+except (ValueError, RuntimeError, TypeError, MemoryError) as error:
+    outcome = type(error).__name__ + ": " + str(error)
+print("OUTCOME", outcome)
+"""
+
+# Expectations: "any" (an allowed exception or a sane result), "raises" (an
+# allowed exception), "ok" (a sane result, every check passed), "2d" (the
+# adapters' RuntimeError naming the two dimensions), "type" (TypeError from
+# the argument conversion).
+SUPERVISED_ONLY = {"nan_in_y", "inf_in_y", "y_short", "y_empty", "y_long", "y_column"}
+
+CASES = {
+    # Non-finite and extreme values.
+    "nan_in_X": ("any", "Xb = X.copy(); Xb[3, 1] = np.nan; use(Xb)"),
+    "inf_in_X": ("any", "Xb = X.copy(); Xb[3, 1] = np.inf; Xb[7, 0] = -np.inf; use(Xb)"),
+    "all_nan_X": ("any", "use(np.full_like(X, np.nan))"),
+    "huge_values_X": ("any", "use(X * 1e300)"),
+    "constant_X": ("any", "use(np.zeros_like(X))"),
+    "nan_in_y": ("any", "yb = y.copy(); yb[5] = np.nan; use(X, yb)"),
+    "inf_in_y": ("any", "yb = y.copy(); yb[5] = np.inf; use(X, yb)"),
+    "nan_at_predict": ("any", "Xb = X.copy(); Xb[2, 2] = np.nan; outputs(fitted(), Xb)"),
+    "inf_at_predict": ("any", "Xb = X.copy(); Xb[2, 2] = -np.inf; outputs(fitted(), Xb)"),
+    # Degenerate sizes.
+    "zero_rows": ("raises", "use(X[:0], None if y is None else y[:0])"),
+    "zero_columns": ("raises", "use(X[:, :0])"),
+    "zero_rows_and_columns": ("raises", "use(np.empty((0, 0)), None if y is None else y[:0])"),
+    "one_sample": ("any", "use(X[:1], None if y is None else y[:1])"),
+    "two_samples": ("any", "use(X[:2], None if y is None else y[:2])"),
+    "one_feature": ("any", "use(X[:, :1])"),
+    "predict_zero_rows": ("any", "outputs(fitted(), X[:0])"),
+    # Arrays that are not matrices: the adapters reject them before the
+    # estimator runs.
+    "X_1d_at_fit": ("2d", "fitted(X[:, 0])"),
+    "X_3d_at_fit": ("2d", "fitted(X[:, :, None])"),
+    "X_scalar_at_fit": ("2d", "fitted(np.float64(1.0), None if y is None else y[:1])"),
+    "X_1d_at_predict": ("ok", "expect_not_a_matrix(X[:, 0])"),
+    "X_3d_at_predict": ("ok", "expect_not_a_matrix(X[:, :, None])"),
+    "X_not_numeric": ("type", "fitted(np.full(X.shape, 'a'))"),
+    # A 2**59-element zero-stride view: the copy cannot be allocated.
+    "X_huge_view": (
+        "raises",
+        "fitted(np.broadcast_to(0.5, (2**29, 2**30)), None if y is None else np.broadcast_to(1.0, (2**29,)))",
+    ),
+    # Targets that do not match X.
+    "y_short": ("raises", "fitted(X, y[:-1])"),
+    "y_empty": ("raises", "fitted(X, y[:0])"),
+    "y_long": ("ok", "use(X, np.concatenate([y, y[:5]]))"),
+    "y_column": ("ok", "use(X, y[:, None])"),
+    # Queries that do not match the fitted model.
+    "fewer_features_at_predict": ("ok", "expect_width_rejected(X[:, :2])"),
+    "more_features_at_predict": ("ok", "expect_width_rejected(np.hstack([X, X]))"),
+    "zero_features_at_predict": ("ok", "expect_width_rejected(X[:, :0])"),
+    "predict_before_fit": ("any", "outputs(new(), X)"),
+    "refit_on_other_shape": (
+        "ok",
+        "model = fitted(); X2, y2 = make_data(task, n=30, m=5, seed=1); fit(model, task, X2, y2); outputs(model, X2)",
+    ),
+    # The list-based predict_proba takes n and m from the caller: a list of
+    # any other length than n * m must be rejected before it is read.
+    "list_proba_short": ("raises", "list_proba(flat_column_major(X)[:-1], *X.shape)"),
+    "list_proba_too_many_rows": ("raises", "list_proba(flat_column_major(X), 4 * X.shape[0], X.shape[1])"),
+}
+
+# ASan's operator new reports a failed huge allocation and stops the process
+# instead of throwing std::bad_alloc, so that case only runs unsanitized.
+SKIPPED_UNDER_SANITIZERS = {"X_huge_view"}
+
+
+def table():
+    rows = []
+    for name, entry in ESTIMATORS.items():
+        for case, (expect, body) in CASES.items():
+            if case in SUPERVISED_ONLY and entry.task == "unsupervised":
+                continue
+            marks = ()
+            if case in SKIPPED_UNDER_SANITIZERS and UNDER_SANITIZERS:
+                marks = pytest.mark.skip(reason="ASan stops on a failed huge allocation")
+            rows.append(pytest.param(name, body, expect, id=f"{name}-{case}", marks=marks))
+        for index, expression in enumerate(entry.absurd):
+            body = f"model = eval({expression!r}, {{'c': c}})\nfit(model, task, X, y)\noutputs(model, X)"
+            rows.append(pytest.param(name, body, "any", id=f"{name}-absurd{index}"))
+    return rows
+
+
+def run_case(isolated, name, body):
+    code = CHILD.format(tests_dir=TESTS_DIR, name=name, body=textwrap.indent(body, "    "))
+    result = isolated(code, timeout=120)
+    assert result.returncode == 0, (
+        f"exit status {result.returncode}\n--- stdout\n{result.stdout}\n--- stderr\n{result.stderr}"
+    )
+    lines = [line for line in result.stdout.splitlines() if line.startswith("OUTCOME ")]
+    assert lines, result.stdout + result.stderr
+    return lines[-1][len("OUTCOME "):]
+
+
+@pytest.mark.parametrize("name, body, expect", table())
+def test_bad_input(isolated, name, body, expect):
+    outcome = run_case(isolated, name, body)
+    if outcome == "skip":
+        pytest.skip("predict_proba takes a matrix")
+    exception = outcome.split(":", 1)[0]
+    if expect == "any":
+        assert outcome == "ok" or exception in ALLOWED, outcome
+    elif expect == "ok":
+        assert outcome == "ok", outcome
+    elif expect == "raises":
+        assert exception in ALLOWED, f"accepted without an exception: {outcome}"
+    elif expect == "2d":
+        assert exception == "RuntimeError" and "2-dimensional" in outcome, outcome
+    elif expect == "type":
+        assert exception == "TypeError", outcome
+
+
+LAYOUTS = {
+    "fortran": "np.asfortranarray(X)",
+    "reversed_rows": "np.ascontiguousarray(X[::-1])[::-1]",
+    "reversed_columns": "np.ascontiguousarray(X[:, ::-1])[:, ::-1]",
+    "every_other_row": "np.repeat(X, 2, axis=0)[::2]",
+    "column_slice": "np.hstack([X, X])[:, :X.shape[1]]",
+    "transposed_view": "np.ascontiguousarray(X.T).T",
+    "single_row_view": "np.hstack([X, X])[:1, :X.shape[1]]",
+    "big_endian": "X.astype('>f8')",
+    "nested_list": "X.tolist()",
+}
+
+
+@pytest.mark.parametrize("name", list(ESTIMATORS))
+def test_memory_layouts_read_the_same_matrix(isolated, name):
+    # Every memory order, stride, byte order and sequence type NumPy can hand
+    # over must be read as the same logical matrix as a C-ordered copy.
+    checks = "\n".join(f"compare({label!r}, {expression})" for label, expression in LAYOUTS.items())
+    body = f"""
+model = fitted()
+def compare(label, view):
+    reference = predictions(model, np.array(view, dtype=np.float64, order="C"))
+    got = predictions(model, view)
+    for method, values in reference.items():
+        np.testing.assert_allclose(got[method], values, rtol=1e-12, atol=0, err_msg=label + " " + method)
+{checks}
+narrow = X.astype(np.float32)
+reference = predictions(model, narrow.astype(np.float64))
+for method, values in predictions(model, narrow).items():
+    np.testing.assert_array_equal(values, reference[method], err_msg="float32 " + method)
+"""
+    assert run_case(isolated, name, body) == "ok"
