@@ -34,6 +34,16 @@ class Skip(Exception):
     pass
 
 
+def unaligned(a):
+    # The same values in a buffer one byte off the alignment of double.
+    raw = np.zeros(a.nbytes + 1, dtype=np.uint8)
+    order = "F" if a.flags.f_contiguous and not a.flags.c_contiguous else "C"
+    view = np.ndarray(a.shape, dtype=np.float64, buffer=raw, offset=1, order=order)
+    view[...] = a
+    assert not view.flags.aligned
+    return view
+
+
 def new():
     return eval(entry.make, {{"c": c}})
 
@@ -127,7 +137,7 @@ print("OUTCOME", outcome)
 # allowed exception), "ok" (a sane result, every check passed), "2d" (the
 # adapters' RuntimeError naming the two dimensions), "type" (TypeError from
 # the argument conversion).
-SUPERVISED_ONLY = {"nan_in_y", "inf_in_y", "y_short", "y_empty", "y_long", "y_column"}
+SUPERVISED_ONLY = {"nan_in_y", "inf_in_y", "y_short", "y_empty", "y_long", "y_column", "y_unaligned"}
 
 CASES = {
     # Non-finite and extreme values.
@@ -166,6 +176,7 @@ CASES = {
     "y_empty": ("raises", "fitted(X, y[:0])"),
     "y_long": ("ok", "use(X, np.concatenate([y, y[:5]]))"),
     "y_column": ("ok", "use(X, y[:, None])"),
+    "y_unaligned": ("ok", "use(X, unaligned(y))"),
     # Queries that do not match the fitted model.
     "fewer_features_at_predict": ("ok", "expect_width_rejected(X[:, :2])"),
     "more_features_at_predict": ("ok", "expect_width_rejected(np.hstack([X, X]))"),
@@ -240,6 +251,8 @@ LAYOUTS = {
     "transposed_view": "np.ascontiguousarray(X.T).T",
     "single_row_view": "np.hstack([X, X])[:1, :X.shape[1]]",
     "big_endian": "X.astype('>f8')",
+    "unaligned": "unaligned(np.asfortranarray(X))",
+    "unaligned_c_order": "unaligned(X)",
     "nested_list": "X.tolist()",
 }
 
