@@ -48,12 +48,14 @@ void SmoSolver::run() {
     while (passes < settings.pass_limit && sweeps < settings.sweep_cap) {
         ++sweeps;
         const SweepSummary summary = sweep();
-        // A sweep that neither counted a pass nor moved the model would repeat
-        // itself forever: every sample it reached was a violator whose step
-        // was skipped (one sample, one class, ...), or none was active. Give
-        // every sample another look; if even a sweep over all of them changes
-        // nothing, no step can make progress and training is over.
-        if (summary.bookkeeping_steps == 0 && !summary.moved) {
+        // Passes are only counted by the bookkeeping step. A sweep that never
+        // ran it found no active sample, or only violators whose step was
+        // skipped or stayed below the threshold (one sample, one class, a
+        // partner at its bound, ...); repeated, such sweeps would never end.
+        // Give every sample another look; if even a sweep over all of them
+        // runs no bookkeeping step, no step can make progress and training is
+        // over.
+        if (summary.bookkeeping_steps == 0) {
             if (summary.visited == n) break;
             reactivate_all();
         }
@@ -120,7 +122,6 @@ void SmoSolver::visit(std::size_t i, SweepSummary& summary) {
     if (std::fabs(alpha_j - alpha_j_old) < step_threshold) {
         // The small change stays in place, without bookkeeping.
         if (!(alpha_j == alpha_j_old)) {
-            summary.moved = true;
             follow_change(i, 0.0, j, coefficients[j] - old_coefficient_j, 0.0);
         }
         return;
@@ -144,7 +145,6 @@ void SmoSolver::visit(std::size_t i, SweepSummary& summary) {
     set_bias(new_bias);
     follow_change(i, coefficients[i] - old_coefficient_i, j, coefficients[j] - old_coefficient_j,
                   bias - old_bias);
-    summary.moved = true;
 
     errors[i] = decision(i) - y[i];
     errors[j] = decision(j) - y[j];

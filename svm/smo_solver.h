@@ -49,7 +49,6 @@ private:
     struct SweepSummary {
         std::size_t visited = 0;
         std::size_t bookkeeping_steps = 0;
-        bool moved = false;  // some coefficient or the bias changed
     };
 
     SweepSummary sweep();

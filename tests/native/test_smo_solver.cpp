@@ -56,7 +56,6 @@ struct PlainSmo {
             ++sweeps;
             Q = 0;
             std::size_t visited = 0, steps = 0;
-            bool moved = false;
             for (std::size_t i = 0; i < n; ++i) {
                 if (active[i] == 0.0) continue;
                 ++visited;
@@ -92,10 +91,7 @@ struct PlainSmo {
                 const double eta = 2.0 * kij - kii - kjj;
                 if (eta >= 0) continue;
                 alphas[j] = std::min(std::max(aj + y[j] * (Ej - E) / eta, L), H);
-                if (std::fabs(alphas[j] - aj) < 1e-5) {
-                    moved = moved || alphas[j] != aj;
-                    continue;
-                }
+                if (std::fabs(alphas[j] - aj) < 1e-5) continue;
                 alphas[i] = ai + y[i] * y[j] * (aj - alphas[j]);
                 const double di = alphas[i] - ai, dj = alphas[j] - aj;
                 const double b1 = b - E - y[i] * di * kii - y[j] * dj * kij;
@@ -107,14 +103,13 @@ struct PlainSmo {
                 } else {
                     b = (b1 + b2) / 2;
                 }
-                moved = true;
                 errors[i] = f(i) - y[i];
                 errors[j] = f(j) - y[j];
                 ++Q;
                 bookkeeping();
                 ++steps;
             }
-            if (steps == 0 && !moved) {
+            if (steps == 0) {
                 if (visited == n) break;
                 std::fill(active.begin(), active.end(), 1.0);
             }
