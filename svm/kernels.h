@@ -31,20 +31,3 @@ double poly_kernel(const double* u, const double* v, std::size_t length, double 
 // Row-major (sample-major) copy of a column-major n x m matrix, so that one
 // sample's features are contiguous.
 std::vector<double> sample_rows(const std::vector<double>& X, std::size_t n, std::size_t m);
-
-// What a full kernel matrix scan found: whether every value is finite and the
-// largest magnitude.
-struct KernelRange {
-    bool finite = true;
-    double max_abs = 0.0;
-};
-
-// Full symmetric n x n kernel matrices, K(x_k, x_l) at k + l * n, both
-// triangles written with the same value. The inner products come from one
-// Gram matrix; the squared norms are its diagonal, so an rbf diagonal entry
-// is exactly 1. A matrix too large to allocate throws std::bad_alloc.
-KernelRange rbf_kernel_matrix(const std::vector<double>& X, std::size_t n, std::size_t m,
-                              double gamma, std::vector<double>& sq_norms,
-                              std::vector<double>& matrix);
-KernelRange poly_kernel_matrix(const std::vector<double>& X, std::size_t n, std::size_t m,
-                               double coef0, int degree, std::vector<double>& matrix);

@@ -222,14 +222,21 @@ double SmoSolver::decision(std::size_t k) {
     if (exact_version[k] == version) return exact_values[k];
     double sum = 0.0;
     if (skip_zero_terms) {
-        if (kernel.stored()) {
+        if (kernel.stored() && kernel.column_ready(k)) {
             const double* column = kernel.stored_column(k);
             for (const std::size_t l : support) sum += coefficients[l] * column[l];
         } else {
+            // By symmetry K(x_l, x_k) also sits in column l, which exists for
+            // every sample that has been updated.
             for (const std::size_t l : support) sum += coefficients[l] * kernel(l, k);
         }
     } else {
-        for (std::size_t l = 0; l < n; ++l) sum += coefficients[l] * kernel(l, k);
+        if (kernel.stored()) {
+            const double* column = kernel.stored_column(k);
+            for (std::size_t l = 0; l < n; ++l) sum += coefficients[l] * column[l];
+        } else {
+            for (std::size_t l = 0; l < n; ++l) sum += coefficients[l] * kernel(l, k);
+        }
     }
     const double value = sum + bias;
     exact_values[k] = value;

@@ -124,19 +124,20 @@ void SVMClassification::run_smo() {
     // The caches of an earlier fit go first, so two n x n matrices never
     // coexist.
     kernel_matrix.clear();
-    kernel_matrix.shrink_to_fit();
     sq_norms.clear();
     training_rows = sample_rows(X_train, n, dimension);
 
     TrainingKernel training_kernel;
-    if (kind == KernelKind::Rbf) {
-        const KernelRange range =
-            rbf_kernel_matrix(X_train, n, dimension, gamma, sq_norms, kernel_matrix);
-        training_kernel = TrainingKernel::from_matrix(kernel_matrix, n, range.finite, range.max_abs);
-    } else if (kind == KernelKind::Poly) {
-        const KernelRange range =
-            poly_kernel_matrix(X_train, n, dimension, coef0, degree, kernel_matrix);
-        training_kernel = TrainingKernel::from_matrix(kernel_matrix, n, range.finite, range.max_abs);
+    if (kind == KernelKind::Rbf || kind == KernelKind::Poly) {
+        if (kind == KernelKind::Rbf) {
+            sq_norms.resize(n);
+            for (std::size_t k = 0; k < n; ++k) {
+                const double* row = training_rows.data() + k * dimension;
+                sq_norms[k] = dot_product(row, row, dimension);
+            }
+        }
+        kernel_matrix.prepare(kind, training_rows, sq_norms, n, dimension, gamma, coef0, degree);
+        training_kernel = TrainingKernel::from_columns(kernel_matrix);
     } else if (kind == KernelKind::Linear) {
         training_kernel = TrainingKernel::from_rows(training_rows, n, dimension);
     }
@@ -219,7 +220,6 @@ void SVMClassification::discard_model() {
     errors.clear();
     sq_norms.clear();
     kernel_matrix.clear();
-    kernel_matrix.shrink_to_fit();
     active.clear();
     X_train.clear();
     y_train.clear();
@@ -263,7 +263,7 @@ double SVMClassification::kernel_value(std::size_t k, std::size_t l) const {
         }
         return dot_product(u.data(), v.data(), dimension);
     }
-    return kernel_matrix[k + l * n];
+    return kernel_matrix.value(k, l);
 }
 
 void SVMClassification::check_query(std::size_t m) const {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/estimator_base.h"
+#include "svm/kernel_columns.h"
 
 // Two-class support vector machine with labels -1 and +1, trained on the dual
 // by sequential minimal optimisation with the "linear", "poly" or "rbf"
@@ -82,7 +83,7 @@ private:
     std::vector<double> weights;
     std::vector<double> errors;
     std::vector<double> sq_norms;
-    std::vector<double> kernel_matrix;
+    KernelColumns kernel_matrix;
     std::vector<double> active;
     std::vector<double> X_train;
     std::vector<double> y_train;

@@ -15,13 +15,12 @@ constexpr double unit_roundoff = std::numeric_limits<double>::epsilon() / 2.0;
 constexpr double safe_magnitude = 1e300;
 }  // namespace
 
-TrainingKernel TrainingKernel::from_matrix(const std::vector<double>& matrix, std::size_t n,
-                                           bool finite, double max_abs) {
+TrainingKernel TrainingKernel::from_columns(KernelColumns& columns) {
     TrainingKernel kernel;
-    kernel.matrix = matrix.data();
-    kernel.n = n;
-    kernel.all_finite = finite && max_abs < safe_magnitude;
-    kernel.magnitude_bound = max_abs;
+    kernel.columns = &columns;
+    kernel.n = columns.size();
+    kernel.all_finite = columns.finite();
+    kernel.magnitude_bound = columns.bound();
     return kernel;
 }
 
@@ -50,14 +49,15 @@ TrainingKernel TrainingKernel::from_rows(const std::vector<double>& rows, std::s
 }
 
 double TrainingKernel::operator()(std::size_t k, std::size_t l) const {
-    if (matrix != nullptr) return matrix[k + l * n];
+    if (columns != nullptr) return columns->value(k, l);
     return dot_product(rows + k * dimension, rows + l * dimension, dimension);
 }
 
 void TrainingKernel::column(std::size_t l, std::vector<double>& out) const {
     out.resize(n);
-    if (matrix != nullptr) {
-        std::copy(matrix + l * n, matrix + (l + 1) * n, out.begin());
+    if (columns != nullptr) {
+        const double* values = columns->column(l);
+        std::copy(values, values + n, out.begin());
         return;
     }
     if (n == 0) return;

@@ -3,23 +3,25 @@
 #include <cstddef>
 #include <vector>
 
+#include "svm/kernel_columns.h"
+
 // Kernel values between the n training samples, as the SMO solver reads them:
-// either a stored symmetric matrix (K(x_k, x_l) at k + l * n) or linear dot
+// either the "rbf"/"poly" columns, filled as they are needed, or linear dot
 // products evaluated on demand from sample-major rows.
 class TrainingKernel {
 public:
-    static TrainingKernel from_matrix(const std::vector<double>& matrix, std::size_t n,
-                                      bool finite, double max_abs);
+    static TrainingKernel from_columns(KernelColumns& columns);
     static TrainingKernel from_rows(const std::vector<double>& rows, std::size_t n,
                                     std::size_t dimension);
 
     std::size_t size() const { return n; }
-    bool stored() const { return matrix != nullptr; }
+    bool stored() const { return columns != nullptr; }
 
     double operator()(std::size_t k, std::size_t l) const;
 
-    // Stored matrix only: the n values K(x_l, x_k), k = 0 ... n-1.
-    const double* stored_column(std::size_t l) const { return matrix + l * n; }
+    // Stored columns only.
+    bool column_ready(std::size_t l) const { return columns->column_ready(l); }
+    const double* stored_column(std::size_t l) const { return columns->column(l); }
 
     // Every value K(x_l, x_k) for k = 0 ... n-1 into out. From rows this is
     // a BLAS product whose values may differ from operator() by at most
@@ -33,7 +35,7 @@ public:
     double bound() const { return magnitude_bound; }
 
 private:
-    const double* matrix = nullptr;
+    KernelColumns* columns = nullptr;
     const double* rows = nullptr;
     std::size_t n = 0;
     std::size_t dimension = 0;

@@ -3,6 +3,7 @@
 #include <random>
 #include <vector>
 
+#include "svm/kernel_columns.h"
 #include "svm/kernels.h"
 #include "svm/smo_solver.h"
 #include "svm/training_kernel.h"
@@ -154,6 +155,24 @@ void check_same_training(const TrainingKernel& kernel, const std::vector<double>
     CHECK(solver.sweeps == plain.sweeps);
 }
 
+// Lazily filled rbf or poly columns over a problem, with every value also
+// written out densely for the plain loop.
+struct StoredKernel {
+    std::vector<double> rows, norms, dense;
+    KernelColumns columns;
+
+    StoredKernel(const Problem& p, KernelKind kind, double gamma, double coef0 = 1.0,
+                 int degree = 2)
+        : rows(sample_rows(p.X, p.n, p.m)), norms(p.n), dense(p.n * p.n) {
+        for (std::size_t k = 0; k < p.n; ++k) {
+            norms[k] = dot_product(rows.data() + k * p.m, rows.data() + k * p.m, p.m);
+        }
+        columns.prepare(kind, rows, norms, p.n, p.m, gamma, coef0, degree);
+        for (std::size_t k = 0; k < p.n; ++k)
+            for (std::size_t l = 0; l < p.n; ++l) dense[k + l * p.n] = columns.value(k, l);
+    }
+};
+
 std::vector<double> dense_linear_kernel(const std::vector<double>& rows, std::size_t n,
                                         std::size_t m) {
     std::vector<double> K(n * n);
@@ -177,15 +196,13 @@ NATIVE_TEST(smo_matches_plain_loop_with_stored_kernels) {
     unsigned seed = 1;
     for (const Case& c : cases) {
         const Problem p = blobs(70, 3, c.separation, seed++);
-        std::vector<double> sq_norms, K;
-        const KernelRange range = rbf_kernel_matrix(p.X, p.n, p.m, c.gamma, sq_norms, K);
-        const TrainingKernel kernel = TrainingKernel::from_matrix(K, p.n, range.finite, range.max_abs);
-        check_same_training(kernel, K, p.y, c.C, c.tol, c.limit);
-
-        std::vector<double> P;
-        const KernelRange poly = poly_kernel_matrix(p.X, p.n, p.m, 1.0, 2, P);
-        check_same_training(TrainingKernel::from_matrix(P, p.n, poly.finite, poly.max_abs), P, p.y,
-                            c.C, c.tol, c.limit);
+        StoredKernel rbf(p, KernelKind::Rbf, c.gamma);
+        CHECK(rbf.columns.finite());
+        check_same_training(TrainingKernel::from_columns(rbf.columns), rbf.dense, p.y, c.C, c.tol,
+                            c.limit);
+        StoredKernel poly(p, KernelKind::Poly, 0.0, 1.0, 2);
+        check_same_training(TrainingKernel::from_columns(poly.columns), poly.dense, p.y, c.C,
+                            c.tol, c.limit);
     }
 }
 
@@ -205,16 +222,21 @@ NATIVE_TEST(smo_matches_plain_loop_with_unusual_labels_and_values) {
     Problem p = blobs(40, 2, 1.0, 21);
     p.y[3] = 0.0;
     p.y[7] = 2.5;
-    std::vector<double> sq_norms, K;
-    KernelRange range = rbf_kernel_matrix(p.X, p.n, p.m, 0.5, sq_norms, K);
-    check_same_training(TrainingKernel::from_matrix(K, p.n, range.finite, range.max_abs), K, p.y,
-                        1.0, 1e-3, 100);
-
+    {
+        StoredKernel rbf(p, KernelKind::Rbf, 0.5);
+        check_same_training(TrainingKernel::from_columns(rbf.columns), rbf.dense, p.y, 1.0, 1e-3,
+                            100);
+    }
     p.X[5] = std::numeric_limits<double>::quiet_NaN();
-    range = rbf_kernel_matrix(p.X, p.n, p.m, 0.5, sq_norms, K);
-    CHECK(!range.finite);
-    check_same_training(TrainingKernel::from_matrix(K, p.n, range.finite, range.max_abs), K, p.y,
-                        1.0, 1e-3, 100);
+    StoredKernel rbf(p, KernelKind::Rbf, 0.5);
+    CHECK(!rbf.columns.finite());
+    check_same_training(TrainingKernel::from_columns(rbf.columns), rbf.dense, p.y, 1.0, 1e-3, 100);
+    // A negative degree can divide by a zero base: no bound, every term formed.
+    p.X[5] = 0.0;
+    StoredKernel poly(p, KernelKind::Poly, 0.0, 0.0, -1);
+    CHECK(!poly.columns.finite());
+    check_same_training(TrainingKernel::from_columns(poly.columns), poly.dense, p.y, 1.0, 1e-3,
+                        100);
 }
 
 NATIVE_TEST(smo_ends_when_no_step_can_be_taken) {
@@ -222,23 +244,23 @@ NATIVE_TEST(smo_ends_when_no_step_can_be_taken) {
     // bookkeeping step; training stops after one sweep over all samples.
     const Problem p = blobs(12, 2, 1.0, 5);
     const std::vector<double> ones(p.n, 1.0);
-    std::vector<double> sq_norms, K;
-    const KernelRange range = rbf_kernel_matrix(p.X, p.n, p.m, 0.5, sq_norms, K);
-    SmoSolver solver(TrainingKernel::from_matrix(K, p.n, range.finite, range.max_abs), ones,
-                     SmoSettings{});
+    StoredKernel rbf(p, KernelKind::Rbf, 0.5);
+    SmoSolver solver(TrainingKernel::from_columns(rbf.columns), ones, SmoSettings{});
     solver.run();
     CHECK(solver.sweeps == 1);
     CHECK(std::all_of(solver.alphas.begin(), solver.alphas.end(), [](double a) { return a == 0; }));
 
     // A single sample pairs with itself (eta = 0).
-    const std::vector<double> one_K = {1.0}, one_y = {1.0};
-    SmoSolver single(TrainingKernel::from_matrix(one_K, 1, true, 1.0), one_y, SmoSettings{});
+    const Problem one = blobs(1, 2, 1.0, 6);
+    StoredKernel single_kernel(one, KernelKind::Rbf, 0.5);
+    SmoSolver single(TrainingKernel::from_columns(single_kernel.columns), one.y, SmoSettings{});
     single.run();
     CHECK(single.sweeps == 1 && single.alphas[0] == 0.0);
 
     // No samples at all.
-    const std::vector<double> none;
-    SmoSolver empty(TrainingKernel::from_matrix(none, 0, true, 0.0), none, SmoSettings{});
+    const Problem none = blobs(0, 2, 1.0, 7);
+    StoredKernel empty_kernel(none, KernelKind::Rbf, 0.5);
+    SmoSolver empty(TrainingKernel::from_columns(empty_kernel.columns), none.y, SmoSettings{});
     empty.run();
     CHECK(empty.sweeps == 0);
 }
@@ -247,13 +269,32 @@ NATIVE_TEST(smo_reactivates_when_everything_is_shrunk) {
     // With tol >= 1 the band 1 - tol <= 0 <= tol - 1 catches every sample at
     // the first bookkeeping step, leaving later sweeps nothing active.
     const Problem p = blobs(30, 2, 1.0, 9);
-    std::vector<double> sq_norms, K;
-    const KernelRange range = rbf_kernel_matrix(p.X, p.n, p.m, 0.5, sq_norms, K);
-    check_same_training(TrainingKernel::from_matrix(K, p.n, range.finite, range.max_abs), K, p.y,
-                        1.0, 1.5, 100);
+    StoredKernel rbf(p, KernelKind::Rbf, 0.5);
+    check_same_training(TrainingKernel::from_columns(rbf.columns), rbf.dense, p.y, 1.0, 1.5, 100);
     SmoSettings settings;
     settings.tol = 1.5;
-    SmoSolver solver(TrainingKernel::from_matrix(K, p.n, range.finite, range.max_abs), p.y, settings);
+    SmoSolver solver(TrainingKernel::from_columns(rbf.columns), p.y, settings);
     solver.run();
     CHECK(solver.sweeps < settings.sweep_cap);
+}
+
+NATIVE_TEST(kernel_columns_agree_with_the_kernel_formulas) {
+    const Problem p = blobs(9, 3, 1.0, 30);
+    StoredKernel rbf(p, KernelKind::Rbf, 0.7);
+    StoredKernel poly(p, KernelKind::Poly, 0.0, 0.5, 3);
+    for (std::size_t k = 0; k < p.n; ++k) {
+        CHECK(rbf.columns.value(k, k) == 1.0);
+        const double* rbf_column = rbf.columns.column(k);
+        const double* poly_column = poly.columns.column(k);
+        for (std::size_t l = 0; l < p.n; ++l) {
+            const double* u = rbf.rows.data() + k * p.m;
+            const double* v = rbf.rows.data() + l * p.m;
+            CHECK(rbf.columns.value(k, l) == rbf.columns.value(l, k));
+            CHECK(rbf_column[l] == rbf.dense[l + k * p.n]);
+            CHECK(poly_column[l] == poly.dense[l + k * p.n]);
+            CHECK_NEAR(rbf_column[l], rbf_from_differences(u, v, p.m, 0.7), 1e-12);
+            CHECK_NEAR(poly_column[l], poly_kernel(u, v, p.m, 0.5, 3), 1e-9);
+        }
+    }
+    CHECK(rbf.columns.finite() && rbf.columns.bound() >= 1.0);
 }
