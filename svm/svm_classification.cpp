@@ -210,7 +210,17 @@ void SVMClassification::keep_support_vectors() {
     }
 }
 
-void SVMClassification::calibrate() {}
+void SVMClassification::calibrate() {
+    const std::size_t n = n_samples;
+    // The training decision values: on the feature path from the stored
+    // features (each sample mapped once), otherwise as any query would get them.
+    const std::vector<double> scores =
+        approx_kernel ? linear_scores(X_train, n, n_components) : predict_score(X_train, n, n_features);
+    std::vector<double> positive(n);
+    for (std::size_t i = 0; i < n; ++i) positive[i] = y_train[i] > 0 ? 1.0 : 0.0;
+    calibrator.fit(scores, positive, n, 1);
+    is_calibrated = true;
+}
 
 void SVMClassification::discard_model() {
     trained = false;
@@ -372,6 +382,8 @@ std::vector<double> SVMClassification::predict(const std::vector<double>& X, std
 std::vector<double> SVMClassification::predict_proba(const std::vector<double>& X, std::size_t n,
                                                      std::size_t m) {
     const std::vector<double> scores = predict_score(X, n, m);
+    // The decision values form a one-feature matrix for the calibrator.
+    if (is_calibrated) return calibrator.predict_proba(scores, n, 1);
     std::vector<double> probabilities(2 * n);
     for (std::size_t i = 0; i < n; ++i) {
         const double positive = 1.0 / (1.0 + std::exp(-scores[i]));

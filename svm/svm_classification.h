@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/estimator_base.h"
+#include "logistic/logistic_regression.h"
 #include "svm/kernel_columns.h"
 
 // Two-class support vector machine with labels -1 and +1, trained on the dual
@@ -92,6 +93,9 @@ private:
     std::vector<double> rff_weights;
     std::vector<double> rff_offsets;
     std::uint64_t n_components = 100;
+    // Maps a decision value to P(class +1); refitted at the end of every
+    // completed fit.
+    LogisticRegression calibrator;
     bool is_calibrated = false;
 
     // Set once a fit has completed training; cleared when a fit fails.
