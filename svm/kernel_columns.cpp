@@ -5,11 +5,16 @@
 #include <limits>
 #include <new>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 namespace {
 constexpr double unit_roundoff = std::numeric_limits<double>::epsilon() / 2.0;
 // Values bounded by this leave room for every rounding bound formed on sums
 // of them.
 constexpr double safe_magnitude = 1e300;
+// Entries of one column per task: enough work to pay for the scheduling.
+constexpr std::size_t column_grain = 1024;
 }  // namespace
 
 void KernelColumns::prepare(KernelKind kind_, const std::vector<double>& rows_,
@@ -98,7 +103,13 @@ double KernelColumns::value(std::size_t k, std::size_t l) const {
 const double* KernelColumns::column(std::size_t l) {
     double* out = values.get() + l * n;
     if (!ready[l]) {
-        for (std::size_t k = 0; k < n; ++k) out[k] = compute(k, l);
+        // Entries are independent, so any split of the work gives the same bits.
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, column_grain),
+                          [&](const tbb::blocked_range<std::size_t>& range) {
+                              for (std::size_t k = range.begin(); k != range.end(); ++k) {
+                                  out[k] = compute(k, l);
+                              }
+                          });
         ready[l] = 1;
     }
     return out;

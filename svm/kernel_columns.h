@@ -28,6 +28,8 @@ public:
     bool column_ready(std::size_t l) const { return ready[l] != 0; }
     // The n values K(x_k, x_l), k = 0 ... n-1.
     const double* column(std::size_t l);
+    // Column l at l * n; only columns already filled hold values.
+    const double* data() const { return values.get(); }
 
     // True when every value is finite with magnitude at most bound().
     bool finite() const { return all_finite; }

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <limits>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr double unit_roundoff = std::numeric_limits<double>::epsilon() / 2.0;
@@ -12,9 +16,42 @@ constexpr double underflow_guard = std::numeric_limits<double>::min();
 // Steps smaller than this on the partner coefficient, and boxes narrower than
 // it, count as no progress.
 constexpr double step_threshold = 1e-5;
+// Support entries fetched ahead while gathering a decision value.
+constexpr std::size_t prefetch_distance = 8;
 
 bool all_finite(const std::vector<double>& values) {
     return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+}
+
+// The first index c whose gap |error - candidates[c]| is largest, when that
+// gap is above 0; n when there is none. NaN gaps never count. This is the
+// result of one scan that replaces the best only on a strictly larger gap,
+// found as the largest gap first, then its first occurrence.
+std::size_t first_largest_gap(double error, const double* candidates, std::size_t n) {
+    std::size_t c = 0;
+    double largest = 0.0;
+#ifdef __SSE2__
+    // max(gap, acc) keeps acc when gap is NaN, exactly like "gap > acc".
+    const __m128d sign = _mm_set1_pd(-0.0);
+    const __m128d centre = _mm_set1_pd(error);
+    __m128d acc = _mm_setzero_pd();
+    for (; c + 2 <= n; c += 2) {
+        const __m128d gap = _mm_andnot_pd(sign, _mm_sub_pd(centre, _mm_loadu_pd(candidates + c)));
+        acc = _mm_max_pd(gap, acc);
+    }
+    alignas(16) double lanes[2];
+    _mm_store_pd(lanes, acc);
+    largest = lanes[0] > lanes[1] ? lanes[0] : lanes[1];
+#endif
+    for (; c < n; ++c) {
+        const double gap = std::fabs(error - candidates[c]);
+        if (gap > largest) largest = gap;
+    }
+    if (!(largest > 0.0)) return n;
+    for (c = 0; c < n; ++c) {
+        if (std::fabs(error - candidates[c]) == largest) return c;
+    }
+    return n;
 }
 
 }  // namespace
@@ -30,6 +67,7 @@ SmoSolver::SmoSolver(const TrainingKernel& kernel_, const std::vector<double>& l
     errors.resize(n);
     for (std::size_t k = 0; k < n; ++k) errors[k] = -y[k];
     active.assign(n, 1.0);
+    partner_errors = errors;
 
     coefficients.resize(n);
     for (std::size_t l = 0; l < n; ++l) {
@@ -84,16 +122,10 @@ void SmoSolver::visit(std::size_t i, SweepSummary& summary) {
     // Largest |E_i - errors_j| over the active partners; only a strictly larger
     // gap replaces the best, so ties keep the lowest index and an all-zero gap
     // selects nobody.
-    std::size_t j = n;
-    double best_gap = 0.0;
-    for (std::size_t candidate = 0; candidate < n; ++candidate) {
-        if (candidate == i || active[candidate] == 0.0) continue;
-        const double gap = std::fabs(error_i - errors[candidate]);
-        if (gap > best_gap) {
-            best_gap = gap;
-            j = candidate;
-        }
-    }
+    const double own_entry = partner_errors[i];
+    partner_errors[i] = std::numeric_limits<double>::quiet_NaN();
+    std::size_t j = first_largest_gap(error_i, partner_errors.data(), n);
+    partner_errors[i] = own_entry;
     if (j == n) j = (i + 1) % n;
 
     const double error_j = decision(j) - y[j];
@@ -146,8 +178,8 @@ void SmoSolver::visit(std::size_t i, SweepSummary& summary) {
     follow_change(i, coefficients[i] - old_coefficient_i, j, coefficients[j] - old_coefficient_j,
                   bias - old_bias);
 
-    errors[i] = decision(i) - y[i];
-    errors[j] = decision(j) - y[j];
+    store_error(i, decision(i) - y[i]);
+    store_error(j, decision(j) - y[j]);
     ++changes;
     bookkeeping();
     ++summary.bookkeeping_steps;
@@ -165,7 +197,10 @@ void SmoSolver::bookkeeping() {
 
 void SmoSolver::shrink() {
     for (std::size_t k = 0; k < n; ++k) {
-        if (active[k] != 0.0 && should_shrink(k)) active[k] = 0.0;
+        if (active[k] != 0.0 && should_shrink(k)) {
+            active[k] = 0.0;
+            partner_errors[k] = std::numeric_limits<double>::quiet_NaN();
+        }
     }
     // Until the model or the active set changes, a second pass would find
     // the same decision values and shrink nothing more.
@@ -174,7 +209,13 @@ void SmoSolver::shrink() {
 
 void SmoSolver::reactivate_all() {
     std::fill(active.begin(), active.end(), 1.0);
+    partner_errors = errors;
     shrink_pending = true;
+}
+
+void SmoSolver::store_error(std::size_t k, double value) {
+    errors[k] = value;
+    if (active[k] != 0.0) partner_errors[k] = value;
 }
 
 bool SmoSolver::violates_kkt(std::size_t i, double& error) {
@@ -225,9 +266,21 @@ double SmoSolver::decision(std::size_t k) {
         if (kernel.stored() && kernel.column_ready(k)) {
             const double* column = kernel.stored_column(k);
             for (const std::size_t l : support) sum += coefficients[l] * column[l];
+        } else if (kernel.stored()) {
+            // By symmetry K(x_l, x_k) also sits in column l, which was filled
+            // when coefficient l first moved away from zero. The entries lie a
+            // column apart, so they are fetched ahead of use.
+            const double* values = kernel.stored_values();
+            const std::size_t count = support.size();
+            const std::size_t* index = support.data();
+            for (std::size_t s = 0; s < count; ++s) {
+                if (s + prefetch_distance < count) {
+                    __builtin_prefetch(values + index[s + prefetch_distance] * n + k);
+                }
+                const std::size_t l = index[s];
+                sum += coefficients[l] * values[l * n + k];
+            }
         } else {
-            // By symmetry K(x_l, x_k) also sits in column l, which exists for
-            // every sample that has been updated.
             for (const std::size_t l : support) sum += coefficients[l] * kernel(l, k);
         }
     } else {

@@ -56,6 +56,7 @@ private:
     void bookkeeping();
     void shrink();
     void reactivate_all();
+    void store_error(std::size_t k, double value);
 
     bool violates_kkt(std::size_t i, double& error);
     bool should_shrink(std::size_t k);
@@ -94,4 +95,7 @@ private:
     long long changes = 0;
     bool shrink_pending = true;
     std::vector<double> column_i, column_j;
+    // errors_k for active samples and NaN for the others, so that the
+    // partner search is one scan for the largest gap.
+    std::vector<double> partner_errors;
 };

@@ -22,6 +22,8 @@ public:
     // Stored columns only.
     bool column_ready(std::size_t l) const { return columns->column_ready(l); }
     const double* stored_column(std::size_t l) const { return columns->column(l); }
+    // All stored values, column l at l * size(); only filled columns are valid.
+    const double* stored_values() const { return columns->data(); }
 
     // Every value K(x_l, x_k) for k = 0 ... n-1 into out. From rows this is
     // a BLAS product whose values may differ from operator() by at most
