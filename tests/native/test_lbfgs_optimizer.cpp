@@ -184,3 +184,24 @@ NATIVE_TEST(lbfgs_objective_exception_propagates) {
                  std::runtime_error);
     CHECK((x == std::vector<double>{2, -2, 4}));  // the last accepted iterate
 }
+
+NATIVE_TEST(lbfgs_asks_deferred_gradient_only_where_search_stops) {
+    // The 34 rejected trials above need no gradient: one at the start, one
+    // where the search stopped. The iterate is the one of the full form.
+    int values = 0;
+    int gradients = 0;
+    std::vector<double> latest;
+    DeferredGradientObjective f{[&](const std::vector<double>& v) {
+                                    ++values;
+                                    return half_square(v, latest);
+                                },
+                                [&](std::vector<double>& g) {
+                                    ++gradients;
+                                    g = latest;
+                                }};
+    LbfgsOptimizer optimizer(1, 1e-9, 10, 1.0, 0.5, 2.0);
+    std::vector<double> x = {1.0};
+    optimizer.minimize(x, f);
+    CHECK(values == 35 && gradients == 2);
+    CHECK(x[0] == 1.0 - std::ldexp(1.0, -34));
+}
