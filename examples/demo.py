@@ -50,6 +50,10 @@ CASES = [
          lambda: c.LinearRegression(c.QR), linear_model.LinearRegression),
     Case("LinearRegression (SVD)", lambda: load("diabetes"),
          lambda: c.LinearRegression(c.SVD), linear_model.LinearRegression),
+    Case("LogisticRegression (LBFGS)", lambda: load("breast_cancer", scale=True),
+         lambda: c.LogisticRegression(c.LBFGS), linear_model.LogisticRegression, accuracy),
+    Case("LogisticRegression (NEWTON)", lambda: load("breast_cancer", scale=True),
+         lambda: c.LogisticRegression(c.NEWTON), linear_model.LogisticRegression, accuracy),
 ]
 
 

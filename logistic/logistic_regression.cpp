@@ -233,15 +233,27 @@ void LogisticRegression::check_prediction_input(const std::vector<double>& X, st
 std::vector<double> LogisticRegression::predict(const std::vector<double>& X, std::size_t n,
                                                 std::size_t m) {
     check_prediction_input(X, n, m, "predict");
-    // Feature by feature, so every pass reads one contiguous column.
-    std::vector<double> scores(n, bias);
-    for (std::size_t j = 0; j < m; ++j) {
-        const double weight = weights[j];
-        const double* column = X.data() + j * n;
-        for (std::size_t i = 0; i < n; ++i) scores[i] += weight * column[i];
-    }
-    for (double& score : scores) score = score >= 0.0 ? 1.0 : 0.0;
-    return scores;
+    // Blocks of samples in parallel; within a block feature by feature, so
+    // each pass reads a contiguous run of one column. Every score still adds
+    // its terms in feature order, starting from the bias.
+    std::vector<double> labels(n);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kSampleGrain),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                          const std::size_t begin = range.begin();
+                          const std::size_t count = range.end() - begin;
+                          std::vector<double> scores(count, bias);
+                          for (std::size_t j = 0; j < m; ++j) {
+                              const double weight = weights[j];
+                              const double* column = X.data() + j * n + begin;
+                              for (std::size_t i = 0; i < count; ++i) {
+                                  scores[i] += weight * column[i];
+                              }
+                          }
+                          for (std::size_t i = 0; i < count; ++i) {
+                              labels[begin + i] = scores[i] >= 0.0 ? 1.0 : 0.0;
+                          }
+                      });
+    return labels;
 }
 
 std::vector<double> LogisticRegression::predict_proba(const std::vector<double>& X,
@@ -249,13 +261,17 @@ std::vector<double> LogisticRegression::predict_proba(const std::vector<double>&
     check_prediction_input(X, n, m, "predict_proba");
     check_blas_range(n, m);
     std::vector<double> probabilities(2 * n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double score = cblas_ddot(static_cast<int>(m), X.data() + i, static_cast<int>(n),
-                                        weights.data(), 1) +
-                             bias;
-        const double positive = sigmoid(score);
-        probabilities[2 * i] = 1.0 - positive;
-        probabilities[2 * i + 1] = positive;
-    }
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kSampleGrain),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                          for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                              const double score =
+                                  cblas_ddot(static_cast<int>(m), X.data() + i,
+                                             static_cast<int>(n), weights.data(), 1) +
+                                  bias;
+                              const double positive = sigmoid(score);
+                              probabilities[2 * i] = 1.0 - positive;
+                              probabilities[2 * i + 1] = positive;
+                          }
+                      });
     return probabilities;
 }
