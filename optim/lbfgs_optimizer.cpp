@@ -16,6 +16,12 @@ double dot(int length, const std::vector<double>& a, const std::vector<double>& 
     return cblas_ddot(length, a.data(), 1, b.data(), 1);
 }
 
+// With no room for a pair the oldest-pair eviction would have nothing to
+// evict.
+void check_history_size(int history_size) {
+    if (history_size < 1) throw std::invalid_argument("history_size must be at least 1");
+}
+
 }  // namespace
 
 LbfgsOptimizer::LbfgsOptimizer(int maxIter, double tol, int history_size, double ls_alpha_init,
@@ -26,8 +32,7 @@ LbfgsOptimizer::LbfgsOptimizer(int maxIter, double tol, int history_size, double
       ls_alpha_init(ls_alpha_init),
       ls_rho(ls_rho),
       ls_c(ls_c) {
-    // With no room for a pair the oldest-pair eviction has nothing to evict.
-    if (history_size < 1) throw std::invalid_argument("history_size must be at least 1");
+    check_history_size(history_size);
 }
 
 std::vector<double> LbfgsOptimizer::search_direction(const std::vector<double>& gradient) const {
@@ -71,6 +76,7 @@ void LbfgsOptimizer::minimize(std::vector<double>& x, const ObjectiveFunction& f
 }
 
 void LbfgsOptimizer::minimize(std::vector<double>& x, const DeferredGradientObjective& f) {
+    check_history_size(history_size);  // the field may have changed since construction
     const int length = static_cast<int>(x.size());
     std::vector<double> gradient(x.size(), 0.0);
     double value = f.value(x);

@@ -170,6 +170,10 @@ NATIVE_TEST(lbfgs_line_search_that_cannot_shrink_ends) {
 NATIVE_TEST(lbfgs_rejects_history_size_below_one) {
     CHECK_THROWS(LbfgsOptimizer(10, 1e-6, 0, 1.0, 0.5, 1e-4), std::invalid_argument);
     CHECK_THROWS(LbfgsOptimizer(10, 1e-6, -2, 1.0, 0.5, 1e-4), std::invalid_argument);
+    LbfgsOptimizer optimizer(10, 1e-6, 1, 1.0, 0.5, 1e-4);
+    optimizer.history_size = 0;
+    std::vector<double> x(3, 0.0);
+    CHECK_THROWS(optimizer.minimize(x, quadratic), std::invalid_argument);
 }
 
 NATIVE_TEST(lbfgs_objective_exception_propagates) {
