@@ -7,6 +7,8 @@
 #include <string>
 
 #include <cblas.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "core/design_matrix.h"
 #include "optim/lbfgs_optimizer.h"
@@ -20,7 +22,18 @@ constexpr double kProbabilityGuard = 1e-15;
 // finite when s rounds to 1.
 constexpr double kOneGuard = 1.0 + 5.0 * 0x1p-52;
 
+// Samples per task of the element-wise loops.
+constexpr std::size_t kSampleGrain = 4096;
+
 double sigmoid(double z) { return 1.0 / (1.0 + std::exp(-z)); }
+
+// y ln(s + 1e-15) + (1 - y) ln(1 + 1e-15 - s). For a 0/1 label the other term
+// is 0 * (a finite logarithm), an exact zero, so its logarithm is skipped.
+double log_likelihood(double label, double s) {
+    if (label == 1.0) return std::log(s + kProbabilityGuard);
+    if (label == 0.0) return std::log(kOneGuard - s);
+    return label * std::log(s + kProbabilityGuard) + (1.0 - label) * std::log(kOneGuard - s);
+}
 
 // CBLAS takes every dimension, leading dimension and stride as a 32-bit int.
 void check_blas_range(std::size_t rows, std::size_t columns) {
@@ -42,6 +55,13 @@ std::vector<double> build_design(const std::vector<double>& X, std::size_t n, st
     std::vector<double> design;
     augment_with_bias(X.data(), static_cast<int>(n), static_cast<int>(m), design, true);
     return design;
+}
+
+// The objective as the minimisers see it: its gradient is computed only where
+// a line search stops, not for every rejected trial.
+DeferredGradientObjective deferred_gradient_of(const LogisticObjective& objective) {
+    return {[&objective](const std::vector<double>& theta) { return objective.value(theta); },
+            [&objective](std::vector<double>& grad) { objective.gradient_at_last_value(grad); }};
 }
 
 }  // namespace
@@ -74,43 +94,55 @@ const std::vector<double>& LogisticObjective::probabilities_at(
     if (cache_valid && cached_theta == theta) return cached_probabilities;
     cache_valid = false;
     multiply(theta, cached_probabilities);
-    for (double& value : cached_probabilities) value = sigmoid(value);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kSampleGrain),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                          for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                              cached_probabilities[i] = sigmoid(cached_probabilities[i]);
+                          }
+                      });
     cached_theta = theta;
     cache_valid = true;
     return cached_probabilities;
 }
 
-double LogisticObjective::value_and_gradient(const std::vector<double>& theta,
-                                             std::vector<double>& grad) const {
+double LogisticObjective::value(const std::vector<double>& theta) const {
     if (theta.size() != p) {
         throw std::runtime_error("theta size does not match number of features");
     }
     const std::vector<double>& s = probabilities_at(theta);
 
-    double loss = 0.0;
+    // Each sample's log-likelihood is computed in parallel into its own slot;
+    // the loss is then summed serially in sample order.
+    residual.resize(n);
     scratch.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double label = labels[i];
-        double log_likelihood;
-        // For a 0/1 label the other term is 0 * (a finite logarithm), an exact
-        // zero, so its logarithm is skipped.
-        if (label == 1.0) {
-            log_likelihood = std::log(s[i] + kProbabilityGuard);
-        } else if (label == 0.0) {
-            log_likelihood = std::log(kOneGuard - s[i]);
-        } else {
-            log_likelihood = label * std::log(s[i] + kProbabilityGuard) +
-                             (1.0 - label) * std::log(kOneGuard - s[i]);
-        }
-        loss += -log_likelihood;
-        scratch[i] = s[i] - label;
-    }
-    const double norm = cblas_dnrm2(static_cast<int>(p), theta.data(), 1);
-    const double value = loss + (lambda / 2.0) * (norm * norm);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kSampleGrain),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                          for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                              scratch[i] = log_likelihood(labels[i], s[i]);
+                              residual[i] = s[i] - labels[i];
+                          }
+                      });
+    double loss = 0.0;
+    for (std::size_t i = 0; i < n; ++i) loss += -scratch[i];
+    residual_theta = theta;
 
-    multiply_transposed(scratch, grad);
-    for (std::size_t k = 0; k < p; ++k) grad[k] += lambda * theta[k];
-    return value;
+    const double norm = cblas_dnrm2(static_cast<int>(p), theta.data(), 1);
+    return loss + (lambda / 2.0) * (norm * norm);
+}
+
+void LogisticObjective::gradient_at_last_value(std::vector<double>& grad) const {
+    if (residual_theta.size() != p) {
+        throw std::runtime_error("gradient requested before any value");
+    }
+    multiply_transposed(residual, grad);
+    for (std::size_t k = 0; k < p; ++k) grad[k] += lambda * residual_theta[k];
+}
+
+double LogisticObjective::value_and_gradient(const std::vector<double>& theta,
+                                             std::vector<double>& grad) const {
+    const double result = value(theta);
+    gradient_at_last_value(grad);
+    return result;
 }
 
 void LogisticObjective::hessian_product(const std::vector<double>& theta,
@@ -121,7 +153,12 @@ void LogisticObjective::hessian_product(const std::vector<double>& theta,
     }
     const std::vector<double>& s = probabilities_at(theta);
     multiply(v, scratch);
-    for (std::size_t i = 0; i < n; ++i) scratch[i] = s[i] * scratch[i] * (1.0 - s[i]);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kSampleGrain),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                          for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                              scratch[i] = s[i] * scratch[i] * (1.0 - s[i]);
+                          }
+                      });
     multiply_transposed(scratch, out);
     for (std::size_t k = 0; k < p; ++k) out[k] += lambda * v[k];
 }
@@ -155,9 +192,7 @@ void LogisticRegression::fit_lbfgs(const std::vector<double>& X, const std::vect
     const std::vector<double> design = build_design(X, n, m);
     const LogisticObjective objective(design, y, n, m + 1, lambda);
     std::vector<double> theta(m + 1, 0.0);
-    optimizer.minimize(theta, [&objective](const std::vector<double>& x, std::vector<double>& g) {
-        return objective.value_and_gradient(x, g);
-    });
+    optimizer.minimize(theta, deferred_gradient_of(objective));
     store_coefficients(theta, m);
 }
 
@@ -168,10 +203,7 @@ void LogisticRegression::fit_newton(const std::vector<double>& X, const std::vec
     const LogisticObjective objective(design, y, n, m + 1, lambda);
     std::vector<double> theta(m + 1, 0.0);
     optimizer.minimize(
-        theta,
-        [&objective](const std::vector<double>& x, std::vector<double>& g) {
-            return objective.value_and_gradient(x, g);
-        },
+        theta, deferred_gradient_of(objective),
         [&objective](const std::vector<double>& x, const std::vector<double>& v,
                      std::vector<double>& out) { objective.hessian_product(x, v, out); });
     store_coefficients(theta, m);
@@ -201,15 +233,27 @@ void LogisticRegression::check_prediction_input(const std::vector<double>& X, st
 std::vector<double> LogisticRegression::predict(const std::vector<double>& X, std::size_t n,
                                                 std::size_t m) {
     check_prediction_input(X, n, m, "predict");
-    // Feature by feature, so every pass reads one contiguous column.
-    std::vector<double> scores(n, bias);
-    for (std::size_t j = 0; j < m; ++j) {
-        const double weight = weights[j];
-        const double* column = X.data() + j * n;
-        for (std::size_t i = 0; i < n; ++i) scores[i] += weight * column[i];
-    }
-    for (double& score : scores) score = score >= 0.0 ? 1.0 : 0.0;
-    return scores;
+    // Blocks of samples in parallel; within a block feature by feature, so
+    // each pass reads a contiguous run of one column. Every score still adds
+    // its terms in feature order, starting from the bias.
+    std::vector<double> labels(n);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kSampleGrain),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                          const std::size_t begin = range.begin();
+                          const std::size_t count = range.end() - begin;
+                          std::vector<double> scores(count, bias);
+                          for (std::size_t j = 0; j < m; ++j) {
+                              const double weight = weights[j];
+                              const double* column = X.data() + j * n + begin;
+                              for (std::size_t i = 0; i < count; ++i) {
+                                  scores[i] += weight * column[i];
+                              }
+                          }
+                          for (std::size_t i = 0; i < count; ++i) {
+                              labels[begin + i] = scores[i] >= 0.0 ? 1.0 : 0.0;
+                          }
+                      });
+    return labels;
 }
 
 std::vector<double> LogisticRegression::predict_proba(const std::vector<double>& X,
@@ -217,13 +261,17 @@ std::vector<double> LogisticRegression::predict_proba(const std::vector<double>&
     check_prediction_input(X, n, m, "predict_proba");
     check_blas_range(n, m);
     std::vector<double> probabilities(2 * n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double score = cblas_ddot(static_cast<int>(m), X.data() + i, static_cast<int>(n),
-                                        weights.data(), 1) +
-                             bias;
-        const double positive = sigmoid(score);
-        probabilities[2 * i] = 1.0 - positive;
-        probabilities[2 * i + 1] = positive;
-    }
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kSampleGrain),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                          for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                              const double score =
+                                  cblas_ddot(static_cast<int>(m), X.data() + i,
+                                             static_cast<int>(n), weights.data(), 1) +
+                                  bias;
+                              const double positive = sigmoid(score);
+                              probabilities[2 * i] = 1.0 - positive;
+                              probabilities[2 * i + 1] = positive;
+                          }
+                      });
     return probabilities;
 }

@@ -23,6 +23,14 @@ public:
     // Returns the objective at theta and leaves its gradient in grad.
     double value_and_gradient(const std::vector<double>& theta, std::vector<double>& grad) const;
 
+    // value_and_gradient in two halves, for minimisers that skip the
+    // gradients of rejected line-search trials: value returns the objective
+    // at theta, gradient_at_last_value leaves in grad the gradient at the
+    // theta of the latest value call (the same numbers value_and_gradient
+    // writes).
+    double value(const std::vector<double>& theta) const;
+    void gradient_at_last_value(std::vector<double>& grad) const;
+
     // Leaves (D^T diag(s (1 - s)) D + lambda I) v in out, s taken at theta.
     void hessian_product(const std::vector<double>& theta, const std::vector<double>& v,
                          std::vector<double>& out) const;
@@ -45,6 +53,9 @@ private:
     mutable std::vector<double> cached_theta;
     mutable std::vector<double> cached_probabilities;
     mutable bool cache_valid = false;
+    // s - y and theta of the latest value call, for its gradient.
+    mutable std::vector<double> residual;
+    mutable std::vector<double> residual_theta;
     mutable std::vector<double> scratch;
 };
 

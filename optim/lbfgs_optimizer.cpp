@@ -1,6 +1,5 @@
 #include "optim/lbfgs_optimizer.h"
 
-#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -17,6 +16,12 @@ double dot(int length, const std::vector<double>& a, const std::vector<double>& 
     return cblas_ddot(length, a.data(), 1, b.data(), 1);
 }
 
+// With no room for a pair the oldest-pair eviction would have nothing to
+// evict.
+void check_history_size(int history_size) {
+    if (history_size < 1) throw std::invalid_argument("history_size must be at least 1");
+}
+
 }  // namespace
 
 LbfgsOptimizer::LbfgsOptimizer(int maxIter, double tol, int history_size, double ls_alpha_init,
@@ -27,8 +32,7 @@ LbfgsOptimizer::LbfgsOptimizer(int maxIter, double tol, int history_size, double
       ls_alpha_init(ls_alpha_init),
       ls_rho(ls_rho),
       ls_c(ls_c) {
-    // With no room for a pair the oldest-pair eviction has nothing to evict.
-    if (history_size < 1) throw std::invalid_argument("history_size must be at least 1");
+    check_history_size(history_size);
 }
 
 std::vector<double> LbfgsOptimizer::search_direction(const std::vector<double>& gradient) const {
@@ -68,9 +72,15 @@ void LbfgsOptimizer::remember_pair(std::vector<double> s, std::vector<double> y,
 }
 
 void LbfgsOptimizer::minimize(std::vector<double>& x, const ObjectiveFunction& f) {
+    minimize(x, defer_gradient(f));
+}
+
+void LbfgsOptimizer::minimize(std::vector<double>& x, const DeferredGradientObjective& f) {
+    check_history_size(history_size);  // the field may have changed since construction
     const int length = static_cast<int>(x.size());
     std::vector<double> gradient(x.size(), 0.0);
-    double value = f(x, gradient);
+    double value = f.value(x);
+    f.gradient(gradient);
     double gradient_norm = cblas_dnrm2(length, gradient.data(), 1);
     s_history.clear();
     y_history.clear();
@@ -91,11 +101,10 @@ void LbfgsOptimizer::minimize(std::vector<double>& x, const ObjectiveFunction& f
         double trial_value = 0.0;
         bool accepted = false;
         bool stalled = false;
-        std::fill(trial_gradient.begin(), trial_gradient.end(), 0.0);
         for (;;) {
             trial = x;
             cblas_daxpy(length, step, direction.data(), 1, trial.data(), 1);
-            trial_value = f(trial, trial_gradient);
+            trial_value = f.value(trial);
             if (trial_value <= value + step * ls_c * slope) {
                 accepted = true;
                 break;
@@ -115,6 +124,7 @@ void LbfgsOptimizer::minimize(std::vector<double>& x, const ObjectiveFunction& f
 
         // After giving up, the step taken is the one below the floor, never
         // evaluated; gradient and value come from the last evaluated trial.
+        f.gradient(trial_gradient);
         if (!accepted) {
             trial = x;
             cblas_daxpy(length, step, direction.data(), 1, trial.data(), 1);

@@ -58,9 +58,15 @@ std::vector<double> NewtonOptimizer::newton_direction(const std::vector<double>&
 
 void NewtonOptimizer::minimize(std::vector<double>& x, const ObjectiveFunction& f,
                                const HessianProduct& h) const {
+    minimize(x, defer_gradient(f), h);
+}
+
+void NewtonOptimizer::minimize(std::vector<double>& x, const DeferredGradientObjective& f,
+                               const HessianProduct& h) const {
     const int length = static_cast<int>(x.size());
     std::vector<double> gradient(x.size(), 0.0);
-    double value = f(x, gradient);
+    double value = f.value(x);
+    f.gradient(gradient);
     double gradient_norm = cblas_dnrm2(length, gradient.data(), 1);
     if (!(maxIter > 0 && gradient_norm > tol)) return;
 
@@ -74,11 +80,10 @@ void NewtonOptimizer::minimize(std::vector<double>& x, const ObjectiveFunction& 
         double step = ls_alpha_init;
         double trial_value = 0.0;
         bool accepted = false;
-        std::fill(trial_gradient.begin(), trial_gradient.end(), 0.0);
         for (int rejected = 0;;) {
             trial = x;
             cblas_daxpy(length, step, direction.data(), 1, trial.data(), 1);
-            trial_value = f(trial, trial_gradient);
+            trial_value = f.value(trial);
             if (trial_value <= value + step * sufficient_slope) {
                 accepted = true;
                 break;
@@ -93,6 +98,7 @@ void NewtonOptimizer::minimize(std::vector<double>& x, const ObjectiveFunction& 
         // After the warning the step taken is the one after the last
         // reduction, never evaluated; gradient and value come from the last
         // evaluated trial.
+        f.gradient(trial_gradient);
         if (!accepted) {
             trial = x;
             cblas_daxpy(length, step, direction.data(), 1, trial.data(), 1);

@@ -15,6 +15,10 @@ public:
 
     // x is the starting point on entry and the final iterate on return.
     void minimize(std::vector<double>& x, const ObjectiveFunction& f, const HessianProduct& h) const;
+    // The same iterations, with the gradient asked for only where it is used:
+    // at the start and at the point where each line search stops.
+    void minimize(std::vector<double>& x, const DeferredGradientObjective& f,
+                  const HessianProduct& h) const;
 
     int maxIter;
     double tol;

@@ -19,6 +19,7 @@ class Entry:
 
 ESTIMATORS = {
     "LinearRegression": Entry("c.LinearRegression(c.QR)", "regression"),
+    "LogisticRegression": Entry("c.LogisticRegression(c.LBFGS, 1.0, 1e-6, 50)", "binary01"),
     "SVMClassification": Entry('c.SVMClassification(1.0, 1e-3, 5, "rbf")', "binary_pm1"),
 }
 

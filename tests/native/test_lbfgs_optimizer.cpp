@@ -170,6 +170,10 @@ NATIVE_TEST(lbfgs_line_search_that_cannot_shrink_ends) {
 NATIVE_TEST(lbfgs_rejects_history_size_below_one) {
     CHECK_THROWS(LbfgsOptimizer(10, 1e-6, 0, 1.0, 0.5, 1e-4), std::invalid_argument);
     CHECK_THROWS(LbfgsOptimizer(10, 1e-6, -2, 1.0, 0.5, 1e-4), std::invalid_argument);
+    LbfgsOptimizer optimizer(10, 1e-6, 1, 1.0, 0.5, 1e-4);
+    optimizer.history_size = 0;
+    std::vector<double> x(3, 0.0);
+    CHECK_THROWS(optimizer.minimize(x, quadratic), std::invalid_argument);
 }
 
 NATIVE_TEST(lbfgs_objective_exception_propagates) {
@@ -183,4 +187,25 @@ NATIVE_TEST(lbfgs_objective_exception_propagates) {
                                     }),
                  std::runtime_error);
     CHECK((x == std::vector<double>{2, -2, 4}));  // the last accepted iterate
+}
+
+NATIVE_TEST(lbfgs_asks_deferred_gradient_only_where_search_stops) {
+    // The 34 rejected trials above need no gradient: one at the start, one
+    // where the search stopped. The iterate is the one of the full form.
+    int values = 0;
+    int gradients = 0;
+    std::vector<double> latest;
+    DeferredGradientObjective f{[&](const std::vector<double>& v) {
+                                    ++values;
+                                    return half_square(v, latest);
+                                },
+                                [&](std::vector<double>& g) {
+                                    ++gradients;
+                                    g = latest;
+                                }};
+    LbfgsOptimizer optimizer(1, 1e-9, 10, 1.0, 0.5, 2.0);
+    std::vector<double> x = {1.0};
+    optimizer.minimize(x, f);
+    CHECK(values == 35 && gradients == 2);
+    CHECK(x[0] == 1.0 - std::ldexp(1.0, -34));
 }

@@ -102,6 +102,19 @@ NATIVE_TEST(logistic_objective_size_errors) {
     CHECK(message_of<std::runtime_error>([&] {
               objective.hessian_product({1, 2}, {1, 2, 3}, out);
           }) == "theta or v size does not match number of features");
+    const LogisticObjective unevaluated(kDesign, kLabels, 4, 3, 1.0);
+    CHECK_THROWS(unevaluated.gradient_at_last_value(out), std::runtime_error);
+}
+
+NATIVE_TEST(logistic_split_evaluation_matches_the_full_one) {
+    const LogisticObjective objective(kDesign, kLabels, 4, 3, 0.7);
+    const std::vector<double> theta = {0.4, -1.2, 0.3};
+    std::vector<double> full, split, product;
+    const double value = objective.value_and_gradient(theta, full);
+    CHECK(objective.value(theta) == value);
+    objective.hessian_product({1, 1, 1}, {0.5, 0.5, 0.5}, product);  // moves the cached point
+    objective.gradient_at_last_value(split);
+    CHECK(split == full);
 }
 
 NATIVE_TEST(logistic_unknown_solver_keeps_previous_model) {
