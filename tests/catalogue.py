@@ -33,6 +33,8 @@ ESTIMATORS = {
             "c.LinearRegression(c.LinearDecompositionMode(-1))",
         ),
     ),
+    "LogisticRegression": Entry("c.LogisticRegression(c.LBFGS, 1.0, 1e-6, 50)", "binary01"),
+    "SVMClassification": Entry('c.SVMClassification(1.0, 1e-3, 5, "rbf")', "binary_pm1"),
 }
 
 
