@@ -1,7 +1,8 @@
 """One entry per estimator: how to build it with small, fast settings and what
 kind of targets its fit needs. The bad-input table, the leak check and other
 cross-estimator tests iterate over this catalogue; add an entry when an
-estimator lands."""
+estimator lands. Keys written "Estimator/setting" add a second configuration
+of an estimator whose code paths differ (solver, kernel)."""
 
 from dataclasses import dataclass
 
@@ -33,8 +34,43 @@ ESTIMATORS = {
             "c.LinearRegression(c.LinearDecompositionMode(-1))",
         ),
     ),
-    "LogisticRegression": Entry("c.LogisticRegression(c.LBFGS, 1.0, 1e-6, 50)", "binary01"),
-    "SVMClassification": Entry('c.SVMClassification(1.0, 1e-3, 5, "rbf")', "binary_pm1"),
+    "LogisticRegression": Entry(
+        "c.LogisticRegression(c.LBFGS, 1.0, 1e-6, 50)",
+        "binary01",
+        absurd=(
+            "c.LogisticRegression(c.LogisticRegressionSolverType(7))",
+            "c.LogisticRegression(c.LBFGS, -1.0)",
+            "c.LogisticRegression(c.NEWTON, float('nan'))",
+            "c.LogisticRegression(c.LBFGS, 1.0, float('nan'), -5)",
+            "c.LogisticRegression(c.NEWTON, 1.0, 1e-6, 0)",
+            "c.LogisticRegression(c.LBFGS, 1.0, 1e-6, 50, 0.0, 0.5, 1e-4, 0, 0)",
+            "c.LogisticRegression(c.LBFGS, 1.0, 1e-6, 50, 1.0, 0.5, 1e-4, -3, -1)",
+            "c.LogisticRegression(c.LBFGS, 1.0, 1e-6, 50, float('nan'), 1.5, -1.0, 10**6)",
+            "c.LogisticRegression(c.NEWTON, 1.0, 1e-6, 50, -1.0, 0.0, 2.0)",
+            "c.LogisticRegression(c.NEWTON, 1.0, 1e-6, 50, 1.0, 1.0, 1.0)",
+        ),
+    ),
+    "LogisticRegression/newton": Entry("c.LogisticRegression(c.NEWTON, 1.0, 1e-6, 20)", "binary01"),
+    "SVMClassification": Entry(
+        'c.SVMClassification(1.0, 1e-3, 5, "rbf")',
+        "binary_pm1",
+        absurd=(
+            'c.SVMClassification(-1.0, 1e-3, 5, "rbf")',
+            'c.SVMClassification(0.0, 0.0, -5, "poly")',
+            'c.SVMClassification(float("nan"), float("nan"), 5, "rbf")',
+            'c.SVMClassification(1.0, 1e-3, 5, "no such kernel")',
+            'c.SVMClassification(1.0, 1e-3, 5, "", True, 0.1, 0.0, 3, True)',
+            'c.SVMClassification(1.0, 1e-3, 5, "poly", False, 0.1, 1.0, -3)',
+            'c.SVMClassification(1.0, 1e-3, 5, "poly", False, 0.1, 1e300, 400)',
+            'c.SVMClassification(1.0, 1e-3, 5, "rbf", False, float("nan"))',
+            'c.SVMClassification(1.0, 1e-3, 5, "rbf", False, -1e300, 0.0, 3, True)',
+            'c.SVMClassification(1e300, -1.0, 5, "linear")',
+        ),
+    ),
+    "SVMClassification/linear": Entry('c.SVMClassification(1.0, 1e-3, 5, "linear")', "binary_pm1"),
+    "SVMClassification/random_features": Entry(
+        'c.SVMClassification(1.0, 1e-3, 5, "rbf", True, 0.1, 0.0, 3, True)', "binary_pm1"
+    ),
 }
 
 

@@ -7,7 +7,10 @@ collected: the process's resident set, and the bytes the C allocator has
 handed out and not taken back (glibc's mallinfo2), which sees a leak of a
 few kilobytes per round that the resident set would hide in page noise.
 
-    python tests/leak_check.py [--rounds 200] [--warmup 20] [name ...]
+    python tests/leak_check.py [--rounds 200] [--warmup 20] [--no-bounds] [name ...]
+
+--no-bounds runs the rounds without judging growth (for runs under valgrind,
+where neither measure means anything).
 """
 
 import argparse
@@ -90,7 +93,7 @@ def one_round(entry, X, y):
     predictions(model, X)
 
 
-def measure(name, entry, rounds, warmup, heap_in_use):
+def measure(name, entry, rounds, warmup, heap_in_use, bounds=True):
     X, y = make_data(entry.task, n=200, m=5)
     for _ in range(warmup):
         one_round(entry, X, y)
@@ -104,8 +107,8 @@ def measure(name, entry, rounds, warmup, heap_in_use):
     heap_growth = (heap_in_use() - heap_start) if heap_in_use else 0
     rss_growth = resident_bytes() - rss_start
     seconds = time.perf_counter() - started
-    failed = heap_growth > HEAP_BOUND or rss_growth > RSS_BOUND
-    print(f"{'LEAK' if failed else 'ok  '} {name:28s} heap {heap_growth / 1024:+9.1f} KiB  "
+    failed = bounds and (heap_growth > HEAP_BOUND or rss_growth > RSS_BOUND)
+    print(f"{'LEAK' if failed else 'ok  '} {name:36s} heap {heap_growth / 1024:+9.1f} KiB  "
           f"resident {rss_growth / 1024:+9.1f} KiB  ({rounds} rounds, {seconds:.1f} s)",
           flush=True)
     return not failed
@@ -115,13 +118,15 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=200)
     parser.add_argument("--warmup", type=int, default=20)
+    parser.add_argument("--no-bounds", action="store_true", help="report growth without judging it")
     parser.add_argument("names", nargs="*", help="estimators to check (default: all)")
     args = parser.parse_args()
     names = args.names or list(ESTIMATORS)
     heap_in_use = heap_reader()
     if heap_in_use is None:
         print("mallinfo2 unavailable: checking the resident set only")
-    results = [measure(name, ESTIMATORS[name], args.rounds, args.warmup, heap_in_use) for name in names]
+    results = [measure(name, ESTIMATORS[name], args.rounds, args.warmup, heap_in_use, not args.no_bounds)
+               for name in names]
     if not all(results):
         print(f"memory kept growing for {results.count(False)} estimator(s)")
         return 1

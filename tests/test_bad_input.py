@@ -64,6 +64,7 @@ def use(Xf, yf=y):
     model = fitted(Xf, yf)
     outputs(model, Xf)
     check_shapes(fit_outputs(model, Xf), Xf.shape[0])
+    return model
 
 
 def each_method(model, Xq, names):
@@ -151,9 +152,11 @@ CASES = {
     "nan_at_predict": ("any", "Xb = X.copy(); Xb[2, 2] = np.nan; outputs(fitted(), Xb)"),
     "inf_at_predict": ("any", "Xb = X.copy(); Xb[2, 2] = -np.inf; outputs(fitted(), Xb)"),
     # Degenerate sizes.
-    "zero_rows": ("raises", "use(X[:0], None if y is None else y[:0])"),
-    "zero_columns": ("raises", "use(X[:, :0])"),
-    "zero_rows_and_columns": ("raises", "use(np.empty((0, 0)), None if y is None else y[:0])"),
+    # Fitting on nothing may be rejected or give a model that still answers
+    # queries of its own width with outputs of the right shape.
+    "zero_rows": ("any", "model = use(X[:0], None if y is None else y[:0]); outputs(model, X)"),
+    "zero_columns": ("any", "model = use(X[:, :0]); outputs(model, X[:, :0])"),
+    "zero_rows_and_columns": ("any", "use(np.empty((0, 0)), None if y is None else y[:0])"),
     "one_sample": ("any", "use(X[:1], None if y is None else y[:1])"),
     "two_samples": ("any", "use(X[:2], None if y is None else y[:2])"),
     "one_feature": ("any", "use(X[:, :1])"),

@@ -45,7 +45,7 @@ def main():
             "--leak-check=full", "--show-leak-kinds=definite", "--errors-for-leak-kinds=none",
             "--num-callers=40", f"--log-file={log_file.name}",
             sys.executable, os.path.join(TESTS_DIR, "leak_check.py"),
-            "--rounds", "2", "--warmup", "1", *sys.argv[1:],
+            "--rounds", "2", "--warmup", "1", "--no-bounds", *sys.argv[1:],
         ]
         env = dict(os.environ, PYTHONMALLOC="malloc")
         status = subprocess.run(command, env=env).returncode
