@@ -35,6 +35,11 @@ class SmoSolver {
 public:
     SmoSolver(const TrainingKernel& kernel, const std::vector<double>& labels,
               const SmoSettings& settings);
+    // The solver keeps references to the kernel and the labels: temporaries
+    // would dangle as soon as the constructor returns.
+    SmoSolver(TrainingKernel&&, const std::vector<double>&, const SmoSettings&) = delete;
+    SmoSolver(const TrainingKernel&, std::vector<double>&&, const SmoSettings&) = delete;
+    SmoSolver(TrainingKernel&&, std::vector<double>&&, const SmoSettings&) = delete;
 
     // Trains from alphas = 0, b = 0, errors_k = -y_k and every sample active.
     void run();

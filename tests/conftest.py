@@ -74,15 +74,17 @@ def isolated():
 def pytest_configure(config):
     config.addinivalue_line(
         "markers",
-        "slow_under_sanitizers: a long comparison test skipped in the sanitizer pass "
-        "(keep the bad-input table and every estimator's main paths unmarked)",
+        "skip_under_sanitizers: left out of the sanitizer pass: a long comparison test, or "
+        "one that needs an allocation to fail with MemoryError (ASan's operator new stops "
+        "the process instead of throwing). Keep the bad-input table and every estimator's "
+        "main paths unmarked.",
     )
 
 
 def pytest_collection_modifyitems(config, items):
     if not UNDER_SANITIZERS:
         return
-    skip = pytest.mark.skip(reason="too slow for the sanitizer pass")
+    skip = pytest.mark.skip(reason="left out of the sanitizer pass")
     for item in items:
-        if "slow_under_sanitizers" in item.keywords:
+        if "skip_under_sanitizers" in item.keywords:
             item.add_marker(skip)

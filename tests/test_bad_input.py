@@ -9,7 +9,6 @@ import textwrap
 import pytest
 
 from catalogue import ESTIMATORS
-from conftest import UNDER_SANITIZERS
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 ALLOWED = ("ValueError", "RuntimeError", "TypeError", "MemoryError")
@@ -197,7 +196,7 @@ CASES = {
 
 # ASan's operator new reports a failed huge allocation and stops the process
 # instead of throwing std::bad_alloc, so that case only runs unsanitized.
-SKIPPED_UNDER_SANITIZERS = {"X_huge_view"}
+NEEDS_FAILED_ALLOCATION = {"X_huge_view"}
 
 
 def table():
@@ -206,9 +205,7 @@ def table():
         for case, (expect, body) in CASES.items():
             if case in SUPERVISED_ONLY and entry.task == "unsupervised":
                 continue
-            marks = ()
-            if case in SKIPPED_UNDER_SANITIZERS and UNDER_SANITIZERS:
-                marks = pytest.mark.skip(reason="ASan stops on a failed huge allocation")
+            marks = pytest.mark.skip_under_sanitizers if case in NEEDS_FAILED_ALLOCATION else ()
             rows.append(pytest.param(name, body, expect, id=f"{name}-{case}", marks=marks))
         for index, expression in enumerate(entry.absurd):
             body = f"model = eval({expression!r}, {{'c': c}})\nfit(model, task, X, y)\noutputs(model, X)"

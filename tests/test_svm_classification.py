@@ -301,6 +301,7 @@ def test_one_class_training_keeps_a_null_model(isolated):
     assert eval(result.stdout) == [0.0] * 30
 
 
+@pytest.mark.skip_under_sanitizers
 def test_kernel_matrix_that_cannot_exist_raises_memory_error(isolated):
     result = isolated("""
         n = 1 << 21  # 8 n^2 bytes = 32 TiB

@@ -245,7 +245,8 @@ NATIVE_TEST(smo_ends_when_no_step_can_be_taken) {
     const Problem p = blobs(12, 2, 1.0, 5);
     const std::vector<double> ones(p.n, 1.0);
     StoredKernel rbf(p, KernelKind::Rbf, 0.5);
-    SmoSolver solver(TrainingKernel::from_columns(rbf.columns), ones, SmoSettings{});
+    const TrainingKernel kernel = TrainingKernel::from_columns(rbf.columns);
+    SmoSolver solver(kernel, ones, SmoSettings{});
     solver.run();
     CHECK(solver.sweeps == 1);
     CHECK(std::all_of(solver.alphas.begin(), solver.alphas.end(), [](double a) { return a == 0; }));
@@ -253,14 +254,16 @@ NATIVE_TEST(smo_ends_when_no_step_can_be_taken) {
     // A single sample pairs with itself (eta = 0).
     const Problem one = blobs(1, 2, 1.0, 6);
     StoredKernel single_kernel(one, KernelKind::Rbf, 0.5);
-    SmoSolver single(TrainingKernel::from_columns(single_kernel.columns), one.y, SmoSettings{});
+    const TrainingKernel single_training = TrainingKernel::from_columns(single_kernel.columns);
+    SmoSolver single(single_training, one.y, SmoSettings{});
     single.run();
     CHECK(single.sweeps == 1 && single.alphas[0] == 0.0);
 
     // No samples at all.
     const Problem none = blobs(0, 2, 1.0, 7);
     StoredKernel empty_kernel(none, KernelKind::Rbf, 0.5);
-    SmoSolver empty(TrainingKernel::from_columns(empty_kernel.columns), none.y, SmoSettings{});
+    const TrainingKernel empty_training = TrainingKernel::from_columns(empty_kernel.columns);
+    SmoSolver empty(empty_training, none.y, SmoSettings{});
     empty.run();
     CHECK(empty.sweeps == 0);
 }
@@ -273,7 +276,8 @@ NATIVE_TEST(smo_reactivates_when_everything_is_shrunk) {
     check_same_training(TrainingKernel::from_columns(rbf.columns), rbf.dense, p.y, 1.0, 1.5, 100);
     SmoSettings settings;
     settings.tol = 1.5;
-    SmoSolver solver(TrainingKernel::from_columns(rbf.columns), p.y, settings);
+    const TrainingKernel kernel = TrainingKernel::from_columns(rbf.columns);
+    SmoSolver solver(kernel, p.y, settings);
     solver.run();
     CHECK(solver.sweeps < settings.sweep_cap);
 }
