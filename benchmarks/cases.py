@@ -5,7 +5,7 @@ from dataclasses import dataclass
 from typing import Callable, Optional
 
 import numpy as np
-from sklearn import linear_model
+from sklearn import cluster, decomposition, linear_model
 
 import c_tarnbok_core as c
 
@@ -18,6 +18,21 @@ def supervised_fit(model, data):
 def supervised_predict(model, data):
     X, _ = data
     model.predict(X)
+
+
+def unsupervised_fit(model, data):
+    X, _ = data
+    model.fit(X)
+
+
+def unsupervised_predict(model, data):
+    X, _ = data
+    model.predict(X)
+
+
+def unsupervised_transform(model, data):
+    X, _ = data
+    model.transform(X)
 
 
 @dataclass
@@ -40,6 +55,35 @@ def regression_data(n, m, seed=0):
     return X, y
 
 
+def unstructured_data(n, m, seed=0):
+    # Plain Gaussian samples: Lloyd iterations keep moving for many passes, so
+    # both sides run the full, fixed number of iterations.
+    rng = np.random.default_rng(seed)
+    return np.asfortranarray(rng.normal(size=(n, m))), None
+
+
+def correlated_data(n, m, seed=0):
+    # Mixed Gaussian features, so the covariance has well-spread eigenvalues.
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, m)) @ rng.normal(size=(m, m)) + rng.normal(size=m)
+    return np.asfortranarray(X), None
+
+
+def kmeans_case(iterations, target=None):
+    return Case(f"KMeans lloyd 200000x20 k=16 iter={iterations}",
+                lambda: unstructured_data(200_000, 20),
+                lambda: c.KMeans(16, iterations, 0.0),
+                lambda: cluster.KMeans(16, n_init=1, algorithm="lloyd", max_iter=iterations,
+                                       tol=0.0, random_state=0),
+                fit=unsupervised_fit, predict=unsupervised_predict, fit_target=target)
+
+
+def pca_case(solver, target=None):
+    return Case(f"PCA 100000x100 d=10 vs {solver}", lambda: correlated_data(100_000, 100),
+                lambda: c.PCA(10), lambda: decomposition.PCA(10, svd_solver=solver),
+                fit=unsupervised_fit, predict=unsupervised_transform, fit_target=target)
+
+
 CASES = [
     Case("LinearRegression LU 200000x50", lambda: regression_data(200_000, 50),
          lambda: c.LinearRegression(c.LU), linear_model.LinearRegression, fit_target=0.5),
@@ -47,4 +91,10 @@ CASES = [
          lambda: c.LinearRegression(c.QR), linear_model.LinearRegression, fit_target=1.0),
     Case("LinearRegression SVD 200000x50", lambda: regression_data(200_000, 50),
          lambda: c.LinearRegression(c.SVD), linear_model.LinearRegression),
+    # Seeding differs between the two sides: the one-iteration case measures it,
+    # and (iter=21 minus iter=1) / 20 is the time of one Lloyd iteration.
+    kmeans_case(1),
+    kmeans_case(21, target=1.0),
+    pca_case("full", target=0.5),
+    pca_case("covariance_eigh"),
 ]

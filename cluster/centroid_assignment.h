@@ -25,6 +25,12 @@ void assign_nearest_centroids(const std::vector<double>& X, std::size_t n, std::
                               const std::vector<double>& centroid_points, std::size_t k,
                               bool use_kdtree, int* labels);
 
+// Squared distances of every sample to one contiguous point of m
+// coordinates. With keep_smaller, distances[i] is replaced only by a strictly
+// smaller value; otherwise it is overwritten.
+void squared_distances_to_sample(const std::vector<double>& X, std::size_t n, std::size_t m,
+                                 const double* point, bool keep_smaller, double* distances);
+
 // Row-major n x k Euclidean distances: sample i, centroid c at i * k + c.
 std::vector<double> centroid_distances(const std::vector<double>& X, std::size_t n, std::size_t m,
                                        const std::vector<double>& centroid_points, std::size_t k);

@@ -28,6 +28,22 @@ void set_centroid(std::vector<double>& centroids, std::size_t k, std::size_t c,
     for (std::size_t f = 0; f < m; ++f) centroids[f * k + c] = point[f];
 }
 
+constexpr std::size_t kFeatureGroup = 4;
+
+// sums[f * k + c] += x_i[f] for the features first ... first + Width - 1 and
+// every sample i in order, c being the sample's label.
+template <std::size_t Width>
+void add_to_cluster_sums(const std::vector<double>& X, std::size_t n, std::size_t k,
+                         const std::vector<int>& labels, std::size_t first,
+                         std::vector<double>& sums) {
+    const double* columns = X.data() + first * n;
+    double* feature_sums = sums.data() + first * k;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t c = static_cast<std::size_t>(labels[i]);
+        for (std::size_t j = 0; j < Width; ++j) feature_sums[j * k + c] += columns[j * n + i];
+    }
+}
+
 }  // namespace
 
 KMeans::KMeans(int n_clusters, int max_iter, double tol, KMeansAlgorithm algorithm,
@@ -84,12 +100,8 @@ void KMeans::initialize_centroids(const std::vector<double>& X, std::size_t n, s
     // D[i]: squared distance of sample i to its nearest chosen centroid, kept
     // up to date one new centroid at a time.
     std::vector<double> nearest(n, std::numeric_limits<double>::max());
-    tbb::parallel_for(SampleRange(0, n), [&](const SampleRange& range) {
-        squared_distances_to_point(X.data(), n, m, range.begin(), range.end(), chosen.data(),
-                                   nearest.data() + range.begin());
-    });
+    squared_distances_to_sample(X, n, m, chosen.data(), false, nearest.data());
 
-    std::vector<double> distance(n);
     for (std::size_t c = 1; c < k; ++c) {
         const double total = tbb::parallel_reduce(
             SampleRange(0, n), 0.0,
@@ -99,8 +111,9 @@ void KMeans::initialize_centroids(const std::vector<double>& X, std::size_t n, s
             },
             std::plus<double>());
         const double target = canonical_uniform(engine) * total;
-        // With every distance zero (or a total that is not a number) no
-        // running sum passes the target and the first sample is taken.
+        // All distances zero give a zero target, reached at once by the first
+        // sample; a total that is not a number is never reached, and the first
+        // sample is taken as well.
         std::size_t pick = 0;
         double running = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
@@ -114,14 +127,7 @@ void KMeans::initialize_centroids(const std::vector<double>& X, std::size_t n, s
         set_centroid(centroids, k, c, chosen.data(), m);
         // After the last pick the distances are never read again.
         if (c + 1 == k) break;
-        tbb::parallel_for(SampleRange(0, n), [&](const SampleRange& range) {
-            double* block = distance.data() + range.begin();
-            squared_distances_to_point(X.data(), n, m, range.begin(), range.end(), chosen.data(),
-                                       block);
-            for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                if (distance[i] < nearest[i]) nearest[i] = distance[i];
-            }
-        });
+        squared_distances_to_sample(X, n, m, chosen.data(), true, nearest.data());
     }
     initialized = true;
 }
@@ -139,13 +145,16 @@ void KMeans::accumulate(const std::vector<double>& X, std::size_t n, std::size_t
         }
         ++counts[static_cast<std::size_t>(labels[i])];
     }
-    // One task per feature: each sum still adds its samples in sample order,
-    // so the centroids do not depend on the schedule.
-    tbb::parallel_for(std::size_t(0), m, [&](std::size_t f) {
-        const double* column = X.data() + f * n;
-        double* feature_sums = sums.data() + f * k;
-        for (std::size_t i = 0; i < n; ++i) {
-            feature_sums[static_cast<std::size_t>(labels[i])] += column[i];
+    // One task per group of features: each sum still adds its samples in
+    // sample order, so the centroids do not depend on the schedule. A group
+    // shares one pass over the labels between several features.
+    const std::size_t groups = (m + kFeatureGroup - 1) / kFeatureGroup;
+    tbb::parallel_for(std::size_t(0), groups, [&](std::size_t group) {
+        const std::size_t first = group * kFeatureGroup;
+        if (first + kFeatureGroup <= m) {
+            add_to_cluster_sums<kFeatureGroup>(X, n, k, labels, first, sums);
+        } else {
+            for (std::size_t f = first; f < m; ++f) add_to_cluster_sums<1>(X, n, k, labels, f, sums);
         }
     });
 }

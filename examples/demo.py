@@ -7,7 +7,7 @@ from dataclasses import dataclass
 from typing import Callable
 
 import numpy as np
-from sklearn import datasets, linear_model, metrics
+from sklearn import cluster, datasets, decomposition, linear_model, metrics
 from sklearn.model_selection import train_test_split
 from sklearn.preprocessing import StandardScaler
 
@@ -34,6 +34,21 @@ def accuracy(model, X_train, X_test, y_train, y_test):
     return "accuracy", metrics.accuracy_score(y_test, model.predict(X_test))
 
 
+def adjusted_rand(model, X_train, X_test, y_train, y_test):
+    """Agreement of the clusters of held-out samples with the true classes."""
+    model.fit(X_train)
+    return "ARI", metrics.adjusted_rand_score(y_test, model.predict(X_test))
+
+
+def explained_variance(model, X_train, X_test, y_train, y_test):
+    """Share of the held-out variance (about the training mean) that the
+    orthonormal components capture."""
+    model.fit(X_train)
+    scores = model.transform(X_test)
+    centred = X_test - X_train.mean(axis=0)
+    return "var expl", np.sum(scores ** 2) / np.sum(centred ** 2)
+
+
 @dataclass
 class Case:
     name: str
@@ -50,6 +65,12 @@ CASES = [
          lambda: c.LinearRegression(c.QR), linear_model.LinearRegression),
     Case("LinearRegression (SVD)", lambda: load("diabetes"),
          lambda: c.LinearRegression(c.SVD), linear_model.LinearRegression),
+    Case("PCA (10 of 64, digits)", lambda: load("digits"),
+         lambda: c.PCA(10), lambda: decomposition.PCA(10, svd_solver="full"),
+         score=explained_variance),
+    Case("KMeans (k=3, iris)", lambda: load("iris"),
+         lambda: c.KMeans(3, 300, 1e-4), lambda: cluster.KMeans(3, random_state=0),
+         score=adjusted_rand),
 ]
 
 

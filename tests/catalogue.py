@@ -19,6 +19,8 @@ class Entry:
 
 ESTIMATORS = {
     "LinearRegression": Entry("c.LinearRegression(c.QR)", "regression"),
+    "PCA": Entry("c.PCA(2)", "unsupervised"),
+    "KMeans": Entry("c.KMeans(3, 20, 1e-4)", "unsupervised"),
 }
 
 
