@@ -27,6 +27,8 @@ def test_registration_and_defaults():
     assert isinstance(model, c.UnsupervisedEstimatorBase)
     assert int(c.KMeansAlgorithm.HAMERLY) == 2 and c.ELKAN == c.KMeansAlgorithm.ELKAN
     assert model.get_centroids() == [] and model.check_initialize() is False
+    names = list(vars(c))
+    assert names.index("PCA") < names.index("KMeansAlgorithm") < names.index("KMeans")
 
 
 @pytest.mark.parametrize("algorithm", [c.STANDARD, c.ELKAN, c.HAMERLY])
