@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -17,6 +18,17 @@ void check_blas_dimensions(std::size_t n, std::size_t m) {
     if (n > limit || m > limit) {
         throw std::invalid_argument("PCA: X has too many rows or columns for 32-bit dimensions");
     }
+}
+
+// (1/n) times the sum of the feature's n values, summed in sample order.
+double feature_mean(const double* column, std::size_t n) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sum += column[i];
+    return (1.0 / static_cast<double>(n)) * sum;
+}
+
+void centre_column(const double* column, std::size_t n, double mean, double* centred) {
+    for (std::size_t i = 0; i < n; ++i) centred[i] = column[i] - mean;
 }
 
 }  // namespace
@@ -38,22 +50,28 @@ void PCA::fit(const std::vector<double>& X, std::size_t n, std::size_t m) {
     components.resize(d * m, 0.0);
     initialized = true;
 
-    const double inverse_n = 1.0 / static_cast<double>(n);
+    // With no component kept the eigenvectors would be discarded unread, and
+    // only the means are needed.
+    if (d == 0) {
+        tbb::parallel_for(std::size_t(0), m, [&](std::size_t j) {
+            mean[j] = feature_mean(X.data() + j * n, n);
+        });
+        return;
+    }
+    // Each task averages one feature and writes its centred column while the
+    // column is still in cache.
+    std::unique_ptr<double[]> centred(new double[n * m]);
     tbb::parallel_for(std::size_t(0), m, [&](std::size_t j) {
-        const double* column = X.data() + j * n;
-        double sum = 0.0;
-        for (std::size_t i = 0; i < n; ++i) sum += column[i];
-        mean[j] = inverse_n * sum;
+        mean[j] = feature_mean(X.data() + j * n, n);
+        centre_column(X.data() + j * n, n, mean[j], centred.get() + j * n);
     });
-    // With no component kept the eigenvectors would be discarded unread.
-    if (d == 0) return;
 
-    const std::vector<double> centred = centred_copy(X, n, m);
     const int order = static_cast<int>(m);
     std::vector<double> covariance(m * m, 0.0);
     cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, order, order, static_cast<int>(n),
-                1.0 / static_cast<double>(n - 1), centred.data(), static_cast<int>(n),
-                centred.data(), static_cast<int>(n), 0.0, covariance.data(), order);
+                1.0 / static_cast<double>(n - 1), centred.get(), static_cast<int>(n),
+                centred.get(), static_cast<int>(n), 0.0, covariance.data(), order);
+    centred.reset();
 
     // The solver overwrites its matrix with the eigenvectors (as columns, in
     // ascending eigenvalue order), so it works in place on the covariance.
@@ -67,17 +85,6 @@ void PCA::fit(const std::vector<double>& X, std::size_t n, std::size_t m) {
         const double* column = eigenvectors.data() + (m - d + c) * m;
         std::copy(column, column + m, components.begin() + static_cast<std::ptrdiff_t>(c * m));
     });
-}
-
-std::vector<double> PCA::centred_copy(const std::vector<double>& X, std::size_t n,
-                                      std::size_t m) const {
-    std::vector<double> centred(X);
-    tbb::parallel_for(std::size_t(0), m, [&](std::size_t j) {
-        double* column = centred.data() + j * n;
-        const double feature_mean = mean[j];
-        for (std::size_t i = 0; i < n; ++i) column[i] -= feature_mean;
-    });
-    return centred;
 }
 
 void PCA::check_fitted(const std::vector<double>& X, std::size_t n, std::size_t m) const {
@@ -97,12 +104,21 @@ std::vector<double> PCA::transform(const std::vector<double>& X, std::size_t n, 
     std::vector<double> scores(n * d, 0.0);
     // BLAS rejects zero leading dimensions; an empty product is all zeros.
     if (scores.empty() || m == 0) return scores;
-    const std::vector<double> centred = centred_copy(X, n, m);
-    // The product is formed as the d x n column-major matrix components * Xc^T,
-    // which is the row-major n x d layout of the result.
-    cblas_dgemm(CblasColMajor, CblasTrans, CblasTrans, static_cast<int>(d), static_cast<int>(n),
-                static_cast<int>(m), 1.0, components.data(), static_cast<int>(m), centred.data(),
-                static_cast<int>(n), 0.0, scores.data(), static_cast<int>(d));
+    std::unique_ptr<double[]> centred(new double[n * m]);
+    tbb::parallel_for(std::size_t(0), m, [&](std::size_t j) {
+        centre_column(X.data() + j * n, n, mean[j], centred.get() + j * n);
+    });
+    // The components, read column-major with leading dimension m, are the
+    // m x d matrix W^T, so one product Xc * W^T gives the column-major n x d
+    // scores; they are then laid out row-major.
+    std::vector<double> column_scores(n * d);
+    cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(n), static_cast<int>(d),
+                static_cast<int>(m), 1.0, centred.get(), static_cast<int>(n), components.data(),
+                static_cast<int>(m), 0.0, column_scores.data(), static_cast<int>(n));
+    centred.reset();
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t c = 0; c < d; ++c) scores[i * d + c] = column_scores[c * n + i];
+    }
     return scores;
 }
 

@@ -30,8 +30,6 @@ public:
 
 private:
     void check_fitted(const std::vector<double>& X, std::size_t n, std::size_t m) const;
-    std::vector<double> centred_copy(const std::vector<double>& X, std::size_t n,
-                                     std::size_t m) const;
 
     int n_components;
     std::vector<double> mean;
