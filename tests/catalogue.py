@@ -21,6 +21,8 @@ ESTIMATORS = {
     "LinearRegression": Entry("c.LinearRegression(c.QR)", "regression"),
     "PCA": Entry("c.PCA(2)", "unsupervised"),
     "KMeans": Entry("c.KMeans(3, 20, 1e-4)", "unsupervised"),
+    "LogisticRegression": Entry("c.LogisticRegression(c.LBFGS, 1.0, 1e-6, 50)", "binary01"),
+    "SVMClassification": Entry('c.SVMClassification(1.0, 1e-3, 5, "rbf")', "binary_pm1"),
 }
 
 
