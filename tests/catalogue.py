@@ -19,6 +19,10 @@ class Entry:
 
 ESTIMATORS = {
     "LinearRegression": Entry("c.LinearRegression(c.QR)", "regression"),
+    "RidgeRegression": Entry("c.RidgeRegression(1.0)", "regression"),
+    "LassoRegression": Entry("c.LassoRegression(0.5, 200, 1e-8)", "regression"),
+    "ElasticnetRegression": Entry("c.ElasticnetRegression(0.5, 0.5, 200, 1e-8, c.ADMM, 40.0)",
+                                  "regression"),
 }
 
 
