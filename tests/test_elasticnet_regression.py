@@ -87,7 +87,7 @@ def test_constructor_validation_order(args, message):
 def test_constructor_keywords_and_defaults():
     keywords = {"lambda1": 1.0, "lambda2": 0.5, "max_iter": 50, "tol": 1e-8, "mode": c.ADMM,
                 "admm_rho": 2.0, "penalize_bias": True}
-    c.ElasticnetRegression(**keywords)
+    assert isinstance(c.ElasticnetRegression(**keywords), c.RegressionBase)
     c.ElasticnetRegression(0.0, 0.0, 1, 1e-3)
     with pytest.raises(TypeError):
         c.ElasticnetRegression(1.0, 1.0, 50, 1e-8, c.LassoSolverMode.FISTA)

@@ -156,7 +156,7 @@ def test_constructor_keywords_defaults_and_enums():
     c.LassoRegression(float("nan"), 1, float("nan"))  # NaN fails no comparison
     keywords = {"lambda": 1.0, "max_iter": 50, "tol": 1e-8, "mode": c.LassoSolverMode.ADMM,
                 "admm_rho": 2.0, "penalize_bias": True}
-    c.LassoRegression(**keywords)
+    assert isinstance(c.LassoRegression(**keywords), c.RegressionBase)
     with pytest.raises(TypeError):
         c.LassoRegression(1.0, 50, 1e-8, c.ElasticNetSolverMode.ADMM)
     with pytest.raises(TypeError):

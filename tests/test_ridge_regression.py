@@ -25,6 +25,7 @@ def test_hand_example(penalize_bias, weight, bias):
 
 def test_bias_unpenalised_by_default():
     model = c.RidgeRegression(1.0)
+    assert isinstance(model, c.RegressionBase)
     model.fit(HAND_X, HAND_Y)
     assert model.get_bias() == pytest.approx(7 / 3, rel=1e-12)
 
