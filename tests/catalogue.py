@@ -23,6 +23,8 @@ ESTIMATORS = {
     "LassoRegression": Entry("c.LassoRegression(0.5, 200, 1e-8)", "regression"),
     "ElasticnetRegression": Entry("c.ElasticnetRegression(0.5, 0.5, 200, 1e-8, c.ADMM, 40.0)",
                                   "regression"),
+    "LogisticRegression": Entry("c.LogisticRegression(c.LBFGS, 1.0, 1e-6, 50)", "binary01"),
+    "SVMClassification": Entry('c.SVMClassification(1.0, 1e-3, 5, "rbf")', "binary_pm1"),
 }
 
 
