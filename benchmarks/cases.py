@@ -55,6 +55,59 @@ def regression_data(n, m, seed=0):
     return X, y
 
 
+def centred_regression_data(n, m, seed=0):
+    X, y = regression_data(n, m, seed)
+    return np.asfortranarray(X - X.mean(axis=0)), y - y.mean()
+
+
+def penalised_objective(X, y, weights, bias, lambda1, lambda2):
+    """½‖y − Xw − b‖² + λ1‖w‖₁ + (λ2/2)(‖w‖² + b²): our elastic-net objective,
+    the lasso's for λ2 = 0, and n times scikit-learn's (whose intercept the L2
+    term spares; the centred data of those cases make the optimal bias 0)."""
+    residual = y - X @ weights - bias
+    return (0.5 * residual @ residual + lambda1 * np.abs(weights).sum()
+            + 0.5 * lambda2 * (weights @ weights + bias * bias))
+
+
+def reaching_sklearn_objective(data, ours, theirs, lambda1, lambda2=0.0):
+    """The timed cases stop our solvers by their own tolerance; this checks
+    once, outside the timing, that the settings reach scikit-learn's
+    objective value within 1e-6 relative, and hands the data on."""
+    X, y = data
+    our_model, their_model = ours(), theirs()
+    our_model.fit(X, y)
+    their_model.fit(X, y)
+    reached = penalised_objective(X, y, np.array(our_model.get_weights()), our_model.get_bias(),
+                                  lambda1, lambda2)
+    target = penalised_objective(X, y, their_model.coef_, their_model.intercept_, lambda1, lambda2)
+    if reached > target * (1.0 + 1e-6):
+        raise RuntimeError(f"objective {reached!r} misses scikit-learn's {target!r}")
+    return data
+
+
+# Lasso and elastic net: scikit-learn's alpha on n = 20000 samples; our
+# unaveraged objective poses the same problem with lambda = n·alpha. ADMM's
+# rho is put on the scale of AᵀA's eigenvalues (about n for these data).
+L1_SAMPLES, L1_FEATURES, L1_ALPHA = 20_000, 100, 0.5
+L1_LAMBDA = L1_SAMPLES * L1_ALPHA
+
+
+def lasso_case(name, mode, rho=1.0):
+    ours = lambda: c.LassoRegression(L1_LAMBDA, 10_000, 1e-3, mode, rho)  # noqa: E731
+    theirs = lambda: linear_model.Lasso(alpha=L1_ALPHA)  # noqa: E731
+    data = lambda: reaching_sklearn_objective(  # noqa: E731
+        regression_data(L1_SAMPLES, L1_FEATURES), ours, theirs, L1_LAMBDA)
+    return Case(name, data, ours, theirs, fit_target=1.0)
+
+
+def elasticnet_case(name, mode, rho=1.0):
+    ours = lambda: c.ElasticnetRegression(  # noqa: E731
+        L1_LAMBDA / 2, L1_LAMBDA / 2, 10_000, 1e-3, mode, rho)
+    theirs = lambda: linear_model.ElasticNet(alpha=L1_ALPHA, l1_ratio=0.5)  # noqa: E731
+    data = lambda: reaching_sklearn_objective(  # noqa: E731
+        centred_regression_data(L1_SAMPLES, L1_FEATURES), ours, theirs, L1_LAMBDA / 2,
+        L1_LAMBDA / 2)
+    return Case(name, data, ours, theirs, fit_target=1.0)
 def unstructured_data(n, m, seed=0):
     # Plain Gaussian samples: Lloyd iterations keep moving for many passes, so
     # both sides run the full, fixed number of iterations.
@@ -101,6 +154,14 @@ CASES = [
          lambda: c.LinearRegression(c.QR), linear_model.LinearRegression, fit_target=1.0),
     Case("LinearRegression SVD 200000x50", lambda: regression_data(200_000, 50),
          lambda: c.LinearRegression(c.SVD), linear_model.LinearRegression),
+    Case("RidgeRegression 200000x50", lambda: regression_data(200_000, 50),
+         lambda: c.RidgeRegression(1.0), lambda: linear_model.Ridge(alpha=1.0, solver="cholesky"),
+         fit_target=1.0),
+    lasso_case("LassoRegression FISTA 20000x100", c.LassoSolverMode.FISTA),
+    lasso_case("LassoRegression ADMM 20000x100", c.LassoSolverMode.ADMM, rho=L1_SAMPLES),
+    elasticnet_case("ElasticnetRegression FISTA 20000x100", c.ElasticNetSolverMode.FISTA),
+    elasticnet_case("ElasticnetRegression ADMM 20000x100", c.ElasticNetSolverMode.ADMM,
+                    rho=L1_SAMPLES),
     # Seeding differs between the two sides: the one-iteration case measures it,
     # and (iter=21 minus iter=1) / 20 is the time of one Lloyd iteration.
     kmeans_case(1),

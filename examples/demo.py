@@ -40,6 +40,13 @@ def accuracy(model, X_train, X_test, y_train, y_test):
     return "accuracy", metrics.accuracy_score(y_test, model.predict(X_test))
 
 
+def centred(split):
+    X_train, X_test, y_train, y_test = split
+    offset = y_train.mean()
+    return X_train, X_test, y_train - offset, y_test - offset
+
+
+DIABETES_TRAIN = len(load("diabetes")[0])
 def adjusted_rand(model, X_train, X_test, y_train, y_test):
     """Agreement of the clusters of held-out samples with the true classes."""
     model.fit(X_train)
@@ -71,6 +78,26 @@ CASES = [
          lambda: c.LinearRegression(c.QR), linear_model.LinearRegression),
     Case("LinearRegression (SVD)", lambda: load("diabetes"),
          lambda: c.LinearRegression(c.SVD), linear_model.LinearRegression),
+    # Our penalties weigh a plain half sum of squares, scikit-learn's a mean
+    # over the samples: lambda = n_train · alpha poses the same problem.
+    Case("RidgeRegression", lambda: load("diabetes"),
+         lambda: c.RidgeRegression(1.0), lambda: linear_model.Ridge(alpha=1.0)),
+    Case("LassoRegression (FISTA)", lambda: load("diabetes"),
+         lambda: c.LassoRegression(DIABETES_TRAIN * 0.1, 100_000, 1e-6, c.LassoSolverMode.FISTA),
+         lambda: linear_model.Lasso(alpha=0.1)),
+    Case("LassoRegression (ADMM)", lambda: load("diabetes"),
+         lambda: c.LassoRegression(DIABETES_TRAIN * 0.1, 100_000, 1e-6, c.LassoSolverMode.ADMM),
+         lambda: linear_model.Lasso(alpha=0.1)),
+    # Our L2 term shrinks the bias too; with centred features and target the
+    # optimal bias is near 0 and both sides solve the same problem.
+    Case("ElasticnetRegression (FISTA)", lambda: centred(load("diabetes", scale=True)),
+         lambda: c.ElasticnetRegression(DIABETES_TRAIN * 0.05, DIABETES_TRAIN * 0.05, 100_000,
+                                        1e-6, c.FISTA),
+         lambda: linear_model.ElasticNet(alpha=0.1, l1_ratio=0.5)),
+    Case("ElasticnetRegression (ADMM)", lambda: centred(load("diabetes", scale=True)),
+         lambda: c.ElasticnetRegression(DIABETES_TRAIN * 0.05, DIABETES_TRAIN * 0.05, 100_000,
+                                        1e-6, c.ADMM, DIABETES_TRAIN),
+         lambda: linear_model.ElasticNet(alpha=0.1, l1_ratio=0.5)),
     Case("PCA (10 of 64, digits)", lambda: load("digits"),
          lambda: c.PCA(10), lambda: decomposition.PCA(10, svd_solver="full"),
          score=explained_variance),

@@ -19,6 +19,10 @@ class Entry:
 
 ESTIMATORS = {
     "LinearRegression": Entry("c.LinearRegression(c.QR)", "regression"),
+    "RidgeRegression": Entry("c.RidgeRegression(1.0)", "regression"),
+    "LassoRegression": Entry("c.LassoRegression(0.5, 200, 1e-8)", "regression"),
+    "ElasticnetRegression": Entry("c.ElasticnetRegression(0.5, 0.5, 200, 1e-8, c.ADMM, 40.0)",
+                                  "regression"),
     "PCA": Entry("c.PCA(2)", "unsupervised"),
     "KMeans": Entry("c.KMeans(3, 20, 1e-4)", "unsupervised"),
     "LogisticRegression": Entry("c.LogisticRegression(c.LBFGS, 1.0, 1e-6, 50)", "binary01"),
