@@ -5,7 +5,7 @@ from dataclasses import dataclass
 from typing import Callable, Optional
 
 import numpy as np
-from sklearn import linear_model
+from sklearn import datasets, linear_model, tree
 
 import c_tarnbok_core as c
 
@@ -40,6 +40,16 @@ def regression_data(n, m, seed=0):
     return X, y
 
 
+def classification_data(n, m, classes, seed=0):
+    X, y = datasets.make_classification(n_samples=n, n_features=m, n_informative=m // 2,
+                                        n_classes=classes, random_state=seed)
+    return np.asfortranarray(X), y.astype(float)
+
+
+# No leaf limit and every feature at every node, as scikit-learn's tree does.
+UNLIMITED_LEAVES = 1 << 30
+
+
 CASES = [
     Case("LinearRegression LU 200000x50", lambda: regression_data(200_000, 50),
          lambda: c.LinearRegression(c.LU), linear_model.LinearRegression, fit_target=0.5),
@@ -47,4 +57,8 @@ CASES = [
          lambda: c.LinearRegression(c.QR), linear_model.LinearRegression, fit_target=1.0),
     Case("LinearRegression SVD 200000x50", lambda: regression_data(200_000, 50),
          lambda: c.LinearRegression(c.SVD), linear_model.LinearRegression),
+    Case("DecisionTree depth10 100000x20", lambda: classification_data(100_000, 20, 3),
+         lambda: c.DecisionTreeClassification(10, 2, 255, c.Gini, c.Standard, 1,
+                                              UNLIMITED_LEAVES, 0.0, 0),
+         lambda: tree.DecisionTreeClassifier(max_depth=10), fit_target=0.5, predict_target=1.0),
 ]

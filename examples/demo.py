@@ -7,7 +7,7 @@ from dataclasses import dataclass
 from typing import Callable
 
 import numpy as np
-from sklearn import datasets, linear_model, metrics
+from sklearn import datasets, linear_model, metrics, tree
 from sklearn.model_selection import train_test_split
 from sklearn.preprocessing import StandardScaler
 
@@ -50,6 +50,14 @@ CASES = [
          lambda: c.LinearRegression(c.QR), linear_model.LinearRegression),
     Case("LinearRegression (SVD)", lambda: load("diabetes"),
          lambda: c.LinearRegression(c.SVD), linear_model.LinearRegression),
+    Case("DecisionTreeClassification (breast)", lambda: load("breast_cancer"),
+         lambda: c.DecisionTreeClassification(5, 2, 255, c.Gini, c.Standard, 1, 1 << 30, 0.0, 0),
+         lambda: tree.DecisionTreeClassifier(max_depth=5, random_state=0), accuracy),
+    Case("DecisionTreeClassification (wine)", lambda: load("wine"),
+         lambda: c.DecisionTreeClassification(5, 2, 255, c.Entropy, c.Standard, 1, 1 << 30, 0.0,
+                                              0),
+         lambda: tree.DecisionTreeClassifier(max_depth=5, criterion="entropy", random_state=0),
+         accuracy),
 ]
 
 

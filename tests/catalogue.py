@@ -19,6 +19,8 @@ class Entry:
 
 ESTIMATORS = {
     "LinearRegression": Entry("c.LinearRegression(c.QR)", "regression"),
+    "DecisionTreeClassification": Entry(
+        "c.DecisionTreeClassification(4, 2, 32, c.Gini, c.Standard, 1, 64, 0.0, 0)", "multiclass"),
 }
 
 
