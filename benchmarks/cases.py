@@ -5,7 +5,7 @@ from dataclasses import dataclass
 from typing import Callable, Optional
 
 import numpy as np
-from sklearn import datasets, linear_model, tree
+from sklearn import datasets, ensemble, linear_model, tree
 
 import c_tarnbok_core as c
 
@@ -61,4 +61,11 @@ CASES = [
          lambda: c.DecisionTreeClassification(10, 2, 255, c.Gini, c.Standard, 1,
                                               UNLIMITED_LEAVES, 0.0, 0),
          lambda: tree.DecisionTreeClassifier(max_depth=10), fit_target=0.5, predict_target=1.0),
+    # scikit-learn's forest tries sqrt(20) = 4 features per node; so does ours.
+    # Peak memory target: at most scikit-learn's.
+    Case("RandomForest 100 trees depth10 50000x20", lambda: classification_data(50_000, 20, 3),
+         lambda: c.RandomForestClassification(100, 10, 1, 2, 0.0, UNLIMITED_LEAVES, 255, c.Gini,
+                                               c.Standard, 4, 2, 0),
+         lambda: ensemble.RandomForestClassifier(n_estimators=100, max_depth=10, n_jobs=2),
+         fit_target=0.5, predict_target=1.0),
 ]

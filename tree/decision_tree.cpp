@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <stdexcept>
@@ -25,8 +26,10 @@ bool below(std::int64_t count, std::int32_t parameter) {
            static_cast<std::uint64_t>(static_cast<std::int64_t>(parameter));
 }
 
-void check_fit_input(const std::vector<double>& X, const std::vector<double>& y, std::size_t n,
-                     std::size_t m, int max_bins) {
+}  // namespace
+
+void check_tree_fit_input(const std::vector<double>& X, const std::vector<double>& y,
+                          std::size_t n, std::size_t m, int max_bins) {
     if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) ||
         m > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
         throw std::invalid_argument("fit: too many samples or features for 32-bit indices");
@@ -43,8 +46,6 @@ void check_fit_input(const std::vector<double>& X, const std::vector<double>& y,
     }
 }
 
-}  // namespace
-
 // One fit's working set. The node's samples are a range of `samples`, which
 // is partitioned in place (stably) as the tree grows, with the class of each
 // sample alongside so no node gathers labels again.
@@ -59,6 +60,11 @@ struct DecisionTreeClassification::GrowthState {
     std::vector<int> class_counts;
     std::vector<int> features;
     SplitSearchWorkspace workspace;
+    // Opened at the first node that draws a feature subset. Every node still
+    // seeds its own fresh engine with a fresh value from the device; opening
+    // the device once per fit instead of once per node only saves its set-up
+    // (which probes the processor), not any randomness.
+    std::unique_ptr<std::random_device> device;
 };
 
 // A node still to be built: its range of samples, its depth and the parent
@@ -89,7 +95,7 @@ DecisionTreeClassification::DecisionTreeClassification(int max_depth, int min_sa
 
 void DecisionTreeClassification::fit(const std::vector<double>& X, const std::vector<double>& y,
                                      std::size_t n, std::size_t m) {
-    check_fit_input(X, y, n, m, max_bins);
+    check_tree_fit_input(X, y, n, m, max_bins);
     std::vector<int> samples(n);
     std::iota(samples.begin(), samples.end(), 0);
     fit_samples(X, n, m, class_indices(y, n), std::move(samples));
@@ -130,12 +136,13 @@ void DecisionTreeClassification::fit_samples(const std::vector<double>& X, std::
 }
 
 void DecisionTreeClassification::candidate_features(std::size_t m,
-                                                    std::vector<int>& features) const {
+                                                    GrowthState& state) const {
+    std::vector<int>& features = state.features;
     features.resize(m);
     std::iota(features.begin(), features.end(), 0);
     if (max_features > 0 && static_cast<std::size_t>(max_features) < m) {
-        std::random_device device("default");
-        std::mt19937 engine(device());
+        if (!state.device) state.device = std::make_unique<std::random_device>("default");
+        std::mt19937 engine((*state.device)());
         std::shuffle(features.begin(), features.end(), engine);
         features.resize(static_cast<std::size_t>(max_features));
     }
@@ -197,7 +204,7 @@ void DecisionTreeClassification::build_node(const std::vector<double>& X, std::s
         make_leaf();
         return;
     }
-    candidate_features(m, state.features);
+    candidate_features(m, state);
     if (state.features.empty()) {
         make_leaf();
         ++leaf_count;
@@ -249,16 +256,21 @@ void DecisionTreeClassification::build_node(const std::vector<double>& X, std::s
         int* range_classes = state.classes.data() + task.begin;
         int kept = 0;
         int moved = 0;
+        int* spare_samples = state.spare_samples.data();
+        int* spare_classes = state.spare_classes.data();
+        // Both destinations are written and only one cursor advances: the
+        // side is unpredictable, so a branch on it would cost more. Writing at
+        // kept <= k never overwrites a sample not yet read.
         for (int k = 0; k < count; ++k) {
-            if (best_threshold >= values[k]) {
-                range_samples[kept] = range_samples[k];
-                range_classes[kept] = range_classes[k];
-                ++kept;
-            } else {
-                state.spare_samples[static_cast<std::size_t>(moved)] = range_samples[k];
-                state.spare_classes[static_cast<std::size_t>(moved)] = range_classes[k];
-                ++moved;
-            }
+            const int sample = range_samples[k];
+            const int sample_class = range_classes[k];
+            const bool goes_left = best_threshold >= values[k];
+            range_samples[kept] = sample;
+            range_classes[kept] = sample_class;
+            spare_samples[moved] = sample;
+            spare_classes[moved] = sample_class;
+            kept += goes_left;
+            moved += !goes_left;
         }
         std::copy(state.spare_samples.begin(), state.spare_samples.begin() + moved,
                   range_samples + kept);

@@ -8,6 +8,12 @@
 #include "tree/impurity.h"
 #include "tree/tree_node.h"
 
+// Rejects with std::invalid_argument what a tree cannot be fitted on: more
+// than INT32_MAX samples or features, X shorter than n * m or y shorter than
+// n, max_bins < 1, and NaN or infinite values in X (they have no bin).
+void check_tree_fit_input(const std::vector<double>& X, const std::vector<double>& y,
+                          std::size_t n, std::size_t m, int max_bins);
+
 // A classification tree over dense numeric features, grown depth-first with
 // an equal-width histogram split search. Labels are class indices (see
 // class_labels.h); the tree is fitted on feature-major X (sample i, feature j
@@ -59,10 +65,26 @@ public:
         const TreeNode* node = &nodes[0];
         while (!node->is_leaf) {
             const double value = X[static_cast<std::size_t>(node->feature_index) * n + i];
-            node = &nodes[static_cast<std::size_t>(node->threshold >= value ? node->left
-                                                                              : node->right)];
+            node = &nodes[child(*node, value)];
         }
         return *node;
+    }
+
+    // The leaf that a sample given as one contiguous row of features reaches.
+    const TreeNode& descend_row(const double* row) const {
+        const TreeNode* node = &nodes[0];
+        while (!node->is_leaf) {
+            node = &nodes[child(*node, row[node->feature_index])];
+        }
+        return *node;
+    }
+
+    // Left when threshold >= value, otherwise (NaN included) right. Indexing
+    // the two child fields by the comparison keeps the descent free of a
+    // branch the processor would mispredict half of the time.
+    static std::size_t child(const TreeNode& node, double value) {
+        const std::int32_t children[2] = {node.left, node.right};
+        return static_cast<std::size_t>(children[!(node.threshold >= value)]);
     }
 
     bool is_fitted() const { return fitted; }
@@ -81,7 +103,7 @@ private:
 
     void build_node(const std::vector<double>& X, std::size_t n, std::size_t m,
                     const NodeTask& task, GrowthState& state, std::vector<NodeTask>& pending);
-    void candidate_features(std::size_t m, std::vector<int>& features) const;
+    void candidate_features(std::size_t m, GrowthState& state) const;
 
     std::int32_t max_depth;
     std::int32_t min_samples_split;
