@@ -7,7 +7,7 @@ from dataclasses import dataclass
 from typing import Callable
 
 import numpy as np
-from sklearn import datasets, linear_model, metrics, tree
+from sklearn import datasets, ensemble, linear_model, metrics, tree
 from sklearn.model_selection import train_test_split
 from sklearn.preprocessing import StandardScaler
 
@@ -58,6 +58,11 @@ CASES = [
                                               0),
          lambda: tree.DecisionTreeClassifier(max_depth=5, criterion="entropy", random_state=0),
          accuracy),
+    Case("RandomForestClassification (digits)", lambda: load("digits"),
+         lambda: c.RandomForestClassification(100, 10, 1, 2, 0.0, 1 << 30, 255, c.Gini,
+                                               c.Standard, 8, 2, 0),
+         lambda: ensemble.RandomForestClassifier(n_estimators=100, max_depth=10, n_jobs=2,
+                                                 random_state=0), accuracy),
 ]
 
 

@@ -21,6 +21,9 @@ ESTIMATORS = {
     "LinearRegression": Entry("c.LinearRegression(c.QR)", "regression"),
     "DecisionTreeClassification": Entry(
         "c.DecisionTreeClassification(4, 2, 32, c.Gini, c.Standard, 1, 64, 0.0, 0)", "multiclass"),
+    "RandomForestClassification": Entry(
+        "c.RandomForestClassification(5, 4, 1, 2, 0.0, 64, 32, c.Gini, c.Standard, 2, 1, 0)",
+        "multiclass"),
 }
 
 

@@ -297,6 +297,31 @@ void DecisionTreeClassification::check_predict_input(const std::vector<double>& 
     }
 }
 
+void DecisionTreeClassification::descend_rows(const double* rows, std::size_t m,
+                                              std::size_t count,
+                                              const TreeNode** leaves) const {
+    constexpr std::size_t group = 8;
+    const TreeNode* root = &nodes[0];
+    std::size_t first = 0;
+    for (; first + group <= count; first += group) {
+        const TreeNode* current[group];
+        for (std::size_t g = 0; g < group; ++g) current[g] = root;
+        bool descending = true;
+        while (descending) {
+            descending = false;
+            for (std::size_t g = 0; g < group; ++g) {
+                const TreeNode* node = current[g];
+                if (node->is_leaf) continue;
+                const double* row = rows + (first + g) * m;
+                current[g] = &nodes[child(*node, row[node->feature_index])];
+                descending = true;
+            }
+        }
+        for (std::size_t g = 0; g < group; ++g) leaves[first + g] = current[g];
+    }
+    for (; first < count; ++first) leaves[first] = &descend_row(rows + first * m);
+}
+
 std::vector<double> DecisionTreeClassification::predict(const std::vector<double>& X,
                                                         std::size_t n, std::size_t m) {
     check_predict_input(X, n, m, "predict");

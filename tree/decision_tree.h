@@ -79,6 +79,12 @@ public:
         return *node;
     }
 
+    // The leaves reached by `count` samples given as consecutive rows of m
+    // features. Samples descend in small groups, level by level, so the
+    // memory reads of several descents overlap instead of queueing.
+    void descend_rows(const double* rows, std::size_t m, std::size_t count,
+                      const TreeNode** leaves) const;
+
     // Left when threshold >= value, otherwise (NaN included) right. Indexing
     // the two child fields by the comparison keeps the descent free of a
     // branch the processor would mispredict half of the time.

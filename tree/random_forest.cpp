@@ -179,11 +179,11 @@ std::vector<double> RandomForestClassification::predict(const std::vector<double
         copy_rows(X, n, m, begin, end, rows);
         // votes[(i - begin) * tree_count + t]: tree t's class for sample i.
         std::vector<int> votes((end - begin) * tree_count);
+        std::vector<const TreeNode*> leaves(end - begin);
         for (std::size_t t = 0; t < tree_count; ++t) {
-            const DecisionTreeClassification& tree = *trees[t];
+            trees[t]->descend_rows(rows.data(), m, end - begin, leaves.data());
             for (std::size_t i = begin; i < end; ++i) {
-                votes[(i - begin) * tree_count + t] =
-                    tree.descend_row(rows.data() + (i - begin) * m).predicted_class;
+                votes[(i - begin) * tree_count + t] = leaves[i - begin]->predicted_class;
             }
         }
         for (std::size_t i = begin; i < end; ++i) {
@@ -214,11 +214,11 @@ std::vector<double> RandomForestClassification::predict_proba(const std::vector<
         copy_rows(X, n, m, begin, end, rows);
         // Each position sums the trees in tree order; a tree that saw fewer
         // classes adds nothing for the classes it lacks.
+        std::vector<const TreeNode*> leaves(end - begin);
         for (std::size_t t = 0; t < tree_count; ++t) {
-            const DecisionTreeClassification& tree = *trees[t];
+            trees[t]->descend_rows(rows.data(), m, end - begin, leaves.data());
             for (std::size_t i = begin; i < end; ++i) {
-                const std::vector<double>& distribution =
-                    tree.descend_row(rows.data() + (i - begin) * m).class_distribution;
+                const std::vector<double>& distribution = leaves[i - begin]->class_distribution;
                 double* row = probabilities.data() + i * K;
                 const std::size_t classes = std::min(K, distribution.size());
                 for (std::size_t c = 0; c < classes; ++c) row[c] += distribution[c];

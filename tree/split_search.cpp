@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 
@@ -22,31 +23,41 @@ constexpr long parallel_scan_cells = 1L << 15;
 
 bool is_constant(FeatureRange range) { return !(range.lo != range.hi); }
 
+// Equal-width bins over the node's range, as the truncated position of the
+// value; the maximum (and anything rounding past it) falls in the last bin.
+struct BinMap {
+    double lo;
+    double inverse_width;
+    double bins;
+    int max_bins;
+
+    BinMap(FeatureRange range, int max_bins)
+        : lo(range.lo),
+          inverse_width(1.0 / ((range.hi - range.lo) / static_cast<double>(max_bins))),
+          bins(static_cast<double>(max_bins)),
+          max_bins(max_bins) {}
+
+    int operator()(double x) const {
+        const double position = (x - lo) * inverse_width;
+        if (position < bins) return static_cast<int>(position);
+        // A range too wide or too narrow for doubles gives 0 * inf or inf * 0:
+        // the range minimum belongs to the first bin, anything that
+        // overflowed to the last.
+        if (position != position && x == lo) return 0;
+        return max_bins - 1;
+    }
+};
+
 void build_histogram(const double* values, const int* classes, int count, FeatureRange range,
                      int class_count, int max_bins, SplitSearchWorkspace& workspace) {
     const std::size_t cells = static_cast<std::size_t>(max_bins) * class_count;
     workspace.histogram.assign(cells, 0);
     int* histogram = workspace.histogram.data();
-    const double width = (range.hi - range.lo) / static_cast<double>(max_bins);
-    const double inverse_width = 1.0 / width;
-    const double bins = static_cast<double>(max_bins);
+    const BinMap bin_of(range, max_bins);
     for (int k = 0; k < count; ++k) {
         const int c = classes[k];
         if (c < 0 || c >= class_count) continue;
-        const double x = values[k];
-        const double position = (x - range.lo) * inverse_width;
-        int bin;
-        if (position < bins) {
-            bin = static_cast<int>(position);
-        } else if (position != position) {
-            // A range too wide or too narrow for doubles gives 0 * inf or
-            // inf * 0: the range minimum belongs to the first bin, anything
-            // that overflowed to the last.
-            bin = x == range.lo ? 0 : max_bins - 1;
-        } else {
-            bin = max_bins - 1;
-        }
-        ++histogram[static_cast<std::size_t>(bin) * class_count + c];
+        ++histogram[static_cast<std::size_t>(bin_of(values[k])) * class_count + c];
     }
 }
 
@@ -101,6 +112,55 @@ CandidateImpurity scan_candidates(int begin, int end, CandidateImpurity best, in
     return best;
 }
 
+// The same scan for a node with fewer samples than bins, over the occupied
+// bins only: the counted samples sorted by bin stand in for the histogram,
+// and only occupied bins can hold a strictly better candidate. Counts, and
+// so every impurity, are those of the dense scan.
+CandidateImpurity scan_occupied_bins(const double* values, const int* classes, int count,
+                                     FeatureRange range, int class_count, int max_bins,
+                                     Criterion criterion, SplitSearchWorkspace& workspace) {
+    CandidateImpurity best{largest_double, -1};
+    std::vector<std::uint64_t>& keys = workspace.sorted_samples;
+    keys.clear();
+    workspace.totals.assign(static_cast<std::size_t>(class_count), 0);
+    workspace.prefix_sums.assign(static_cast<std::size_t>(class_count), 0);
+    int* totals = workspace.totals.data();
+    int* left_counts = workspace.prefix_sums.data();
+    const BinMap bin_of(range, max_bins);
+    for (int k = 0; k < count; ++k) {
+        const int c = classes[k];
+        if (c < 0 || c >= class_count) continue;
+        ++totals[c];
+        keys.push_back(static_cast<std::uint64_t>(bin_of(values[k])) << 32 |
+                       static_cast<std::uint32_t>(c));
+    }
+    std::sort(keys.begin(), keys.end());
+    int n_left = 0;
+    std::size_t k = 0;
+    while (k < keys.size()) {
+        const int bin = static_cast<int>(keys[k] >> 32);
+        for (; k < keys.size() && static_cast<int>(keys[k] >> 32) == bin; ++k) {
+            ++left_counts[keys[k] & 0xffffffffu];
+            ++n_left;
+        }
+        if (bin >= max_bins - 1) break;  // the last bin is never a candidate
+        if (n_left == 0 || n_left == count) continue;
+        const int n_right = count - n_left;
+        const double left_impurity = impurity_of(
+            [left_counts](int c) { return left_counts[c]; }, class_count, n_left, criterion,
+            unknown_criterion_message);
+        const double right_impurity = impurity_of(
+            [left_counts, totals](int c) { return totals[c] - left_counts[c]; }, class_count,
+            n_right, criterion, unknown_criterion_message);
+        const double weighted =
+            std::fma(static_cast<double>(n_left), left_impurity,
+                     static_cast<double>(n_right) * right_impurity) /
+            static_cast<double>(count);
+        if (weighted < best.impurity) best = {weighted, bin};
+    }
+    return best;
+}
+
 CandidateImpurity best_candidate(int count, int class_count, int max_bins, Criterion criterion,
                                  const SplitSearchWorkspace& workspace) {
     const CandidateImpurity identity{largest_double, -1};
@@ -141,13 +201,19 @@ FeatureRange gather_feature(const std::vector<double>& X, std::size_t n, int f,
 
 ThresholdChoice search_threshold(const double* values, const int* classes, int count,
                                  FeatureRange range, int class_count, int max_bins,
-                                 Criterion criterion, SplitSearchWorkspace& workspace) {
+                                 Criterion criterion, SplitSearchWorkspace& workspace,
+                                 BinScan scan) {
     if (max_bins < 1) throw std::invalid_argument("max_bins must be at least 1");
     if (is_constant(range)) return {range.lo, 0.0, -1};
-    build_histogram(values, classes, count, range, class_count, max_bins, workspace);
-    build_prefix_sums(class_count, max_bins, workspace);
-    const CandidateImpurity best =
-        best_candidate(count, class_count, max_bins, criterion, workspace);
+    CandidateImpurity best;
+    if (scan == BinScan::occupied || (scan == BinScan::automatic && count < max_bins)) {
+        best = scan_occupied_bins(values, classes, count, range, class_count, max_bins,
+                                  criterion, workspace);
+    } else {
+        build_histogram(values, classes, count, range, class_count, max_bins, workspace);
+        build_prefix_sums(class_count, max_bins, workspace);
+        best = best_candidate(count, class_count, max_bins, criterion, workspace);
+    }
     if (best.bin < 0) return {range.lo + 0.5 * (range.hi - range.lo), 0.0, -1};
     const double width = (range.hi - range.lo) / static_cast<double>(max_bins);
     // The centre of the last left bin, not its upper edge.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "tree/impurity.h"
@@ -34,6 +35,7 @@ struct SplitSearchWorkspace {
     std::vector<int> prefix_sums;  // row b: sum of histogram rows 0 .. b
     std::vector<int> left_sizes;   // counted samples in bins 0 .. b
     std::vector<int> totals;       // counted samples per class
+    std::vector<std::uint64_t> sorted_samples;  // (bin, class) keys of a small node
 };
 
 // Copies feature f of the listed samples (rows of the feature-major X with n
@@ -41,6 +43,11 @@ struct SplitSearchWorkspace {
 // largest double and hi at its negative.
 FeatureRange gather_feature(const std::vector<double>& X, std::size_t n, int f,
                             const int* samples, int count, double* values);
+
+// How the candidate bins are scanned; both give the same result. A dense
+// histogram costs O(max_bins * K) per call, the occupied bins of a small node
+// O(N log N + N * K); automatic takes the second when N < max_bins.
+enum class BinScan { automatic, dense, occupied };
 
 // The best equal-width-histogram threshold for one feature of one node.
 // values[k] and classes[k] are the value and class index of the node's k-th
@@ -50,7 +57,8 @@ FeatureRange gather_feature(const std::vector<double>& X, std::size_t n, int f,
 // max_bins < 1.
 ThresholdChoice search_threshold(const double* values, const int* classes, int count,
                                  FeatureRange range, int class_count, int max_bins,
-                                 Criterion criterion, SplitSearchWorkspace& workspace);
+                                 Criterion criterion, SplitSearchWorkspace& workspace,
+                                 BinScan scan = BinScan::automatic);
 
 // How many of the values go left of the threshold (threshold >= value).
 int count_left(const double* values, int count, double threshold);

@@ -1,9 +1,12 @@
+#include <algorithm>
+#include <random>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
 
 #include "tests/native/check.h"
 #include "tree/decision_tree.h"
+#include "tree/split_search.h"
 
 namespace {
 
@@ -113,5 +116,39 @@ NATIVE_TEST(split_search_rejects_bad_arguments) {
         split_one_feature({1, 2}, {0, 1}, 4, static_cast<Criterion>(7));
     } catch (const std::runtime_error& error) {
         CHECK(std::string(error.what()) == "Unknown criterion in impurity calculation");
+    }
+}
+
+NATIVE_TEST(split_search_dense_and_occupied_bin_scans_agree) {
+    std::mt19937 engine(3);
+    std::uniform_int_distribution<int> label(-1, 4);
+    std::uniform_int_distribution<int> coarse(0, 12);
+    std::normal_distribution<double> normal;
+    SplitSearchWorkspace workspace;
+    for (int trial = 0; trial < 400; ++trial) {
+        const int count = 1 + trial % 60;
+        std::vector<double> values(static_cast<std::size_t>(count));
+        std::vector<int> classes(static_cast<std::size_t>(count));
+        for (int k = 0; k < count; ++k) {
+            // Coarse values make equal values and empty bins common.
+            values[k] = trial % 2 ? coarse(engine) : normal(engine);
+            classes[k] = label(engine);
+        }
+        FeatureRange range{values[0], values[0]};
+        for (const double x : values) {
+            range.lo = std::min(range.lo, x);
+            range.hi = std::max(range.hi, x);
+        }
+        const int max_bins = 1 + trial % 37;
+        const Criterion criterion = static_cast<Criterion>(trial % 3);
+        const ThresholdChoice dense = search_threshold(values.data(), classes.data(), count,
+                                                       range, 5, max_bins, criterion, workspace,
+                                                       BinScan::dense);
+        const ThresholdChoice occupied = search_threshold(
+            values.data(), classes.data(), count, range, 5, max_bins, criterion, workspace,
+            BinScan::occupied);
+        CHECK(dense.bin == occupied.bin);
+        CHECK(dense.threshold == occupied.threshold);
+        CHECK(dense.impurity == occupied.impurity);
     }
 }
