@@ -11,47 +11,36 @@ import gc
 import os
 import statistics
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 
 from cases import CASES  # noqa: E402
 
-PAGE = os.sysconf("SC_PAGE_SIZE")
-
-
-def resident_bytes():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * PAGE
+def memory_status():
+    fields = {}
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(("VmHWM", "VmRSS")):
+                key, value = line.split(":")
+                fields[key] = int(value.split()[0]) * 1024
+    return fields
 
 
 class PeakMemory:
-    """Samples the resident set while a call runs; native allocations are
-    invisible to tracemalloc, so the process's own figure is used."""
+    """The peak resident memory a call adds. Native code holds the interpreter
+    lock, so no Python thread could sample during the call: the kernel's
+    high-water mark is reset before it and read after it."""
 
     def __enter__(self):
         gc.collect()
-        self.baseline = resident_bytes()
-        self.peak = self.baseline
-        self.running = True
-        self.thread = threading.Thread(target=self._sample, daemon=True)
-        self.thread.start()
+        with open("/proc/self/clear_refs", "w") as clear_refs:
+            clear_refs.write("5")
+        self.baseline = memory_status()["VmRSS"]
         return self
 
-    def _sample(self):
-        while self.running:
-            self.peak = max(self.peak, resident_bytes())
-            time.sleep(0.0005)
-
     def __exit__(self, *exc):
-        self.running = False
-        self.thread.join()
-        self.peak = max(self.peak, resident_bytes())
-
-    @property
-    def added(self):
-        return self.peak - self.baseline
+        self.added = memory_status()["VmHWM"] - self.baseline
 
 
 def measure(make, fit, predict, data, repeats):

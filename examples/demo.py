@@ -7,7 +7,7 @@ from dataclasses import dataclass
 from typing import Callable
 
 import numpy as np
-from sklearn import datasets, ensemble, linear_model, metrics, tree
+from sklearn import datasets, ensemble, linear_model, metrics, svm, tree
 from sklearn.model_selection import train_test_split
 from sklearn.preprocessing import StandardScaler
 
@@ -22,6 +22,12 @@ def load(name, scale=False):
         scaler = StandardScaler().fit(X_train)
         X_train, X_test = scaler.transform(X_train), scaler.transform(X_test)
     return X_train, X_test, y_train, y_test
+
+
+def plus_minus_one(data):
+    """The same split with labels 0/1 turned into -1/+1."""
+    X_train, X_test, y_train, y_test = data
+    return X_train, X_test, np.where(y_train > 0, 1.0, -1.0), np.where(y_test > 0, 1.0, -1.0)
 
 
 def r2(model, X_train, X_test, y_train, y_test):
@@ -50,6 +56,10 @@ CASES = [
          lambda: c.LinearRegression(c.QR), linear_model.LinearRegression),
     Case("LinearRegression (SVD)", lambda: load("diabetes"),
          lambda: c.LinearRegression(c.SVD), linear_model.LinearRegression),
+    Case("LogisticRegression (LBFGS)", lambda: load("breast_cancer", scale=True),
+         lambda: c.LogisticRegression(c.LBFGS), linear_model.LogisticRegression, accuracy),
+    Case("LogisticRegression (NEWTON)", lambda: load("breast_cancer", scale=True),
+         lambda: c.LogisticRegression(c.NEWTON), linear_model.LogisticRegression, accuracy),
     Case("DecisionTreeClassification (breast)", lambda: load("breast_cancer"),
          lambda: c.DecisionTreeClassification(5, 2, 255, c.Gini, c.Standard, 1, 1 << 30, 0.0, 0),
          lambda: tree.DecisionTreeClassifier(max_depth=5, random_state=0), accuracy),
@@ -63,6 +73,16 @@ CASES = [
                                                c.Standard, 8, 2, 0),
          lambda: ensemble.RandomForestClassifier(n_estimators=100, max_depth=10, n_jobs=2,
                                                  random_state=0), accuracy),
+    Case("SVMClassification (rbf)", lambda: plus_minus_one(load("breast_cancer", scale=True)),
+         lambda: c.SVMClassification(1.0, 1e-3, 100, "rbf"),
+         lambda: svm.SVC(kernel="rbf", C=1.0, gamma="scale"), accuracy),
+    Case("SVMClassification (linear)", lambda: plus_minus_one(load("breast_cancer", scale=True)),
+         lambda: c.SVMClassification(1.0, 1e-3, 100, "linear"),
+         lambda: svm.SVC(kernel="linear", C=1.0), accuracy),
+    Case("SVMClassification (random features)",
+         lambda: plus_minus_one(load("breast_cancer", scale=True)),
+         lambda: c.SVMClassification(1.0, 1e-3, 100, "linear", approx_kernel=True),
+         lambda: svm.SVC(kernel="rbf", C=1.0, gamma="scale"), accuracy),
 ]
 
 

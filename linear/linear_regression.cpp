@@ -64,8 +64,10 @@ std::vector<double> LinearRegression::solve_normal_equations(int n, int p,
     return rhs;
 }
 
-std::vector<double> LinearRegression::solve_qr(int n, int p, const std::vector<double>& y) const {
-    std::vector<double> factored = design;
+std::vector<double> LinearRegression::solve_qr(int n, int p, const std::vector<double>& y) {
+    // The design buffer is scratch between calls, so it is factored in place
+    // rather than copied.
+    std::vector<double>& factored = design;
     std::vector<double> tau(p, 0.0);
     check_lapack(LAPACKE_dgeqrf(LAPACK_COL_MAJOR, n, p, factored.data(), n, tau.data()),
                  "QR 分解に失敗しました (LAPACKE_dgeqrf returned ");
@@ -87,16 +89,15 @@ std::vector<double> LinearRegression::solve_qr(int n, int p, const std::vector<d
     return qty;
 }
 
-std::vector<double> LinearRegression::solve_svd(int n, int p, const std::vector<double>& y) const {
+std::vector<double> LinearRegression::solve_svd(int n, int p, const std::vector<double>& y) {
     // Singular values at or below this absolute cut-off are dropped, which
     // gives the minimum-norm solution of a rank-deficient system.
     const double cutoff = 1e-12;
-    std::vector<double> work_matrix = design;
     std::vector<double> singular(p, 0.0);
     std::vector<double> left(static_cast<std::size_t>(n) * p, 0.0);
     std::vector<double> right_t(static_cast<std::size_t>(p) * p, 0.0);
     std::vector<double> superdiagonal(p, 0.0);
-    check_lapack(LAPACKE_dgesvd(LAPACK_COL_MAJOR, 'S', 'S', n, p, work_matrix.data(), n,
+    check_lapack(LAPACKE_dgesvd(LAPACK_COL_MAJOR, 'S', 'S', n, p, design.data(), n,
                                 singular.data(), left.data(), n, right_t.data(), p,
                                 superdiagonal.data()),
                  "SVD に失敗しました (LAPACKE_dgesvd returned ");

@@ -27,8 +27,9 @@ public:
 
 private:
     std::vector<double> solve_normal_equations(int n, int p, const std::vector<double>& y) const;
-    std::vector<double> solve_qr(int n, int p, const std::vector<double>& y) const;
-    std::vector<double> solve_svd(int n, int p, const std::vector<double>& y) const;
+    // Both factor the design buffer in place.
+    std::vector<double> solve_qr(int n, int p, const std::vector<double>& y);
+    std::vector<double> solve_svd(int n, int p, const std::vector<double>& y);
 
     LinearDecompositionMode mode;
     std::vector<double> weights;
