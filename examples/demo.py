@@ -7,7 +7,7 @@ from dataclasses import dataclass
 from typing import Callable
 
 import numpy as np
-from sklearn import cluster, datasets, decomposition, linear_model, metrics, svm
+from sklearn import cluster, datasets, decomposition, ensemble, linear_model, metrics, svm, tree
 from sklearn.model_selection import train_test_split
 from sklearn.preprocessing import StandardScaler
 
@@ -108,6 +108,19 @@ CASES = [
          lambda: c.LogisticRegression(c.LBFGS), linear_model.LogisticRegression, accuracy),
     Case("LogisticRegression (NEWTON)", lambda: load("breast_cancer", scale=True),
          lambda: c.LogisticRegression(c.NEWTON), linear_model.LogisticRegression, accuracy),
+    Case("DecisionTreeClassification (breast)", lambda: load("breast_cancer"),
+         lambda: c.DecisionTreeClassification(5, 2, 255, c.Gini, c.Standard, 1, 1 << 30, 0.0, 0),
+         lambda: tree.DecisionTreeClassifier(max_depth=5, random_state=0), accuracy),
+    Case("DecisionTreeClassification (wine)", lambda: load("wine"),
+         lambda: c.DecisionTreeClassification(5, 2, 255, c.Entropy, c.Standard, 1, 1 << 30, 0.0,
+                                              0),
+         lambda: tree.DecisionTreeClassifier(max_depth=5, criterion="entropy", random_state=0),
+         accuracy),
+    Case("RandomForestClassification (digits)", lambda: load("digits"),
+         lambda: c.RandomForestClassification(100, 10, 1, 2, 0.0, 1 << 30, 255, c.Gini,
+                                               c.Standard, 8, 2, 0),
+         lambda: ensemble.RandomForestClassifier(n_estimators=100, max_depth=10, n_jobs=2,
+                                                 random_state=0), accuracy),
     Case("SVMClassification (rbf)", lambda: plus_minus_one(load("breast_cancer", scale=True)),
          lambda: c.SVMClassification(1.0, 1e-3, 100, "rbf"),
          lambda: svm.SVC(kernel="rbf", C=1.0, gamma="scale"), accuracy),

@@ -26,6 +26,11 @@ ESTIMATORS = {
     "PCA": Entry("c.PCA(2)", "unsupervised"),
     "KMeans": Entry("c.KMeans(3, 20, 1e-4)", "unsupervised"),
     "LogisticRegression": Entry("c.LogisticRegression(c.LBFGS, 1.0, 1e-6, 50)", "binary01"),
+    "DecisionTreeClassification": Entry(
+        "c.DecisionTreeClassification(4, 2, 32, c.Gini, c.Standard, 1, 64, 0.0, 0)", "multiclass"),
+    "RandomForestClassification": Entry(
+        "c.RandomForestClassification(5, 4, 1, 2, 0.0, 64, 32, c.Gini, c.Standard, 2, 1, 0)",
+        "multiclass"),
     "SVMClassification": Entry('c.SVMClassification(1.0, 1e-3, 5, "rbf")', "binary_pm1"),
 }
 
