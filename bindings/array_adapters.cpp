@@ -1,5 +1,7 @@
 #include "bindings/array_adapters.h"
 
+#include "core/huge_pages.h"
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -11,6 +13,7 @@ FeatureMatrix read_feature_matrix(const NumpyArray& X, const char* not_2d_messag
     FeatureMatrix matrix;
     matrix.n = static_cast<std::size_t>(info.shape[0]);
     matrix.m = static_cast<std::size_t>(info.shape[1]);
+    reserve_huge_pages(matrix.values, matrix.n * matrix.m);
     matrix.values.resize(matrix.n * matrix.m);
     if (matrix.values.empty()) return matrix;
 

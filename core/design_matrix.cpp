@@ -1,5 +1,7 @@
 #include "core/design_matrix.h"
 
+#include "core/huge_pages.h"
+
 #include <algorithm>
 #include <climits>
 #include <stdexcept>
@@ -16,6 +18,7 @@ void check_design_matrix_size(std::size_t n, std::size_t m) {
 
 void augment_with_bias(const double* X, int n, int m, std::vector<double>& A, bool parallel_copy) {
     const std::size_t rows = static_cast<std::size_t>(n);
+    reserve_huge_pages(A, rows * (static_cast<std::size_t>(m) + 1));
     A.resize(rows * (static_cast<std::size_t>(m) + 1));
     auto copy_column = [&](int j) {
         const std::size_t offset = static_cast<std::size_t>(j) * rows;

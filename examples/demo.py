@@ -7,7 +7,7 @@ from dataclasses import dataclass
 from typing import Callable
 
 import numpy as np
-from sklearn import datasets, linear_model, metrics, svm
+from sklearn import cluster, datasets, decomposition, ensemble, linear_model, metrics, svm, tree
 from sklearn.model_selection import train_test_split
 from sklearn.preprocessing import StandardScaler
 
@@ -40,6 +40,28 @@ def accuracy(model, X_train, X_test, y_train, y_test):
     return "accuracy", metrics.accuracy_score(y_test, model.predict(X_test))
 
 
+def centred(split):
+    X_train, X_test, y_train, y_test = split
+    offset = y_train.mean()
+    return X_train, X_test, y_train - offset, y_test - offset
+
+
+DIABETES_TRAIN = len(load("diabetes")[0])
+def adjusted_rand(model, X_train, X_test, y_train, y_test):
+    """Agreement of the clusters of held-out samples with the true classes."""
+    model.fit(X_train)
+    return "ARI", metrics.adjusted_rand_score(y_test, model.predict(X_test))
+
+
+def explained_variance(model, X_train, X_test, y_train, y_test):
+    """Share of the held-out variance (about the training mean) that the
+    orthonormal components capture."""
+    model.fit(X_train)
+    scores = model.transform(X_test)
+    centred = X_test - X_train.mean(axis=0)
+    return "var expl", np.sum(scores ** 2) / np.sum(centred ** 2)
+
+
 @dataclass
 class Case:
     name: str
@@ -56,10 +78,49 @@ CASES = [
          lambda: c.LinearRegression(c.QR), linear_model.LinearRegression),
     Case("LinearRegression (SVD)", lambda: load("diabetes"),
          lambda: c.LinearRegression(c.SVD), linear_model.LinearRegression),
+    # Our penalties weigh a plain half sum of squares, scikit-learn's a mean
+    # over the samples: lambda = n_train · alpha poses the same problem.
+    Case("RidgeRegression", lambda: load("diabetes"),
+         lambda: c.RidgeRegression(1.0), lambda: linear_model.Ridge(alpha=1.0)),
+    Case("LassoRegression (FISTA)", lambda: load("diabetes"),
+         lambda: c.LassoRegression(DIABETES_TRAIN * 0.1, 100_000, 1e-6, c.LassoSolverMode.FISTA),
+         lambda: linear_model.Lasso(alpha=0.1)),
+    Case("LassoRegression (ADMM)", lambda: load("diabetes"),
+         lambda: c.LassoRegression(DIABETES_TRAIN * 0.1, 100_000, 1e-6, c.LassoSolverMode.ADMM),
+         lambda: linear_model.Lasso(alpha=0.1)),
+    # Our L2 term shrinks the bias too; with centred features and target the
+    # optimal bias is near 0 and both sides solve the same problem.
+    Case("ElasticnetRegression (FISTA)", lambda: centred(load("diabetes", scale=True)),
+         lambda: c.ElasticnetRegression(DIABETES_TRAIN * 0.05, DIABETES_TRAIN * 0.05, 100_000,
+                                        1e-6, c.FISTA),
+         lambda: linear_model.ElasticNet(alpha=0.1, l1_ratio=0.5)),
+    Case("ElasticnetRegression (ADMM)", lambda: centred(load("diabetes", scale=True)),
+         lambda: c.ElasticnetRegression(DIABETES_TRAIN * 0.05, DIABETES_TRAIN * 0.05, 100_000,
+                                        1e-6, c.ADMM, DIABETES_TRAIN),
+         lambda: linear_model.ElasticNet(alpha=0.1, l1_ratio=0.5)),
+    Case("PCA (10 of 64, digits)", lambda: load("digits"),
+         lambda: c.PCA(10), lambda: decomposition.PCA(10, svd_solver="full"),
+         score=explained_variance),
+    Case("KMeans (k=3, iris)", lambda: load("iris"),
+         lambda: c.KMeans(3, 300, 1e-4), lambda: cluster.KMeans(3, random_state=0),
+         score=adjusted_rand),
     Case("LogisticRegression (LBFGS)", lambda: load("breast_cancer", scale=True),
          lambda: c.LogisticRegression(c.LBFGS), linear_model.LogisticRegression, accuracy),
     Case("LogisticRegression (NEWTON)", lambda: load("breast_cancer", scale=True),
          lambda: c.LogisticRegression(c.NEWTON), linear_model.LogisticRegression, accuracy),
+    Case("DecisionTreeClassification (breast)", lambda: load("breast_cancer"),
+         lambda: c.DecisionTreeClassification(5, 2, 255, c.Gini, c.Standard, 1, 1 << 30, 0.0, 0),
+         lambda: tree.DecisionTreeClassifier(max_depth=5, random_state=0), accuracy),
+    Case("DecisionTreeClassification (wine)", lambda: load("wine"),
+         lambda: c.DecisionTreeClassification(5, 2, 255, c.Entropy, c.Standard, 1, 1 << 30, 0.0,
+                                              0),
+         lambda: tree.DecisionTreeClassifier(max_depth=5, criterion="entropy", random_state=0),
+         accuracy),
+    Case("RandomForestClassification (digits)", lambda: load("digits"),
+         lambda: c.RandomForestClassification(100, 10, 1, 2, 0.0, 1 << 30, 255, c.Gini,
+                                               c.Standard, 8, 2, 0),
+         lambda: ensemble.RandomForestClassifier(n_estimators=100, max_depth=10, n_jobs=2,
+                                                 random_state=0), accuracy),
     Case("SVMClassification (rbf)", lambda: plus_minus_one(load("breast_cancer", scale=True)),
          lambda: c.SVMClassification(1.0, 1e-3, 100, "rbf"),
          lambda: svm.SVC(kernel="rbf", C=1.0, gamma="scale"), accuracy),

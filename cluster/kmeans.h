@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "core/estimator_base.h"
+
+// Stored for callers that name a variant; every value runs the same Lloyd
+// iteration, whose labels are those of the nearest centroid.
+enum KMeansAlgorithm : int { STANDARD = 0, ELKAN = 1, HAMERLY = 2 };
+
+// k-means: k-means++ seeding (squared-distance weighted sampling), then Lloyd
+// iterations until the labels stop changing, the centroids move less than tol
+// in total, or max_iter passes have run. Seeding and the re-seeding of empty
+// clusters draw from the system's entropy source, so fits are not
+// reproducible.
+class KMeans : public UnsupervisedEstimatorBase {
+public:
+    KMeans(int n_clusters, int max_iter, double tol, KMeansAlgorithm algorithm = STANDARD,
+           bool use_kdtree = false);
+
+    using UnsupervisedEstimatorBase::fit;
+    void fit(const std::vector<double>& X, std::size_t n, std::size_t m) override;
+    // Label of the nearest centroid of every sample, as a double; a sample
+    // with no finite distance to any centroid (NaN features) gets -1.
+    std::vector<double> predict(const std::vector<double>& X, std::size_t n,
+                                std::size_t m) override;
+    // Row-major n x k Euclidean distances to the centroids.
+    std::vector<double> transform(const std::vector<double>& X, std::size_t n,
+                                  std::size_t m) override;
+
+    // k-means++ seeding of all k centroids from the samples of X.
+    void initialize_centroids(const std::vector<double>& X, std::size_t n, std::size_t m);
+
+    // k * m values, feature-major: centroid c, feature f at f * k + c.
+    const std::vector<double>& get_centroids() const { return centroids; }
+    bool check_initialize() const { return initialized; }
+
+private:
+    void check_fit_input(const std::vector<double>& X, std::size_t n, std::size_t m) const;
+    void check_fitted(const std::vector<double>& X, std::size_t n, std::size_t m) const;
+    void run_lloyd(const std::vector<double>& X, std::size_t n, std::size_t m);
+    void accumulate(const std::vector<double>& X, std::size_t n, std::size_t m,
+                    const std::vector<int>& labels, std::vector<double>& sums,
+                    std::vector<int>& counts) const;
+
+    int n_clusters;
+    int max_iter;
+    double tol;
+    KMeansAlgorithm algorithm;
+    bool use_kdtree;
+    bool initialized = false;
+    std::vector<double> centroids;
+    // Feature count of the centroids; meaningful once a fit has seeded them.
+    std::size_t fitted_features = 0;
+};

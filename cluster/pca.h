@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "core/estimator_base.h"
+
+// Principal component analysis: the eigenvectors of the sample covariance
+// matrix that belong to its d largest eigenvalues, and the projection of
+// centred samples onto them.
+class PCA : public UnsupervisedEstimatorBase {
+public:
+    explicit PCA(int n_components);
+
+    using UnsupervisedEstimatorBase::fit;
+    void fit(const std::vector<double>& X, std::size_t n, std::size_t m) override;
+    // Row-major n x d scores of the centred samples on the components.
+    std::vector<double> transform(const std::vector<double>& X, std::size_t n,
+                                  std::size_t m) override;
+    // The projection, exactly as transform.
+    std::vector<double> predict(const std::vector<double>& X, std::size_t n,
+                                std::size_t m) override;
+
+    int get_n_components() const { return n_components; }
+    const std::vector<double>& get_mean() const { return mean; }
+    // d * m values: component c, feature j at c * m + j. Components run in
+    // ascending eigenvalue order, so the last one has the largest variance.
+    const std::vector<double>& get_components() const { return components; }
+    bool check_initialize() const { return initialized; }
+
+private:
+    void check_fitted(const std::vector<double>& X, std::size_t n, std::size_t m) const;
+
+    int n_components;
+    std::vector<double> mean;
+    std::vector<double> components;
+    bool initialized = false;
+};

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "core/estimator_base.h"
+
+enum class ElasticNetSolverMode : int { FISTA = 0, ADMM = 1 };
+
+// Least squares with L1 and squared L2 penalties and an intercept:
+// minimise ½‖A·θ − y‖² + (λ2 / 2)·Σθj² + λ1·Σ|θj| on A = [X | 1]. The L2 sum
+// covers every coefficient, the bias (last entry of θ) included; the L1 sum
+// covers the bias only with penalize_bias. The loss is not averaged over the
+// samples.
+class ElasticnetRegression : public RegressionBase {
+public:
+    // Validates in this order, throwing std::invalid_argument: max_iter > 0,
+    // tol > 0, lambda1 >= 0, lambda2 >= 0, admm_rho > 0.
+    ElasticnetRegression(double lambda1, double lambda2, int max_iter, double tol,
+                    ElasticNetSolverMode mode = ElasticNetSolverMode::FISTA, double admm_rho = 1.0,
+                    bool penalize_bias = false);
+
+    void fit(const std::vector<double>& X, const std::vector<double>& y, std::size_t n,
+             std::size_t m) override;
+    std::vector<double> predict(const std::vector<double>& X, std::size_t n,
+                                std::size_t m) override;
+
+    std::vector<double> get_weights() const { return weights; }
+    double get_bias() const { return bias; }
+
+    // The design matrix [X | 1], column-major n x (m + 1), in a new vector.
+    std::vector<double> augmentWithBias(const double* X, int n, int m) const;
+
+    // Each returns the p = m + 1 coefficients (weights, then bias) from zero.
+    std::vector<double> fitFISTA(const double* X, int n, int m, const double* y) const;
+    std::vector<double> fitADMM(const double* X, int n, int m, const double* y) const;
+    // Largest eigenvalue of AᵀA + λ2·I, given the p x p Gram matrix AᵀA.
+    double computeLipschitzConstant(const std::vector<double>& gram, int p) const;
+
+private:
+    double lambda1;
+    double lambda2;
+    int max_iter;
+    double tol;
+    ElasticNetSolverMode mode;
+    double admm_rho;
+    bool penalize_bias;
+    std::vector<double> coefficients;
+    std::vector<double> weights;
+    double bias = 0.0;
+};
