@@ -1,5 +1,7 @@
 #include "linear/linear_regression.h"
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -97,6 +99,12 @@ std::vector<double> LinearRegression::solve_svd(int n, int p, const std::vector<
     std::vector<double> left(static_cast<std::size_t>(n) * p, 0.0);
     std::vector<double> right_t(static_cast<std::size_t>(p) * p, 0.0);
     std::vector<double> superdiagonal(p, 0.0);
+    // LAPACKE rejects a NaN in A as argument 6 but lets an infinity through,
+    // and the bidiagonal QR iteration never converges on one: fail both the
+    // same way instead of hanging.
+    if (!std::all_of(design.begin(), design.end(), [](double v) { return std::isfinite(v); })) {
+        check_lapack(-6, "SVD に失敗しました (LAPACKE_dgesvd returned ");
+    }
     check_lapack(LAPACKE_dgesvd(LAPACK_COL_MAJOR, 'S', 'S', n, p, design.data(), n,
                                 singular.data(), left.data(), n, right_t.data(), p,
                                 superdiagonal.data()),

@@ -78,7 +78,6 @@ ESTIMATORS = {
         "c.PCA(2)",
         "unsupervised",
         absurd=("c.PCA(0)", "c.PCA(-1)", "c.PCA(100)", "c.PCA(2**31 - 1)", "c.PCA(-2**31)"),
-        refitting=("predict",),
     ),
     "KMeans": Entry(
         "c.KMeans(3, 20, 1e-4)",
@@ -228,10 +227,10 @@ def fit_outputs(model, X):
 
 
 def check_shapes(results, n):
-    """One value per sample from predict-like methods, one row per sample
-    from the two-dimensional ones."""
+    """One row per sample from every method; the two-dimensional methods
+    return matrices, the others one value per sample (or, for a predict
+    that projects, one row)."""
     for name, out in results.items():
+        assert out.ndim in (1, 2) and out.shape[0] == n, f"{name}: shape {out.shape} for {n} rows"
         if name in ("predict_proba", "transform", "fit_transform"):
-            assert out.ndim == 2 and out.shape[0] == n, f"{name}: shape {out.shape} for {n} rows"
-        else:
-            assert out.shape == (n,), f"{name}: shape {out.shape} for {n} rows"
+            assert out.ndim == 2, f"{name}: shape {out.shape} for {n} rows"

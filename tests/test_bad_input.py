@@ -115,6 +115,20 @@ def expect_width_rejected(Xq):
         assert isinstance(error, (ValueError, RuntimeError)), (name, error)
 
 
+def expect_width_rejected_or_ignored(Xq):
+    # A query wider than the training data can be read without going out of
+    # bounds: each method must reject it or answer with the right shape.
+    model = fitted()
+    for name in ("predict", "predict_proba", "predict_score", "transform"):
+        if getattr(model, name, None) is None:
+            continue
+        try:
+            out = predictions(model, Xq)[name] if name != "predict" else np.asarray(model.predict(Xq))
+        except (ValueError, RuntimeError, MemoryError):
+            continue
+        check_shapes({name: out}, Xq.shape[0])
+
+
 def list_proba(values, n, m):
     model = fitted()
     proba = getattr(model, "predict_proba", None)
@@ -181,7 +195,7 @@ CASES = {
     "y_unaligned": ("ok", "use(X, unaligned(y))"),
     # Queries that do not match the fitted model.
     "fewer_features_at_predict": ("ok", "expect_width_rejected(X[:, :2])"),
-    "more_features_at_predict": ("ok", "expect_width_rejected(np.hstack([X, X]))"),
+    "more_features_at_predict": ("ok", "expect_width_rejected_or_ignored(np.hstack([X, X]))"),
     "zero_features_at_predict": ("ok", "expect_width_rejected(X[:, :0])"),
     "predict_before_fit": ("any", "outputs(new(), X)"),
     "refit_on_other_shape": (

@@ -102,3 +102,23 @@ def test_refit_replaces_model_and_weights_exclude_bias():
     assert len(model.get_weights()) == 2
     np.testing.assert_allclose(model.get_weights() + [model.get_bias()], [2.0, 3.0, 1.0],
                                atol=1e-12)
+
+
+@pytest.mark.parametrize("bad", ["np.nan", "np.inf", "-np.inf"])
+def test_svd_rejects_non_finite_design_without_hanging(isolated, bad):
+    # An infinity reaches the SVD iteration, which never converges on it.
+    result = isolated(f"""
+        X = np.arange(20.0).reshape(10, 2)
+        X[3, 1] = {bad}
+        model = c.LinearRegression(c.SVD)
+        model.fit(np.ones((4, 1)) * [[1], [2], [3], [4]], [2.0, 4.0, 6.0, 8.0])
+        try:
+            model.fit(X, np.arange(10.0))
+        except RuntimeError as error:
+            print(error)
+        print(model.get_weights())
+    """, timeout=30)
+    assert result.returncode == 0, result.stderr
+    message, weights = result.stdout.splitlines()
+    assert message == "SVD に失敗しました (LAPACKE_dgesvd returned -6)"
+    np.testing.assert_allclose(eval(weights), [2.0])  # the failed fit kept the model
