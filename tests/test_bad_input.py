@@ -126,7 +126,7 @@ def expect_width_rejected_or_ignored(Xq):
             out = predictions(model, Xq)[name] if name != "predict" else np.asarray(model.predict(Xq))
         except (ValueError, RuntimeError, MemoryError):
             continue
-        check_shapes({name: out}, Xq.shape[0])
+        check_shapes({{name: out}}, Xq.shape[0])
 
 
 def list_proba(values, n, m):
