@@ -10,6 +10,7 @@ import argparse
 import gc
 import os
 import statistics
+import subprocess
 import sys
 import time
 
@@ -44,29 +45,52 @@ class PeakMemory:
 
 
 def measure(make, fit, predict, data, repeats):
-    fit_times, predict_times, peaks = [], [], []
+    fit_times, predict_times = [], []
     for run in range(repeats + 1):  # run 0 is the warm-up
         model = make()
-        with PeakMemory() as memory:
-            start = time.perf_counter()
-            fit(model, data)
-            fit_time = time.perf_counter() - start
+        start = time.perf_counter()
+        fit(model, data)
+        fit_time = time.perf_counter() - start
         start = time.perf_counter()
         predict(model, data)
         predict_time = time.perf_counter() - start
         if run:
             fit_times.append(fit_time)
             predict_times.append(predict_time)
-            peaks.append(memory.added)
         del model
-    return statistics.median(fit_times), statistics.median(predict_times), max(peaks)
+    return statistics.median(fit_times), statistics.median(predict_times)
+
+
+def case_named(name):
+    return next(case for case in CASES if case.name == name)
+
+
+def probe_memory(name, side):
+    """Prints the peak memory one fit adds in this fresh process: memory that
+    earlier runs freed but kept would otherwise hide what a fit needs."""
+    case = case_named(name)
+    data = case.data()
+    model = (case.ours if side == "ours" else case.theirs)()
+    with PeakMemory() as memory:
+        case.fit(model, data)
+    print(memory.added)
+
+
+def fresh_process_memory(name, side):
+    output = subprocess.run([sys.executable, __file__, "--memory-probe", name, side],
+                            capture_output=True, text=True, check=True).stdout
+    return int(output.split()[-1])
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     parser.add_argument("filter", nargs="?", default="")
     parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--memory-probe", nargs=2, metavar=("CASE", "SIDE"), help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.memory_probe:
+        probe_memory(*args.memory_probe)
+        return
     print(f"{'case':40} {'fit ours':>9} {'fit skl':>9} {'ratio':>6} {'target':>6}  "
           f"{'pred ours':>9} {'pred skl':>9} {'ratio':>6} {'target':>6}  "
           f"{'mem ours':>9} {'mem skl':>9} {'ratio':>6}")
@@ -76,6 +100,8 @@ def main():
         data = case.data()
         ours = measure(case.ours, case.fit, case.predict, data, args.repeats)
         theirs = measure(case.theirs, case.fit, case.predict, data, args.repeats)
+        ours += (fresh_process_memory(case.name, "ours"),)
+        theirs += (fresh_process_memory(case.name, "theirs"),)
         mb = 1024.0 * 1024.0
 
         def ratio(a, b):

@@ -45,7 +45,6 @@ private:
     ElasticNetSolverMode mode;
     double admm_rho;
     bool penalize_bias;
-    std::vector<double> coefficients;
     std::vector<double> weights;
     double bias = 0.0;
 };

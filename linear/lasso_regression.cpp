@@ -1,21 +1,12 @@
 #include "linear/lasso_regression.h"
 
 #include <stdexcept>
-#include <utility>
 
 #include "core/design_matrix.h"
 #include "linear/admm.h"
 #include "linear/fista.h"
 #include "linear/linear_prediction.h"
 #include "linear/lipschitz.h"
-
-namespace {
-
-const char* const kBadDimensions = "Invalid dimensions for X";
-const char* const kSizeMismatch = "Input size does not match dimensions";
-const char* const kFeatureMismatch = "Feature dimension does not match the trained model";
-
-}  // namespace
 
 LassoRegression::LassoRegression(double lambda, int max_iter, double tol, LassoSolverMode mode,
                                  double admm_rho, bool penalize_bias)
@@ -57,9 +48,7 @@ std::vector<double> LassoRegression::fitADMM(const double* X, int n, int m, cons
 
 void LassoRegression::fit(const std::vector<double>& X, const std::vector<double>& y,
                           std::size_t n, std::size_t m) {
-    if (n == 0 || m == 0) throw std::invalid_argument(kBadDimensions);
-    if (X.size() != n * m || y.size() != n) throw std::invalid_argument(kSizeMismatch);
-    check_design_matrix_size(n, m);
+    check_training_input(X, y, n, m);
     const int rows = static_cast<int>(n);
     const int features = static_cast<int>(m);
     std::vector<double> theta;
@@ -71,14 +60,9 @@ void LassoRegression::fit(const std::vector<double>& X, const std::vector<double
     // A fit that throws leaves the previous model in place.
     weights.assign(theta.begin(), theta.begin() + features);
     bias = theta[m];
-    coefficients = std::move(theta);
 }
 
 std::vector<double> LassoRegression::predict(const std::vector<double>& X, std::size_t n,
                                              std::size_t m) {
-    if (n == 0 || m == 0) throw std::invalid_argument(kBadDimensions);
-    if (m != weights.size()) throw std::invalid_argument(kFeatureMismatch);
-    if (X.size() != n * m) throw std::invalid_argument(kSizeMismatch);
-    check_design_matrix_size(n, m);
-    return linear_prediction(X, n, m, coefficients.data(), coefficients[m]);
+    return predict_fitted(X, n, m, weights, bias);
 }

@@ -43,7 +43,6 @@ private:
     LassoSolverMode mode;
     double admm_rho;
     bool penalize_bias;
-    std::vector<double> coefficients;
     std::vector<double> weights;
     double bias = 0.0;
 };

@@ -8,14 +8,6 @@
 #include "core/normal_equations.h"
 #include "linear/linear_prediction.h"
 
-namespace {
-
-const char* const kBadDimensions = "Invalid dimensions for X";
-const char* const kSizeMismatch = "Input size does not match dimensions";
-const char* const kFeatureMismatch = "Feature dimension does not match the trained model";
-
-}  // namespace
-
 RidgeRegression::RidgeRegression(double lambda, bool penalize_bias)
     : lambda(lambda), penalize_bias(penalize_bias) {
     if (lambda <= 0) throw std::invalid_argument("lambda must be > 0");
@@ -29,9 +21,7 @@ std::vector<double> RidgeRegression::augmentWithBias(const double* X, int n, int
 
 void RidgeRegression::fit(const std::vector<double>& X, const std::vector<double>& y,
                           std::size_t n, std::size_t m) {
-    if (n == 0 || m == 0) throw std::invalid_argument(kBadDimensions);
-    if (X.size() != n * m || y.size() != n) throw std::invalid_argument(kSizeMismatch);
-    check_design_matrix_size(n, m);
+    check_training_input(X, y, n, m);
     const int features = static_cast<int>(m);
     NormalEquations equations =
         form_normal_equations(X.data(), y.data(), static_cast<int>(n), features);
@@ -53,9 +43,5 @@ void RidgeRegression::fit(const std::vector<double>& X, const std::vector<double
 
 std::vector<double> RidgeRegression::predict(const std::vector<double>& X, std::size_t n,
                                              std::size_t m) {
-    if (n == 0 || m == 0) throw std::invalid_argument(kBadDimensions);
-    if (m != weights.size()) throw std::invalid_argument(kFeatureMismatch);
-    if (X.size() != n * m) throw std::invalid_argument(kSizeMismatch);
-    check_design_matrix_size(n, m);
-    return linear_prediction(X, n, m, weights.data(), bias);
+    return predict_fitted(X, n, m, weights, bias);
 }

@@ -81,6 +81,22 @@ void build_prefix_sums(int class_count, int max_bins, SplitSearchWorkspace& work
     }
 }
 
+// (n_left·I_L + n_right·I_R) / N, the first product fused onto the second,
+// for the children that the left class counts and the node totals describe.
+double weighted_child_impurity(const int* left_counts, const int* totals, int n_left, int count,
+                               int class_count, Criterion criterion) {
+    const int n_right = count - n_left;
+    const double left_impurity =
+        impurity_of([left_counts](int c) { return left_counts[c]; }, class_count, n_left,
+                    criterion, unknown_criterion_message);
+    const double right_impurity = impurity_of(
+        [left_counts, totals](int c) { return totals[c] - left_counts[c]; }, class_count,
+        n_right, criterion, unknown_criterion_message);
+    return std::fma(static_cast<double>(n_left), left_impurity,
+                    static_cast<double>(n_right) * right_impurity) /
+           static_cast<double>(count);
+}
+
 // Candidate j sends bins 0 .. j left. Visits j in increasing order and keeps
 // a candidate only when strictly better, so the lowest bin wins a tie. An
 // empty bin repeats the counts of the bin before it, hence its impurity: it
@@ -95,18 +111,9 @@ CandidateImpurity scan_candidates(int begin, int end, CandidateImpurity best, in
         const int n_left = left_sizes[j];
         if (j > begin && n_left == left_sizes[j - 1]) continue;
         if (n_left == 0 || n_left == count) continue;
-        const int n_right = count - n_left;
         const int* left_counts = prefix + static_cast<std::size_t>(j) * class_count;
-        const double left_impurity = impurity_of(
-            [left_counts](int c) { return left_counts[c]; }, class_count, n_left, criterion,
-            unknown_criterion_message);
-        const double right_impurity = impurity_of(
-            [left_counts, totals](int c) { return totals[c] - left_counts[c]; }, class_count,
-            n_right, criterion, unknown_criterion_message);
         const double weighted =
-            std::fma(static_cast<double>(n_left), left_impurity,
-                     static_cast<double>(n_right) * right_impurity) /
-            static_cast<double>(count);
+            weighted_child_impurity(left_counts, totals, n_left, count, class_count, criterion);
         if (weighted < best.impurity) best = {weighted, j};
     }
     return best;
@@ -145,17 +152,8 @@ CandidateImpurity scan_occupied_bins(const double* values, const int* classes, i
         }
         if (bin >= max_bins - 1) break;  // the last bin is never a candidate
         if (n_left == 0 || n_left == count) continue;
-        const int n_right = count - n_left;
-        const double left_impurity = impurity_of(
-            [left_counts](int c) { return left_counts[c]; }, class_count, n_left, criterion,
-            unknown_criterion_message);
-        const double right_impurity = impurity_of(
-            [left_counts, totals](int c) { return totals[c] - left_counts[c]; }, class_count,
-            n_right, criterion, unknown_criterion_message);
         const double weighted =
-            std::fma(static_cast<double>(n_left), left_impurity,
-                     static_cast<double>(n_right) * right_impurity) /
-            static_cast<double>(count);
+            weighted_child_impurity(left_counts, totals, n_left, count, class_count, criterion);
         if (weighted < best.impurity) best = {weighted, bin};
     }
     return best;
