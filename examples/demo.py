@@ -141,12 +141,12 @@ def timed(score, model, data):
 
 
 def main():
-    print(f"{'estimator':34} {'metric':10} {'ours':>8} {'time':>9}   {'sklearn':>8} {'time':>9}")
+    print(f"{'estimator':37} {'metric':10} {'ours':>8} {'time':>9}   {'sklearn':>8} {'time':>9}")
     for case in CASES:
         data = case.data()
         label, ours, our_time = timed(case.score, case.ours(), data)
         _, theirs, their_time = timed(case.score, case.theirs(), data)
-        print(f"{case.name:34} {label:10} {ours:8.4f} {our_time * 1e3:7.1f}ms"
+        print(f"{case.name:37} {label:10} {ours:8.4f} {our_time * 1e3:7.1f}ms"
               f"   {theirs:8.4f} {their_time * 1e3:7.1f}ms")
 
 
