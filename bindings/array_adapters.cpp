@@ -22,8 +22,7 @@ FeatureMatrix read_feature_matrix(const NumpyArray& X, const char* not_2d_messag
     const auto item = static_cast<py::ssize_t>(sizeof(double));
     const auto rows = static_cast<py::ssize_t>(matrix.n);
     const bool fortran_contiguous =
-        (row_stride == item || matrix.n == 1) &&
-        (column_stride == item * rows || matrix.m == 1);
+        (row_stride == item || matrix.n == 1) && (column_stride == item * rows || matrix.m == 1);
     if (fortran_contiguous) {
         std::memcpy(matrix.values.data(), info.ptr, matrix.values.size() * sizeof(double));
         return matrix;
@@ -63,7 +62,8 @@ NumpyArray to_matrix_array(const std::vector<double>& values, std::size_t n) {
     // With no rows the width is undefined: an empty (0, 0) array.
     const std::size_t columns = n == 0 ? 0 : values.size() / n;
     NumpyArray out({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(columns)});
-    if (n * columns != 0) std::memcpy(out.mutable_data(), values.data(), n * columns * sizeof(double));
+    if (n * columns != 0)
+        std::memcpy(out.mutable_data(), values.data(), n * columns * sizeof(double));
     return out;
 }
 
@@ -85,8 +85,7 @@ NumpyArray predict_adapter(EstimatorBase& estimator, const NumpyArray& X) {
 }
 
 NumpyArray predict_proba_adapter(ClassificationBase& estimator, const NumpyArray& X) {
-    FeatureMatrix matrix =
-        read_feature_matrix(X, "predict_proba: X must be a 2-dimensional array");
+    FeatureMatrix matrix = read_feature_matrix(X, "predict_proba: X must be a 2-dimensional array");
     const std::vector<double> result = estimator.predict_proba(matrix.values, matrix.n, matrix.m);
     if (result.size() < matrix.n) throw std::runtime_error("predict_proba: Invalid output size");
     return to_matrix_array(result, matrix.n);
@@ -103,8 +102,7 @@ NumpyArray transform_adapter(UnsupervisedEstimatorBase& estimator, const NumpyAr
 }
 
 NumpyArray fit_transform_adapter(UnsupervisedEstimatorBase& estimator, const NumpyArray& X) {
-    FeatureMatrix matrix =
-        read_feature_matrix(X, "fit_transform: X must be a 2-dimensional array");
+    FeatureMatrix matrix = read_feature_matrix(X, "fit_transform: X must be a 2-dimensional array");
     return to_matrix_array(estimator.fit_transform(matrix.values, matrix.n, matrix.m), matrix.n);
 }
 

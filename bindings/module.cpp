@@ -16,8 +16,8 @@ PYBIND11_MODULE(c_tarnbok_core, module) {
                                                                                "RegressionBase");
     py::class_<ClassificationBase, EstimatorBase, std::shared_ptr<ClassificationBase>>(
         module, "ClassificationBase");
-    py::class_<UnsupervisedEstimatorBase, EstimatorBase, std::shared_ptr<UnsupervisedEstimatorBase>>(
-        module, "UnsupervisedEstimatorBase");
+    py::class_<UnsupervisedEstimatorBase, EstimatorBase,
+               std::shared_ptr<UnsupervisedEstimatorBase>>(module, "UnsupervisedEstimatorBase");
 
     register_linear_regression(module);
     register_ridge_regression(module);

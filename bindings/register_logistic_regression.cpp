@@ -12,8 +12,8 @@ void register_logistic_regression(py::module_& module) {
         .export_values();
 
     py::class_<LogisticRegression> cls(module, "LogisticRegression");
-    cls.def(py::init<LogisticRegressionSolverType, double, double, int, double, double, double,
-                     int, int>(),
+    cls.def(py::init<LogisticRegressionSolverType, double, double, int, double, double, double, int,
+                     int>(),
             py::arg("solver") = LBFGS, py::arg("lambda") = 1.0, py::arg("tol") = 1e-6,
             py::arg("maxIter") = 100, py::arg("ls_alpha_init") = 1.0, py::arg("ls_rho") = 0.5,
             py::arg("ls_c") = 1e-4, py::arg("history_size") = 10, py::arg("lbfgs_k") = 1);

@@ -8,13 +8,12 @@ void register_random_forest_classification(py::module_& module) {
     using Forest = RandomForestClassification;
     py::class_<Forest, ClassificationBase, std::shared_ptr<Forest>> cls(
         module, "RandomForestClassification");
-    cls.def(py::init<int, int, int, int, double, int, int, Criterion, SplitAlgorithm, int, int,
-                     int>(),
-            py::arg("n_trees"), py::arg("max_depth"), py::arg("min_samples_leaf"),
-            py::arg("min_samples_split"), py::arg("min_impurity_decrease"),
-            py::arg("max_leaf_nodes_"), py::arg("max_bins"), py::arg("tree_mode"),
-            py::arg("tree_split_mode"), py::arg("max_features"), py::arg("n_jobs") = 1,
-            py::arg("random_seed") = -1);
+    cls.def(
+        py::init<int, int, int, int, double, int, int, Criterion, SplitAlgorithm, int, int, int>(),
+        py::arg("n_trees"), py::arg("max_depth"), py::arg("min_samples_leaf"),
+        py::arg("min_samples_split"), py::arg("min_impurity_decrease"), py::arg("max_leaf_nodes_"),
+        py::arg("max_bins"), py::arg("tree_mode"), py::arg("tree_split_mode"),
+        py::arg("max_features"), py::arg("n_jobs") = 1, py::arg("random_seed") = -1);
     def_supervised_fit(cls);
     def_predict(cls);
     // X arrives as a flat feature-major sequence of n * m numbers.

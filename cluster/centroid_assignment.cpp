@@ -60,11 +60,9 @@ typedef double DoubleQuad __attribute__((vector_size(32)));
 typedef long long IndexQuad __attribute__((vector_size(32)));
 
 template <class Doubles, class Indices>
-__attribute__((always_inline)) inline void scan_tile(const double* X, std::size_t n,
-                                                     std::size_t m,
-                                                     const double* centroid_points,
-                                                     std::size_t k, std::size_t first,
-                                                     int* labels) {
+__attribute__((always_inline)) inline void scan_tile(const double* X, std::size_t n, std::size_t m,
+                                                     const double* centroid_points, std::size_t k,
+                                                     std::size_t first, int* labels) {
     constexpr std::size_t lanes = sizeof(Doubles) / sizeof(double);
     constexpr std::size_t width = 4;  // vectors per tile
     Doubles best[width];
@@ -113,9 +111,11 @@ __attribute__((always_inline)) inline void scan_tile(const double* X, std::size_
 }
 
 template <class Doubles, class Indices>
-__attribute__((always_inline)) inline void scan_block_in_tiles(
-    const double* X, std::size_t n, std::size_t m, const double* centroid_points, std::size_t k,
-    std::size_t begin, std::size_t end, int* labels) {
+__attribute__((always_inline)) inline void scan_block_in_tiles(const double* X, std::size_t n,
+                                                               std::size_t m,
+                                                               const double* centroid_points,
+                                                               std::size_t k, std::size_t begin,
+                                                               std::size_t end, int* labels) {
     constexpr std::size_t tile = 4 * sizeof(Doubles) / sizeof(double);
     std::size_t first = begin;
     for (; first + tile <= end; first += tile) {
@@ -124,18 +124,16 @@ __attribute__((always_inline)) inline void scan_block_in_tiles(
     if (first < end) scan_samples(X, n, m, centroid_points, k, first, end, labels);
 }
 
-void scan_block_sse2(const double* X, std::size_t n, std::size_t m,
-                     const double* centroid_points, std::size_t k, std::size_t begin,
-                     std::size_t end, int* labels) {
+void scan_block_sse2(const double* X, std::size_t n, std::size_t m, const double* centroid_points,
+                     std::size_t k, std::size_t begin, std::size_t end, int* labels) {
     scan_block_in_tiles<DoublePair, IndexPair>(X, n, m, centroid_points, k, begin, end, labels);
 }
 
 // Wider registers only; no fused multiply-add, which would round differently.
-__attribute__((target("avx2"))) void scan_block_avx2(const double* X, std::size_t n,
-                                                     std::size_t m,
-                                                     const double* centroid_points,
-                                                     std::size_t k, std::size_t begin,
-                                                     std::size_t end, int* labels) {
+__attribute__((target("avx2"))) void scan_block_avx2(const double* X, std::size_t n, std::size_t m,
+                                                     const double* centroid_points, std::size_t k,
+                                                     std::size_t begin, std::size_t end,
+                                                     int* labels) {
     scan_block_in_tiles<DoubleQuad, IndexQuad>(X, n, m, centroid_points, k, begin, end, labels);
 }
 

@@ -11,8 +11,8 @@
 // p * dim + dim - 1), and the array must outlive the tree unchanged.
 struct KdNode {
     const double* point = nullptr;
-    int index = -1;  // the point's position in the caller's array
-    int axis = 0;    // splitting coordinate, depth mod dim
+    int index = -1;                 // the point's position in the caller's array
+    int axis = 0;                   // splitting coordinate, depth mod dim
     std::unique_ptr<KdNode> left;   // points placed before the median on axis
     std::unique_ptr<KdNode> right;  // points placed after the median on axis
 };

@@ -23,8 +23,8 @@ void copy_sample(const std::vector<double>& X, std::size_t n, std::size_t m, std
     for (std::size_t f = 0; f < m; ++f) point[f] = X[f * n + sample];
 }
 
-void set_centroid(std::vector<double>& centroids, std::size_t k, std::size_t c,
-                  const double* point, std::size_t m) {
+void set_centroid(std::vector<double>& centroids, std::size_t k, std::size_t c, const double* point,
+                  std::size_t m) {
     for (std::size_t f = 0; f < m; ++f) centroids[f * k + c] = point[f];
 }
 
@@ -46,8 +46,7 @@ void add_to_cluster_sums(const std::vector<double>& X, std::size_t n, std::size_
 
 }  // namespace
 
-KMeans::KMeans(int n_clusters, int max_iter, double tol, KMeansAlgorithm algorithm,
-               bool use_kdtree)
+KMeans::KMeans(int n_clusters, int max_iter, double tol, KMeansAlgorithm algorithm, bool use_kdtree)
     : n_clusters(n_clusters),
       max_iter(max_iter),
       tol(tol),
@@ -60,8 +59,7 @@ void KMeans::check_fit_input(const std::vector<double>& X, std::size_t n, std::s
     if (n == 0) throw std::invalid_argument("KMeans: X has no samples");
     if (static_cast<std::size_t>(n_clusters) > n) {
         throw std::invalid_argument("KMeans: n_clusters (" + std::to_string(n_clusters) +
-                                    ") exceeds the number of samples (" + std::to_string(n) +
-                                    ")");
+                                    ") exceeds the number of samples (" + std::to_string(n) + ")");
     }
     for (const double value : X) {
         if (!std::isfinite(value)) {
@@ -154,7 +152,8 @@ void KMeans::accumulate(const std::vector<double>& X, std::size_t n, std::size_t
         if (first + kFeatureGroup <= m) {
             add_to_cluster_sums<kFeatureGroup>(X, n, k, labels, first, sums);
         } else {
-            for (std::size_t f = first; f < m; ++f) add_to_cluster_sums<1>(X, n, k, labels, f, sums);
+            for (std::size_t f = first; f < m; ++f)
+                add_to_cluster_sums<1>(X, n, k, labels, f, sums);
         }
     });
 }
@@ -216,8 +215,7 @@ std::vector<double> KMeans::predict(const std::vector<double>& X, std::size_t n,
     return std::vector<double>(labels.begin(), labels.end());
 }
 
-std::vector<double> KMeans::transform(const std::vector<double>& X, std::size_t n,
-                                      std::size_t m) {
+std::vector<double> KMeans::transform(const std::vector<double>& X, std::size_t n, std::size_t m) {
     check_fitted(X, n, m);
     const std::size_t k = static_cast<std::size_t>(n_clusters);
     return centroid_distances(X, n, m, point_major_centroids(centroids, k, m), k);

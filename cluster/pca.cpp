@@ -53,9 +53,8 @@ void PCA::fit(const std::vector<double>& X, std::size_t n, std::size_t m) {
     // With no component kept the eigenvectors would be discarded unread, and
     // only the means are needed.
     if (d == 0) {
-        tbb::parallel_for(std::size_t(0), m, [&](std::size_t j) {
-            mean[j] = feature_mean(X.data() + j * n, n);
-        });
+        tbb::parallel_for(std::size_t(0), m,
+                          [&](std::size_t j) { mean[j] = feature_mean(X.data() + j * n, n); });
         return;
     }
     // Each task averages one feature and writes its centred column while the
@@ -69,8 +68,8 @@ void PCA::fit(const std::vector<double>& X, std::size_t n, std::size_t m) {
     const int order = static_cast<int>(m);
     std::vector<double> covariance(m * m, 0.0);
     cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, order, order, static_cast<int>(n),
-                1.0 / static_cast<double>(n - 1), centred.get(), static_cast<int>(n),
-                centred.get(), static_cast<int>(n), 0.0, covariance.data(), order);
+                1.0 / static_cast<double>(n - 1), centred.get(), static_cast<int>(n), centred.get(),
+                static_cast<int>(n), 0.0, covariance.data(), order);
     centred.reset();
 
     // The solver overwrites its matrix with the eigenvectors (as columns, in

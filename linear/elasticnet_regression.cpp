@@ -36,7 +36,8 @@ std::vector<double> ElasticnetRegression::augmentWithBias(const double* X, int n
     return design;
 }
 
-double ElasticnetRegression::computeLipschitzConstant(const std::vector<double>& gram, int p) const {
+double ElasticnetRegression::computeLipschitzConstant(const std::vector<double>& gram,
+                                                      int p) const {
     std::vector<double> regularized = gram;
     for (std::size_t k = 0; k < static_cast<std::size_t>(p); ++k) {
         regularized[k + k * static_cast<std::size_t>(p)] += lambda2;
@@ -44,27 +45,31 @@ double ElasticnetRegression::computeLipschitzConstant(const std::vector<double>&
     return largest_eigenvalue(regularized, p);
 }
 
-std::vector<double> ElasticnetRegression::fitFISTA(const double* X, int n, int m, const double* y) const {
+std::vector<double> ElasticnetRegression::fitFISTA(const double* X, int n, int m,
+                                                   const double* y) const {
     L1Problem problem{form_normal_equations(X, y, n, m), lambda1, lambda2, penalize_bias};
     const double lipschitz = computeLipschitzConstant(problem.equations.gram, problem.equations.p);
     return fista(problem, lipschitz, {max_iter, tol});
 }
 
-std::vector<double> ElasticnetRegression::fitADMM(const double* X, int n, int m, const double* y) const {
+std::vector<double> ElasticnetRegression::fitADMM(const double* X, int n, int m,
+                                                  const double* y) const {
     L1Problem problem{form_normal_equations(X, y, n, m), lambda1, lambda2, penalize_bias};
     return admm(problem, admm_rho, {max_iter, tol});
 }
 
 void ElasticnetRegression::fit(const std::vector<double>& X, const std::vector<double>& y,
-                          std::size_t n, std::size_t m) {
+                               std::size_t n, std::size_t m) {
     check_training_input(X, y, n, m);
     const int rows = static_cast<int>(n);
     const int features = static_cast<int>(m);
     std::vector<double> theta;
     switch (mode) {
-    case ElasticNetSolverMode::FISTA: theta = fitFISTA(X.data(), rows, features, y.data()); break;
-    case ElasticNetSolverMode::ADMM: theta = fitADMM(X.data(), rows, features, y.data()); break;
-    default: throw std::runtime_error("Unsupported solver mode");
+        case ElasticNetSolverMode::FISTA:
+            theta = fitFISTA(X.data(), rows, features, y.data());
+            break;
+        case ElasticNetSolverMode::ADMM: theta = fitADMM(X.data(), rows, features, y.data()); break;
+        default: throw std::runtime_error("Unsupported solver mode");
     }
     // A fit that throws leaves the previous model in place.
     weights.assign(theta.begin(), theta.begin() + features);
@@ -72,6 +77,6 @@ void ElasticnetRegression::fit(const std::vector<double>& X, const std::vector<d
 }
 
 std::vector<double> ElasticnetRegression::predict(const std::vector<double>& X, std::size_t n,
-                                             std::size_t m) {
+                                                  std::size_t m) {
     return predict_fitted(X, n, m, weights, bias);
 }

@@ -17,8 +17,8 @@ public:
     // Validates in this order, throwing std::invalid_argument: max_iter > 0,
     // tol > 0, lambda1 >= 0, lambda2 >= 0, admm_rho > 0.
     ElasticnetRegression(double lambda1, double lambda2, int max_iter, double tol,
-                    ElasticNetSolverMode mode = ElasticNetSolverMode::FISTA, double admm_rho = 1.0,
-                    bool penalize_bias = false);
+                         ElasticNetSolverMode mode = ElasticNetSolverMode::FISTA,
+                         double admm_rho = 1.0, bool penalize_bias = false);
 
     void fit(const std::vector<double>& X, const std::vector<double>& y, std::size_t n,
              std::size_t m) override;

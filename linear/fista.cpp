@@ -7,7 +7,8 @@
 
 #include "linear/soft_threshold.h"
 
-std::vector<double> fista(const L1Problem& problem, double lipschitz, const IterationLimits& limits) {
+std::vector<double> fista(const L1Problem& problem, double lipschitz,
+                          const IterationLimits& limits) {
     const int p = problem.equations.p;
     const std::size_t size = static_cast<std::size_t>(p);
     const std::vector<double>& gram = problem.equations.gram;

@@ -7,4 +7,5 @@
 // Accelerated proximal gradient (FISTA) from θ = 0 with the fixed step
 // 1 / lipschitz, stopping once an iteration moves θ by less than tol
 // (Euclidean norm). Returns the last iterate.
-std::vector<double> fista(const L1Problem& problem, double lipschitz, const IterationLimits& limits);
+std::vector<double> fista(const L1Problem& problem, double lipschitz,
+                          const IterationLimits& limits);

@@ -35,7 +35,8 @@ double LassoRegression::computeLipschitzConstant(const std::vector<double>& gram
     return largest_eigenvalue(gram, p);
 }
 
-std::vector<double> LassoRegression::fitFISTA(const double* X, int n, int m, const double* y) const {
+std::vector<double> LassoRegression::fitFISTA(const double* X, int n, int m,
+                                              const double* y) const {
     L1Problem problem{form_normal_equations(X, y, n, m), lambda, 0.0, penalize_bias};
     const double lipschitz = computeLipschitzConstant(problem.equations.gram, problem.equations.p);
     return fista(problem, lipschitz, {max_iter, tol});
@@ -46,16 +47,16 @@ std::vector<double> LassoRegression::fitADMM(const double* X, int n, int m, cons
     return admm(problem, admm_rho, {max_iter, tol});
 }
 
-void LassoRegression::fit(const std::vector<double>& X, const std::vector<double>& y,
-                          std::size_t n, std::size_t m) {
+void LassoRegression::fit(const std::vector<double>& X, const std::vector<double>& y, std::size_t n,
+                          std::size_t m) {
     check_training_input(X, y, n, m);
     const int rows = static_cast<int>(n);
     const int features = static_cast<int>(m);
     std::vector<double> theta;
     switch (mode) {
-    case LassoSolverMode::FISTA: theta = fitFISTA(X.data(), rows, features, y.data()); break;
-    case LassoSolverMode::ADMM: theta = fitADMM(X.data(), rows, features, y.data()); break;
-    default: throw std::runtime_error("Unsupported solver mode");
+        case LassoSolverMode::FISTA: theta = fitFISTA(X.data(), rows, features, y.data()); break;
+        case LassoSolverMode::ADMM: theta = fitADMM(X.data(), rows, features, y.data()); break;
+        default: throw std::runtime_error("Unsupported solver mode");
     }
     // A fit that throws leaves the previous model in place.
     weights.assign(theta.begin(), theta.begin() + features);

@@ -14,8 +14,8 @@ const char* const kFeatureMismatch = "Feature dimension does not match the train
 
 }  // namespace
 
-void check_training_input(const std::vector<double>& X, const std::vector<double>& y,
-                          std::size_t n, std::size_t m) {
+void check_training_input(const std::vector<double>& X, const std::vector<double>& y, std::size_t n,
+                          std::size_t m) {
     if (n == 0 || m == 0) throw std::invalid_argument(kBadDimensions);
     if (X.size() != n * m || y.size() != n) throw std::invalid_argument(kSizeMismatch);
     check_design_matrix_size(n, m);

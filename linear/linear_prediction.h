@@ -8,8 +8,8 @@
 
 // Throws std::invalid_argument unless n, m > 0, X holds n·m values, y holds n
 // values and the design matrix [X | 1] fits 32-bit indexing.
-void check_training_input(const std::vector<double>& X, const std::vector<double>& y,
-                          std::size_t n, std::size_t m);
+void check_training_input(const std::vector<double>& X, const std::vector<double>& y, std::size_t n,
+                          std::size_t m);
 
 // X·w + bias for a column-major n x m X, after checking the query against the
 // fitted weights (an unfitted model has none, so every query fails there).

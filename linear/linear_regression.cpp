@@ -41,10 +41,10 @@ void LinearRegression::fit(const std::vector<double>& X, const std::vector<doubl
 
     std::vector<double> beta;
     switch (mode) {
-    case LU: beta = solve_normal_equations(rows, p, y); break;
-    case QR: beta = solve_qr(rows, p, y); break;
-    case SVD: beta = solve_svd(rows, p, y); break;
-    default: throw std::runtime_error("未対応の分解モード");
+        case LU: beta = solve_normal_equations(rows, p, y); break;
+        case QR: beta = solve_qr(rows, p, y); break;
+        case SVD: beta = solve_svd(rows, p, y); break;
+        default: throw std::runtime_error("未対応の分解モード");
     }
     // The model changes only once a solver has succeeded.
     weights.assign(beta.begin(), beta.begin() + static_cast<std::ptrdiff_t>(m));
@@ -76,17 +76,19 @@ std::vector<double> LinearRegression::solve_qr(int n, int p, const std::vector<d
     std::vector<double> qty = y;
     // With fewer samples than coefficients LAPACK rejects k = p > n here, so
     // the triangle below is only ever read from an n >= p factorization.
-    check_lapack(LAPACKE_dormqr(LAPACK_COL_MAJOR, 'L', 'T', n, 1, p, factored.data(), n,
-                                tau.data(), qty.data(), n),
+    check_lapack(LAPACKE_dormqr(LAPACK_COL_MAJOR, 'L', 'T', n, 1, p, factored.data(), n, tau.data(),
+                                qty.data(), n),
                  "Q^T * Y の計算に失敗しました (LAPACKE_dormqr returned ");
     std::vector<double> upper(static_cast<std::size_t>(p) * p, 0.0);
     for (int j = 0; j < p; ++j) {
         for (int i = 0; i <= j; ++i) {
-            upper[i + static_cast<std::size_t>(j) * p] = factored[i + static_cast<std::size_t>(j) * n];
+            upper[i + static_cast<std::size_t>(j) * p] =
+                factored[i + static_cast<std::size_t>(j) * n];
         }
     }
-    check_lapack(LAPACKE_dtrtrs(LAPACK_COL_MAJOR, 'U', 'N', 'N', p, 1, upper.data(), p, qty.data(), p),
-                 "上三角系の解法に失敗しました (LAPACKE_dtrtrs returned ");
+    check_lapack(
+        LAPACKE_dtrtrs(LAPACK_COL_MAJOR, 'U', 'N', 'N', p, 1, upper.data(), p, qty.data(), p),
+        "上三角系の解法に失敗しました (LAPACKE_dtrtrs returned ");
     qty.resize(p);
     return qty;
 }
@@ -105,20 +107,21 @@ std::vector<double> LinearRegression::solve_svd(int n, int p, const std::vector<
     if (!std::all_of(design.begin(), design.end(), [](double v) { return std::isfinite(v); })) {
         check_lapack(-6, "SVD に失敗しました (LAPACKE_dgesvd returned ");
     }
-    check_lapack(LAPACKE_dgesvd(LAPACK_COL_MAJOR, 'S', 'S', n, p, design.data(), n,
-                                singular.data(), left.data(), n, right_t.data(), p,
-                                superdiagonal.data()),
+    check_lapack(LAPACKE_dgesvd(LAPACK_COL_MAJOR, 'S', 'S', n, p, design.data(), n, singular.data(),
+                                left.data(), n, right_t.data(), p, superdiagonal.data()),
                  "SVD に失敗しました (LAPACKE_dgesvd returned ");
     std::vector<double> projected(p, 0.0);
-    cblas_dgemv(CblasColMajor, CblasTrans, n, p, 1.0, left.data(), n,
-                y.data(), 1, 0.0, projected.data(), 1);
+    cblas_dgemv(CblasColMajor, CblasTrans, n, p, 1.0, left.data(), n, y.data(), 1, 0.0,
+                projected.data(), 1);
     for (int j = 0; j < p; ++j) {
-        projected[j] = singular[j] > cutoff ? projected[j] * (1.0 / singular[j]) : 0.0 * projected[j];
+        projected[j] =
+            singular[j] > cutoff ? projected[j] * (1.0 / singular[j]) : 0.0 * projected[j];
     }
     std::vector<double> beta(p, 0.0);
     for (int i = 0; i < p; ++i) {
         double sum = 0.0;
-        for (int k = 0; k < p; ++k) sum += right_t[k + static_cast<std::size_t>(i) * p] * projected[k];
+        for (int k = 0; k < p; ++k)
+            sum += right_t[k + static_cast<std::size_t>(i) * p] * projected[k];
         beta[i] = sum;
     }
     return beta;

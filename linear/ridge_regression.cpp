@@ -19,21 +19,23 @@ std::vector<double> RidgeRegression::augmentWithBias(const double* X, int n, int
     return design;
 }
 
-void RidgeRegression::fit(const std::vector<double>& X, const std::vector<double>& y,
-                          std::size_t n, std::size_t m) {
+void RidgeRegression::fit(const std::vector<double>& X, const std::vector<double>& y, std::size_t n,
+                          std::size_t m) {
     check_training_input(X, y, n, m);
     const int features = static_cast<int>(m);
     NormalEquations equations =
         form_normal_equations(X.data(), y.data(), static_cast<int>(n), features);
     const int p = equations.p;
     const int penalized = features + (penalize_bias ? 1 : 0);
-    for (int k = 0; k < penalized; ++k) equations.gram[k + static_cast<std::size_t>(k) * p] += lambda;
+    for (int k = 0; k < penalized; ++k)
+        equations.gram[k + static_cast<std::size_t>(k) * p] += lambda;
 
     if (LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'L', p, equations.gram.data(), p) != 0) {
         throw std::runtime_error("Cholesky factorization failed in ridge regression");
     }
     std::vector<double>& beta = equations.moments;
-    if (LAPACKE_dpotrs(LAPACK_COL_MAJOR, 'L', p, 1, equations.gram.data(), p, beta.data(), p) != 0) {
+    if (LAPACKE_dpotrs(LAPACK_COL_MAJOR, 'L', p, 1, equations.gram.data(), p, beta.data(), p) !=
+        0) {
         throw std::runtime_error("Solving linear system failed in ridge regression");
     }
     // The model changes only once both LAPACK calls have succeeded.

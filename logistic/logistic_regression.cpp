@@ -25,7 +25,9 @@ constexpr double kOneGuard = 1.0 + 5.0 * 0x1p-52;
 // Samples per task of the element-wise loops.
 constexpr std::size_t kSampleGrain = 4096;
 
-double sigmoid(double z) { return 1.0 / (1.0 + std::exp(-z)); }
+double sigmoid(double z) {
+    return 1.0 / (1.0 + std::exp(-z));
+}
 
 // y ln(s + 1e-15) + (1 - y) ln(1 + 1e-15 - s). For a 0/1 label the other term
 // is 0 * (a finite logarithm), an exact zero, so its logarithm is skipped.
@@ -46,7 +48,9 @@ void check_blas_range(std::size_t rows, std::size_t columns) {
 }
 
 // BLAS rejects a leading dimension below 1, even for a matrix with no rows.
-int leading_dimension(std::size_t rows) { return std::max(1, static_cast<int>(rows)); }
+int leading_dimension(std::size_t rows) {
+    return std::max(1, static_cast<int>(rows));
+}
 
 // The n x (m + 1) design matrix [X | 1], column-major.
 std::vector<double> build_design(const std::vector<double>& X, std::size_t n, std::size_t m) {
@@ -164,8 +168,8 @@ void LogisticObjective::hessian_product(const std::vector<double>& theta,
 }
 
 LogisticRegression::LogisticRegression(LogisticRegressionSolverType solver, double lambda,
-                                       double tol, int maxIter, double ls_alpha_init,
-                                       double ls_rho, double ls_c, int history_size, int lbfgs_k)
+                                       double tol, int maxIter, double ls_alpha_init, double ls_rho,
+                                       double ls_c, int history_size, int lbfgs_k)
     : solver(solver),
       lambda(lambda),
       tol(tol),
@@ -179,10 +183,10 @@ LogisticRegression::LogisticRegression(LogisticRegressionSolverType solver, doub
 void LogisticRegression::fit(const std::vector<double>& X, const std::vector<double>& y,
                              std::size_t n, std::size_t m) {
     switch (solver) {
-    case LBFGS:
-    case CD: fit_lbfgs(X, y, n, m); break;
-    case NEWTON: fit_newton(X, y, n, m); break;
-    default: throw std::runtime_error("Unknown solver type.");
+        case LBFGS:
+        case CD: fit_lbfgs(X, y, n, m); break;
+        case NEWTON: fit_newton(X, y, n, m); break;
+        default: throw std::runtime_error("Unknown solver type.");
     }
 }
 
@@ -218,11 +222,11 @@ void LogisticRegression::check_prediction_input(const std::vector<double>& X, st
                                                 std::size_t m, const char* operation) const {
     // Scores read exactly one weight per feature of X.
     if (m != weights.size()) {
-        std::string message = std::string(operation) + ": X has " + std::to_string(m) +
-                              " features, but the model ";
-        message += weights.empty() ? "has no weights; call fit first"
-                                   : "was fitted with " + std::to_string(weights.size()) +
-                                         " features";
+        std::string message =
+            std::string(operation) + ": X has " + std::to_string(m) + " features, but the model ";
+        message += weights.empty()
+                       ? "has no weights; call fit first"
+                       : "was fitted with " + std::to_string(weights.size()) + " features";
         throw std::invalid_argument(message);
     }
     if (X.size() != n * m) {
@@ -256,8 +260,8 @@ std::vector<double> LogisticRegression::predict(const std::vector<double>& X, st
     return labels;
 }
 
-std::vector<double> LogisticRegression::predict_proba(const std::vector<double>& X,
-                                                      std::size_t n, std::size_t m) {
+std::vector<double> LogisticRegression::predict_proba(const std::vector<double>& X, std::size_t n,
+                                                      std::size_t m) {
     check_prediction_input(X, n, m, "predict_proba");
     check_blas_range(n, m);
     std::vector<double> probabilities(2 * n);
@@ -265,8 +269,8 @@ std::vector<double> LogisticRegression::predict_proba(const std::vector<double>&
                       [&](const tbb::blocked_range<std::size_t>& range) {
                           for (std::size_t i = range.begin(); i != range.end(); ++i) {
                               const double score =
-                                  cblas_ddot(static_cast<int>(m), X.data() + i,
-                                             static_cast<int>(n), weights.data(), 1) +
+                                  cblas_ddot(static_cast<int>(m), X.data() + i, static_cast<int>(n),
+                                             weights.data(), 1) +
                                   bias;
                               const double positive = sigmoid(score);
                               probabilities[2 * i] = 1.0 - positive;

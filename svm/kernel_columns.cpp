@@ -47,8 +47,8 @@ void KernelColumns::settle_bound(const std::vector<double>& squared_norms) {
     double largest = 0.0;
     for (std::size_t k = 0; k < n; ++k) {
         const double* row = rows + k * dimension;
-        const double square = kind == KernelKind::Rbf ? squared_norms[k]
-                                                      : dot_product(row, row, dimension);
+        const double square =
+            kind == KernelKind::Rbf ? squared_norms[k] : dot_product(row, row, dimension);
         largest = std::max(largest, square);
     }
     const double rounding = 4.0 * static_cast<double>(dimension + 8) * unit_roundoff;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-
 KernelKind kernel_kind(const std::string& name) {
     if (name == "linear") return KernelKind::Linear;
     if (name == "poly") return KernelKind::Poly;
@@ -20,8 +19,7 @@ double rbf_from_differences(const double* u, const double* v, std::size_t length
     return std::exp(-gamma * squared_distance);
 }
 
-double poly_kernel(const double* u, const double* v, std::size_t length, double coef0,
-                   int degree) {
+double poly_kernel(const double* u, const double* v, std::size_t length, double coef0, int degree) {
     return std::pow(dot_product(u, v, length) + coef0, static_cast<double>(degree));
 }
 

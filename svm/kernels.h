@@ -25,8 +25,7 @@ inline double dot_product(const double* u, const double* v, std::size_t length) 
 double rbf_from_differences(const double* u, const double* v, std::size_t length, double gamma);
 
 // (u.v + coef0)^degree; the polynomial kernel has no gamma.
-double poly_kernel(const double* u, const double* v, std::size_t length, double coef0,
-                   int degree);
+double poly_kernel(const double* u, const double* v, std::size_t length, double coef0, int degree);
 
 // Row-major (sample-major) copy of a column-major n x m matrix, so that one
 // sample's features are contiguous.

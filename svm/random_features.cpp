@@ -37,8 +37,8 @@ void map_random_fourier_features(const std::vector<double>& X, std::size_t n, st
                               for (std::size_t k = 0; k < m; ++k) sample[k] = X[k * n + i];
                               for (std::size_t j = 0; j < components; ++j) {
                                   const double projection =
-                                      cblas_ddot(static_cast<int>(m), projections.data() + j * m,
-                                                 1, sample.data(), 1);
+                                      cblas_ddot(static_cast<int>(m), projections.data() + j * m, 1,
+                                                 sample.data(), 1);
                                   Z[j * n + i] = scale * std::cos(projection + offsets[j]);
                               }
                           }

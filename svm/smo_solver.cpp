@@ -226,11 +226,11 @@ bool SmoSolver::violates_kkt(std::size_t i, double& error) {
         const double g = approximation[i];
         const double label = y[i];
         const double estimate = label * (g - label);
-        const double slack = 2.0 * (std::fabs(label) * (approximation_radius(i) +
-                                                        4.0 * unit_roundoff *
-                                                            (std::fabs(g) + std::fabs(label))) +
-                                    4.0 * unit_roundoff * std::fabs(estimate)) +
-                             underflow_guard;
+        const double slack =
+            2.0 * (std::fabs(label) * (approximation_radius(i) +
+                                       4.0 * unit_roundoff * (std::fabs(g) + std::fabs(label))) +
+                   4.0 * unit_roundoff * std::fabs(estimate)) +
+            underflow_guard;
         const bool below_impossible = estimate - slack >= -tol;
         const bool above_impossible = estimate + slack <= tol;
         if ((below_impossible || !(alphas[i] < settings.C)) &&

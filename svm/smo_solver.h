@@ -86,9 +86,9 @@ private:
     const SmoSettings settings;
     bool skip_zero_terms;
 
-    std::vector<double> coefficients;      // alpha_l * y_l
-    std::vector<std::size_t> support;      // indices with a nonzero coefficient, ascending
-    std::uint64_t version = 1;             // bumped whenever alphas or b change
+    std::vector<double> coefficients;  // alpha_l * y_l
+    std::vector<std::size_t> support;  // indices with a nonzero coefficient, ascending
+    std::uint64_t version = 1;         // bumped whenever alphas or b change
     std::vector<double> exact_values;
     std::vector<std::uint64_t> exact_version;
     std::vector<double> approximation;

@@ -214,8 +214,8 @@ void SVMClassification::calibrate() {
     const std::size_t n = n_samples;
     // The training decision values: on the feature path from the stored
     // features (each sample mapped once), otherwise as any query would get them.
-    const std::vector<double> scores =
-        approx_kernel ? linear_scores(X_train, n, n_components) : predict_score(X_train, n, n_features);
+    const std::vector<double> scores = approx_kernel ? linear_scores(X_train, n, n_components)
+                                                     : predict_score(X_train, n, n_features);
     std::vector<double> positive(n);
     for (std::size_t i = 0; i < n; ++i) positive[i] = y_train[i] > 0 ? 1.0 : 0.0;
     calibrator.fit(scores, positive, n, 1);
@@ -248,9 +248,8 @@ void SVMClassification::compute_approx_features(const std::vector<double>& X,
                                                 std::vector<double>& Z, std::size_t n,
                                                 std::size_t m) const {
     if (rff_weights.size() != n_components * m || rff_offsets.size() != n_components) {
-        throw std::invalid_argument(feature_count_message(m, rff_offsets.size() == n_components
-                                                                 ? rff_weights.size() / n_components
-                                                                 : 0));
+        throw std::invalid_argument(feature_count_message(
+            m, rff_offsets.size() == n_components ? rff_weights.size() / n_components : 0));
     }
     if (!matrix_size_matches(X.size(), n, m)) {
         throw std::invalid_argument("X size does not match n * m");
@@ -296,17 +295,14 @@ std::vector<double> SVMClassification::predict_score(const std::vector<double>& 
         return linear_scores(features, n, n_components);
     }
     switch (kernel_kind(kernel)) {
-        case KernelKind::Linear:
-            check_query(m);
-            return linear_scores(X, n, m);
+        case KernelKind::Linear: check_query(m); return linear_scores(X, n, m);
         case KernelKind::Rbf:
         case KernelKind::Poly:
             // Without training samples there are no terms: every value is b.
             if (n_samples == 0) return std::vector<double>(n, bias);
             check_query(m);
             return kernel_scores(X, n, m);
-        case KernelKind::Unsupported:
-            break;
+        case KernelKind::Unsupported: break;
     }
     return std::vector<double>(n, bias);
 }

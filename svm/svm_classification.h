@@ -26,8 +26,7 @@ public:
     std::vector<double> predict_proba(const std::vector<double>& X, std::size_t n,
                                       std::size_t m) override;
     // One decision value per sample; its sign is the predicted label.
-    std::vector<double> predict_score(const std::vector<double>& X, std::size_t n,
-                                      std::size_t m);
+    std::vector<double> predict_score(const std::vector<double>& X, std::size_t n, std::size_t m);
 
     // Random features of an n x m matrix, column-major n x n_components.
     void compute_approx_features(const std::vector<double>& X, std::vector<double>& Z,

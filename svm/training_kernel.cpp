@@ -65,7 +65,6 @@ void TrainingKernel::column(std::size_t l, std::vector<double>& out) const {
         std::fill(out.begin(), out.end(), 0.0);
         return;
     }
-    cblas_dgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(n), static_cast<int>(dimension),
-                1.0, rows, static_cast<int>(dimension), rows + l * dimension, 1, 0.0, out.data(),
-                1);
+    cblas_dgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(n), static_cast<int>(dimension), 1.0,
+                rows, static_cast<int>(dimension), rows + l * dimension, 1, 0.0, out.data(), 1);
 }

@@ -28,8 +28,8 @@ bool below(std::int64_t count, std::int32_t parameter) {
 
 }  // namespace
 
-void check_tree_fit_input(const std::vector<double>& X, const std::vector<double>& y,
-                          std::size_t n, std::size_t m, int max_bins) {
+void check_tree_fit_input(const std::vector<double>& X, const std::vector<double>& y, std::size_t n,
+                          std::size_t m, int max_bins) {
     if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) ||
         m > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
         throw std::invalid_argument("fit: too many samples or features for 32-bit indices");
@@ -135,8 +135,7 @@ void DecisionTreeClassification::fit_samples(const std::vector<double>& X, std::
     fitted = true;
 }
 
-void DecisionTreeClassification::candidate_features(std::size_t m,
-                                                    GrowthState& state) const {
+void DecisionTreeClassification::candidate_features(std::size_t m, GrowthState& state) const {
     std::vector<int>& features = state.features;
     features.resize(m);
     std::iota(features.begin(), features.end(), 0);
@@ -149,8 +148,7 @@ void DecisionTreeClassification::candidate_features(std::size_t m,
 }
 
 void DecisionTreeClassification::build_node(const std::vector<double>& X, std::size_t n,
-                                            std::size_t m, const NodeTask& task,
-                                            GrowthState& state,
+                                            std::size_t m, const NodeTask& task, GrowthState& state,
                                             std::vector<NodeTask>& pending) {
     if (nodes.size() >= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
         throw std::length_error("tree has more nodes than 32-bit indices can address");
@@ -221,8 +219,8 @@ void DecisionTreeClassification::build_node(const std::vector<double>& X, std::s
     for (const int f : state.features) {
         double* values = state.values.data();
         const FeatureRange range = gather_feature(X, n, f, samples, count, values);
-        const ThresholdChoice choice = search_threshold(values, classes, count, range, K,
-                                                        max_bins, criterion, state.workspace);
+        const ThresholdChoice choice = search_threshold(values, classes, count, range, K, max_bins,
+                                                        criterion, state.workspace);
         // Only a strictly smaller impurity replaces the best, so among equal
         // impurities the feature listed first wins.
         if (!(choice.impurity < best_impurity)) continue;
@@ -283,9 +281,8 @@ void DecisionTreeClassification::build_node(const std::vector<double>& X, std::s
     pending.push_back({task.begin, middle, task.depth + 1, t, false});
 }
 
-void DecisionTreeClassification::check_predict_input(const std::vector<double>& X,
-                                                     std::size_t n, std::size_t m,
-                                                     const char* operation) const {
+void DecisionTreeClassification::check_predict_input(const std::vector<double>& X, std::size_t n,
+                                                     std::size_t m, const char* operation) const {
     if (!fitted) throw std::runtime_error(not_fitted_message);
     if (X.size() < n * m) {
         throw std::invalid_argument(std::string(operation) + ": X must hold n * m values");
@@ -297,8 +294,7 @@ void DecisionTreeClassification::check_predict_input(const std::vector<double>& 
     }
 }
 
-void DecisionTreeClassification::descend_rows(const double* rows, std::size_t m,
-                                              std::size_t count,
+void DecisionTreeClassification::descend_rows(const double* rows, std::size_t m, std::size_t count,
                                               const TreeNode** leaves) const {
     constexpr std::size_t group = 8;
     const TreeNode* root = &nodes[0];
@@ -322,8 +318,8 @@ void DecisionTreeClassification::descend_rows(const double* rows, std::size_t m,
     for (; first < count; ++first) leaves[first] = &descend_row(rows + first * m);
 }
 
-std::vector<double> DecisionTreeClassification::predict(const std::vector<double>& X,
-                                                        std::size_t n, std::size_t m) {
+std::vector<double> DecisionTreeClassification::predict(const std::vector<double>& X, std::size_t n,
+                                                        std::size_t m) {
     check_predict_input(X, n, m, "predict");
     std::vector<double> predictions(n, 0.0);
     for (std::size_t i = 0; i < n; ++i) {

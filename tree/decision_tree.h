@@ -11,8 +11,8 @@
 // Rejects with std::invalid_argument what a tree cannot be fitted on: more
 // than INT32_MAX samples or features, X shorter than n * m or y shorter than
 // n, max_bins < 1, and NaN or infinite values in X (they have no bin).
-void check_tree_fit_input(const std::vector<double>& X, const std::vector<double>& y,
-                          std::size_t n, std::size_t m, int max_bins);
+void check_tree_fit_input(const std::vector<double>& X, const std::vector<double>& y, std::size_t n,
+                          std::size_t m, int max_bins);
 
 // A classification tree over dense numeric features, grown depth-first with
 // an equal-width histogram split search. Labels are class indices (see
@@ -22,9 +22,9 @@ class DecisionTreeClassification : public ClassificationBase {
 public:
     DecisionTreeClassification(int max_depth, int min_samples_split, int max_bins,
                                Criterion criterion = Gini,
-                               SplitAlgorithm split_algorithm = Standard,
-                               int min_samples_leaf = 1, int max_leaf_nodes = 10,
-                               double min_impurity_decrease = 0.0, int max_features = 5);
+                               SplitAlgorithm split_algorithm = Standard, int min_samples_leaf = 1,
+                               int max_leaf_nodes = 10, double min_impurity_decrease = 0.0,
+                               int max_features = 5);
     ~DecisionTreeClassification() override = default;
 
     // Rejects X with NaN or infinite values and max_bins < 1 before touching
@@ -52,13 +52,12 @@ public:
     // The best threshold of feature f for the listed samples, and the samples
     // on each side of it; K is the class count.
     void find_best_threshold(const std::vector<double>& X, std::size_t n, std::size_t m,
-                             const std::vector<double>& y, const std::vector<int>& indices,
-                             int f, int K, double& threshold, double& impurity,
-                             std::vector<int>& left, std::vector<int>& right) const;
+                             const std::vector<double>& y, const std::vector<int>& indices, int f,
+                             int K, double& threshold, double& impurity, std::vector<int>& left,
+                             std::vector<int>& right) const;
 
     // The impurity of the listed samples under the tree's criterion.
-    double calculate_impurity(const std::vector<double>& y,
-                              const std::vector<int>& indices) const;
+    double calculate_impurity(const std::vector<double>& y, const std::vector<int>& indices) const;
 
     // The leaf that sample i of the feature-major X (n rows) reaches.
     const TreeNode& descend(const double* X, std::size_t n, std::size_t i) const {

@@ -21,27 +21,27 @@ double impurity_of(CountAt count_at, int class_count, int total, Criterion crite
     const double inverse = 1.0 / static_cast<double>(total);
     double sum = 0.0;
     switch (criterion) {
-    case Entropy:
-        for (int c = 0; c < class_count; ++c) {
-            const int n_c = count_at(c);
-            if (n_c > 0) {
-                const double p = n_c * inverse;
-                sum += p * std::log(p);
+        case Entropy:
+            for (int c = 0; c < class_count; ++c) {
+                const int n_c = count_at(c);
+                if (n_c > 0) {
+                    const double p = n_c * inverse;
+                    sum += p * std::log(p);
+                }
             }
-        }
-        return -sum;
-    case Gini:
-        for (int c = 0; c < class_count; ++c) {
-            const double p = count_at(c) * inverse;
-            sum += p * p;
-        }
-        return 1.0 - sum;
-    case Logloss:
-        for (int c = 0; c < class_count; ++c) {
-            const int n_c = count_at(c);
-            if (n_c > 0) sum += std::log(n_c * inverse);
-        }
-        return -sum;
+            return -sum;
+        case Gini:
+            for (int c = 0; c < class_count; ++c) {
+                const double p = count_at(c) * inverse;
+                sum += p * p;
+            }
+            return 1.0 - sum;
+        case Logloss:
+            for (int c = 0; c < class_count; ++c) {
+                const int n_c = count_at(c);
+                if (n_c > 0) sum += std::log(n_c * inverse);
+            }
+            return -sum;
     }
     throw std::runtime_error(unknown_message);
 }

@@ -88,7 +88,9 @@ RandomForestClassification::RandomForestClassification(
     }
 }
 
-RandomForestClassification::~RandomForestClassification() { delete_trees(); }
+RandomForestClassification::~RandomForestClassification() {
+    delete_trees();
+}
 
 void RandomForestClassification::delete_trees() {
     for (DecisionTreeClassification* tree : trees) delete tree;
@@ -145,9 +147,8 @@ void RandomForestClassification::fit(const std::vector<double>& X, const std::ve
     fitted = true;
 }
 
-void RandomForestClassification::check_predict_input(const std::vector<double>& X,
-                                                     std::size_t n, std::size_t m,
-                                                     const char* operation) const {
+void RandomForestClassification::check_predict_input(const std::vector<double>& X, std::size_t n,
+                                                     std::size_t m, const char* operation) const {
     if (n_trees < 0) {
         throw std::length_error("cannot create std::vector larger than max_size()");
     }
@@ -165,8 +166,8 @@ void RandomForestClassification::check_predict_input(const std::vector<double>& 
     }
 }
 
-std::vector<double> RandomForestClassification::predict(const std::vector<double>& X,
-                                                        std::size_t n, std::size_t m) {
+std::vector<double> RandomForestClassification::predict(const std::vector<double>& X, std::size_t n,
+                                                        std::size_t m) {
     check_predict_input(X, n, m, "predict");
     std::vector<double> predictions(n, 0.0);
     const std::size_t tree_count = trees.size();

@@ -21,7 +21,9 @@ constexpr const char* unknown_criterion_message = "Unknown criterion in impurity
 // it saves; the serial pass is one schedule of the same reduction.
 constexpr long parallel_scan_cells = 1L << 15;
 
-bool is_constant(FeatureRange range) { return !(range.lo != range.hi); }
+bool is_constant(FeatureRange range) {
+    return !(range.lo != range.hi);
+}
 
 // Equal-width bins over the node's range, as the truncated position of the
 // value; the maximum (and anything rounding past it) falls in the last bin.
@@ -87,11 +89,11 @@ double weighted_child_impurity(const int* left_counts, const int* totals, int n_
                                int class_count, Criterion criterion) {
     const int n_right = count - n_left;
     const double left_impurity =
-        impurity_of([left_counts](int c) { return left_counts[c]; }, class_count, n_left,
-                    criterion, unknown_criterion_message);
-    const double right_impurity = impurity_of(
-        [left_counts, totals](int c) { return totals[c] - left_counts[c]; }, class_count,
-        n_right, criterion, unknown_criterion_message);
+        impurity_of([left_counts](int c) { return left_counts[c]; }, class_count, n_left, criterion,
+                    unknown_criterion_message);
+    const double right_impurity =
+        impurity_of([left_counts, totals](int c) { return totals[c] - left_counts[c]; },
+                    class_count, n_right, criterion, unknown_criterion_message);
     return std::fma(static_cast<double>(n_left), left_impurity,
                     static_cast<double>(n_right) * right_impurity) /
            static_cast<double>(count);
@@ -165,14 +167,13 @@ CandidateImpurity best_candidate(int count, int class_count, int max_bins, Crite
     const int candidates = max_bins - 1;
     if (candidates <= 0) return identity;
     if (static_cast<long>(candidates) * class_count < parallel_scan_cells) {
-        return scan_candidates(0, candidates, identity, count, class_count, criterion,
-                               workspace);
+        return scan_candidates(0, candidates, identity, count, class_count, criterion, workspace);
     }
     return tbb::parallel_reduce(
         tbb::blocked_range<int>(0, candidates, 1), identity,
         [&](const tbb::blocked_range<int>& range, CandidateImpurity best) {
-            return scan_candidates(range.begin(), range.end(), best, count, class_count,
-                                   criterion, workspace);
+            return scan_candidates(range.begin(), range.end(), best, count, class_count, criterion,
+                                   workspace);
         },
         // The lower subrange keeps a tie, as a serial pass would.
         [](CandidateImpurity lower, CandidateImpurity higher) {
@@ -183,8 +184,8 @@ CandidateImpurity best_candidate(int count, int class_count, int max_bins, Crite
 
 }  // namespace
 
-FeatureRange gather_feature(const std::vector<double>& X, std::size_t n, int f,
-                            const int* samples, int count, double* values) {
+FeatureRange gather_feature(const std::vector<double>& X, std::size_t n, int f, const int* samples,
+                            int count, double* values) {
     const double* column = X.data() + static_cast<std::size_t>(f) * n;
     double lo = largest_double;
     double hi = -largest_double;
@@ -205,8 +206,8 @@ ThresholdChoice search_threshold(const double* values, const int* classes, int c
     if (is_constant(range)) return {range.lo, 0.0, -1};
     CandidateImpurity best;
     if (scan == BinScan::occupied || (scan == BinScan::automatic && count < max_bins)) {
-        best = scan_occupied_bins(values, classes, count, range, class_count, max_bins,
-                                  criterion, workspace);
+        best = scan_occupied_bins(values, classes, count, range, class_count, max_bins, criterion,
+                                  workspace);
     } else {
         build_histogram(values, classes, count, range, class_count, max_bins, workspace);
         build_prefix_sums(class_count, max_bins, workspace);
@@ -225,10 +226,12 @@ int count_left(const double* values, int count, double threshold) {
     return left;
 }
 
-void DecisionTreeClassification::find_best_threshold(
-    const std::vector<double>& X, std::size_t n, std::size_t m, const std::vector<double>& y,
-    const std::vector<int>& indices, int f, int K, double& threshold, double& impurity,
-    std::vector<int>& left, std::vector<int>& right) const {
+void DecisionTreeClassification::find_best_threshold(const std::vector<double>& X, std::size_t n,
+                                                     std::size_t m, const std::vector<double>& y,
+                                                     const std::vector<int>& indices, int f, int K,
+                                                     double& threshold, double& impurity,
+                                                     std::vector<int>& left,
+                                                     std::vector<int>& right) const {
     if (f < 0 || static_cast<std::size_t>(f) >= m) {
         throw std::invalid_argument("find_best_threshold: feature index out of range");
     }
@@ -238,9 +241,8 @@ void DecisionTreeClassification::find_best_threshold(
     const FeatureRange range = gather_feature(X, n, f, indices.data(), count, values.data());
     for (int k = 0; k < count; ++k) classes[k] = class_index(y[indices[k]]);
     SplitSearchWorkspace workspace;
-    const ThresholdChoice choice =
-        search_threshold(values.data(), classes.data(), count, range, K, max_bins,
-                         criterion, workspace);
+    const ThresholdChoice choice = search_threshold(values.data(), classes.data(), count, range, K,
+                                                    max_bins, criterion, workspace);
     threshold = choice.threshold;
     impurity = choice.impurity;
     left.clear();

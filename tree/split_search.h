@@ -31,18 +31,18 @@ struct FeatureRange {
 // Scratch reused across the features and nodes of one fit, so the search
 // allocates nothing per call once the buffers have grown.
 struct SplitSearchWorkspace {
-    std::vector<int> histogram;    // max_bins rows of class_count cells
-    std::vector<int> prefix_sums;  // row b: sum of histogram rows 0 .. b
-    std::vector<int> left_sizes;   // counted samples in bins 0 .. b
-    std::vector<int> totals;       // counted samples per class
+    std::vector<int> histogram;                 // max_bins rows of class_count cells
+    std::vector<int> prefix_sums;               // row b: sum of histogram rows 0 .. b
+    std::vector<int> left_sizes;                // counted samples in bins 0 .. b
+    std::vector<int> totals;                    // counted samples per class
     std::vector<std::uint64_t> sorted_samples;  // (bin, class) keys of a small node
 };
 
 // Copies feature f of the listed samples (rows of the feature-major X with n
 // rows) to values and returns their range; with no samples lo stays at the
 // largest double and hi at its negative.
-FeatureRange gather_feature(const std::vector<double>& X, std::size_t n, int f,
-                            const int* samples, int count, double* values);
+FeatureRange gather_feature(const std::vector<double>& X, std::size_t n, int f, const int* samples,
+                            int count, double* values);
 
 // How the candidate bins are scanned; both give the same result. A dense
 // histogram costs O(max_bins * K) per call, the occupied bins of a small node

@@ -65,7 +65,8 @@ NATIVE_TEST(assignment_matches_the_per_sample_scan) {
                         for (std::size_t f = 0; f < m; ++f) sample[f] = X[f * n + i];
                         for (std::size_t c = 0; c < k; ++c) {
                             CHECK(distances[i * k + c] ==
-                                  std::sqrt(squared_distance(sample.data(), points.data() + c * m, m)));
+                                  std::sqrt(
+                                      squared_distance(sample.data(), points.data() + c * m, m)));
                         }
                     }
                 }
@@ -78,8 +79,8 @@ NATIVE_TEST(assignment_leaves_unassignable_samples_at_minus_one) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::size_t n = 40, m = 2, k = 3;
     std::vector<double> X(n * m, 1.0);
-    X[7] = nan;             // sample 7, feature 0
-    X[n + 33] = 1e200;      // sample 33 overflows against every centroid
+    X[7] = nan;         // sample 7, feature 0
+    X[n + 33] = 1e200;  // sample 33 overflows against every centroid
     const std::vector<double> points = {0, 0, 1, 1, -1e200, 2};
     std::vector<int> labels(n);
     for (bool use_kdtree : {false, true}) {

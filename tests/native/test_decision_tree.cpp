@@ -1,5 +1,5 @@
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <random>
 #include <stdexcept>
@@ -17,8 +17,8 @@ bool same_nodes(const std::vector<TreeNode>& a, const std::vector<TreeNode>& b) 
     for (std::size_t t = 0; t < a.size(); ++t) {
         const TreeNode& p = a[t];
         const TreeNode& q = b[t];
-        if (p.feature_index != q.feature_index || p.threshold != q.threshold ||
-            p.left != q.left || p.right != q.right || p.is_leaf != q.is_leaf ||
+        if (p.feature_index != q.feature_index || p.threshold != q.threshold || p.left != q.left ||
+            p.right != q.right || p.is_leaf != q.is_leaf ||
             p.predicted_class != q.predicted_class ||
             p.class_distribution != q.class_distribution || p.n_samples != q.n_samples ||
             !(p.impurity == q.impurity || (std::isnan(p.impurity) && std::isnan(q.impurity)))) {
@@ -35,15 +35,13 @@ NATIVE_TEST(tree_impurity_of_two_two_node) {
     const std::vector<int> all = {0, 1, 2, 3};
     CHECK_NEAR(DecisionTreeClassification(1, 2, 4, Entropy).calculate_impurity(y, all),
                std::log(2.0), 1e-15);
-    CHECK_NEAR(DecisionTreeClassification(1, 2, 4, Gini).calculate_impurity(y, all), 0.5,
-               1e-15);
+    CHECK_NEAR(DecisionTreeClassification(1, 2, 4, Gini).calculate_impurity(y, all), 0.5, 1e-15);
     CHECK_NEAR(DecisionTreeClassification(1, 2, 4, Logloss).calculate_impurity(y, all),
                2.0 * std::log(2.0), 1e-15);
-    CHECK_NEAR(DecisionTreeClassification(1, 2, 4, Gini).calculate_impurity(y, {0, 1}), 0.0,
-               1e-15);
-    CHECK_THROWS(DecisionTreeClassification(1, 2, 4, static_cast<Criterion>(9))
-                     .calculate_impurity(y, all),
-                 std::runtime_error);
+    CHECK_NEAR(DecisionTreeClassification(1, 2, 4, Gini).calculate_impurity(y, {0, 1}), 0.0, 1e-15);
+    CHECK_THROWS(
+        DecisionTreeClassification(1, 2, 4, static_cast<Criterion>(9)).calculate_impurity(y, all),
+        std::runtime_error);
 }
 
 NATIVE_TEST(tree_class_count_spans_largest_label) {

@@ -78,9 +78,12 @@ NATIVE_TEST(lbfgs_reaches_non_quadratic_minimiser) {
 
 NATIVE_TEST(lbfgs_returns_after_one_evaluation) {
     // Already stationary, or no iterations allowed: x stays as it is.
-    struct Case { int max_iter; std::vector<double> start; };
-    const std::vector<Case> cases = {{100, {1.0, -2.0, 3.0}}, {0, {0.5, 0.5, 0.5}},
-                                     {-4, {0.5, 0.5, 0.5}}};
+    struct Case {
+        int max_iter;
+        std::vector<double> start;
+    };
+    const std::vector<Case> cases = {
+        {100, {1.0, -2.0, 3.0}}, {0, {0.5, 0.5, 0.5}}, {-4, {0.5, 0.5, 0.5}}};
     for (const Case& c : cases) {
         int evaluations = 0;
         LbfgsOptimizer optimizer(c.max_iter, 1e-9, 10, 1.0, 0.5, 1e-4);
@@ -147,9 +150,12 @@ NATIVE_TEST(lbfgs_line_search_that_cannot_shrink_ends) {
     // search stops after that trial and the iterate does not move.
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
-    struct Case { double alpha_init; double rho; };
-    for (const Case& c : {Case{1.0, 1.0}, Case{1.0, 2.0}, Case{1.0, nan}, Case{inf, 0.5},
-                          Case{nan, 0.5}}) {
+    struct Case {
+        double alpha_init;
+        double rho;
+    };
+    for (const Case& c :
+         {Case{1.0, 1.0}, Case{1.0, 2.0}, Case{1.0, nan}, Case{inf, 0.5}, Case{nan, 0.5}}) {
         int evaluations = 0;
         LbfgsOptimizer optimizer(5, 1e-9, 10, c.alpha_init, c.rho, 2.0);
         std::vector<double> x = {1.0};

@@ -9,10 +9,10 @@
 namespace {
 
 // Four samples, two features plus the ones column, column-major.
-const std::vector<double> kDesign = {0.5, -1.0, 2.0, 0.0,   // feature 0
-                                     1.5, 0.3,  -0.7, 1.0,  // feature 1
-                                     1.0, 1.0,  1.0, 1.0};  // intercept
-const std::vector<double> kLabels = {1.0, 0.0, 1.0, 0.3};   // a soft label too
+const std::vector<double> kDesign = {0.5, -1.0, 2.0,  0.0,   // feature 0
+                                     1.5, 0.3,  -0.7, 1.0,   // feature 1
+                                     1.0, 1.0,  1.0,  1.0};  // intercept
+const std::vector<double> kLabels = {1.0, 0.0, 1.0, 0.3};    // a soft label too
 
 template <class Exception, class Body>
 std::string message_of(Body body) {
@@ -94,8 +94,9 @@ NATIVE_TEST(logistic_objective_size_errors) {
           }) == "y size does not match n");
     const LogisticObjective objective(kDesign, kLabels, 4, 3, 1.0);
     std::vector<double> out;
-    CHECK(message_of<std::runtime_error>([&] { objective.value_and_gradient({1, 2}, out); }) ==
-          "theta size does not match number of features");
+    CHECK(message_of<std::runtime_error>([&] {
+              objective.value_and_gradient({1, 2}, out);
+          }) == "theta size does not match number of features");
     CHECK(message_of<std::runtime_error>([&] {
               objective.hessian_product({1, 2, 3}, {1, 2}, out);
           }) == "theta or v size does not match number of features");

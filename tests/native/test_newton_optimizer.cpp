@@ -114,9 +114,12 @@ NATIVE_TEST(newton_reaches_non_quadratic_minimiser) {
 }
 
 NATIVE_TEST(newton_returns_after_one_evaluation) {
-    struct Case { int max_iter; std::vector<double> start; };
-    const std::vector<Case> cases = {{100, {1.0, -2.0, 3.0}}, {0, {0.5, 0.5, 0.5}},
-                                     {-1, {0.5, 0.5, 0.5}}};
+    struct Case {
+        int max_iter;
+        std::vector<double> start;
+    };
+    const std::vector<Case> cases = {
+        {100, {1.0, -2.0, 3.0}}, {0, {0.5, 0.5, 0.5}}, {-1, {0.5, 0.5, 0.5}}};
     for (const Case& c : cases) {
         int evaluations = 0;
         int products = 0;

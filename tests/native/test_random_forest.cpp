@@ -21,8 +21,8 @@ NATIVE_TEST(forest_trees_with_fewer_classes_add_zeros) {
     const std::vector<double> probabilities = forest.predict_proba(X, 3, 1);
     CHECK(probabilities.size() == 9);
     for (int i = 0; i < 3; ++i) {
-        CHECK_NEAR(probabilities[3 * i] + probabilities[3 * i + 1] + probabilities[3 * i + 2],
-                   1.0, 1e-12);
+        CHECK_NEAR(probabilities[3 * i] + probabilities[3 * i + 1] + probabilities[3 * i + 2], 1.0,
+                   1e-12);
         CHECK(probabilities[3 * i + 1] == 0.0);
     }
 }

@@ -98,7 +98,8 @@ NATIVE_TEST(admm_runs_past_a_vanishing_primal_residual) {
     // solution instead of returning (AᵀA + rho·I)⁻¹Aᵀy.
     const L1Problem problem{form_normal_equations(kX.data(), kY.data(), 5, 2), 0.0, 0.0, false};
     NormalEquations exact = problem.equations;
-    CHECK(LAPACKE_dposv(LAPACK_COL_MAJOR, 'L', 3, 1, exact.gram.data(), 3, exact.moments.data(), 3) == 0);
+    CHECK(LAPACKE_dposv(LAPACK_COL_MAJOR, 'L', 3, 1, exact.gram.data(), 3, exact.moments.data(),
+                        3) == 0);
     const std::vector<double> one_step = admm(problem, 1.0, {1, 1e-8});
     const std::vector<double> converged = admm(problem, 1.0, {100000, 1e-12});
     const std::vector<double> accelerated = fista(problem, 100.0, {200000, 1e-14});

@@ -190,8 +190,8 @@ NATIVE_TEST(smo_matches_plain_loop_with_stored_kernels) {
         long long limit;
     };
     const Case cases[] = {
-        {0.5, 1.0, 1e-3, 0.5, 100},  {2.0, 1.0, 1e-3, 0.5, 100}, {0.2, 10.0, 1e-2, 2.0, 100},
-        {1.0, 0.1, 0.3, 0.1, 150},   {0.0, 1.0, 1e-4, 1.0, 100},
+        {0.5, 1.0, 1e-3, 0.5, 100}, {2.0, 1.0, 1e-3, 0.5, 100}, {0.2, 10.0, 1e-2, 2.0, 100},
+        {1.0, 0.1, 0.3, 0.1, 150},  {0.0, 1.0, 1e-4, 1.0, 100},
     };
     unsigned seed = 1;
     for (const Case& c : cases) {
@@ -201,8 +201,8 @@ NATIVE_TEST(smo_matches_plain_loop_with_stored_kernels) {
         check_same_training(TrainingKernel::from_columns(rbf.columns), rbf.dense, p.y, c.C, c.tol,
                             c.limit);
         StoredKernel poly(p, KernelKind::Poly, 0.0, 1.0, 2);
-        check_same_training(TrainingKernel::from_columns(poly.columns), poly.dense, p.y, c.C,
-                            c.tol, c.limit);
+        check_same_training(TrainingKernel::from_columns(poly.columns), poly.dense, p.y, c.C, c.tol,
+                            c.limit);
     }
 }
 

@@ -1,6 +1,6 @@
 #include <algorithm>
-#include <random>
 #include <cmath>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -141,12 +141,12 @@ NATIVE_TEST(split_search_dense_and_occupied_bin_scans_agree) {
         }
         const int max_bins = 1 + trial % 37;
         const Criterion criterion = static_cast<Criterion>(trial % 3);
-        const ThresholdChoice dense = search_threshold(values.data(), classes.data(), count,
-                                                       range, 5, max_bins, criterion, workspace,
-                                                       BinScan::dense);
-        const ThresholdChoice occupied = search_threshold(
-            values.data(), classes.data(), count, range, 5, max_bins, criterion, workspace,
-            BinScan::occupied);
+        const ThresholdChoice dense =
+            search_threshold(values.data(), classes.data(), count, range, 5, max_bins, criterion,
+                             workspace, BinScan::dense);
+        const ThresholdChoice occupied =
+            search_threshold(values.data(), classes.data(), count, range, 5, max_bins, criterion,
+                             workspace, BinScan::occupied);
         CHECK(dense.bin == occupied.bin);
         CHECK(dense.threshold == occupied.threshold);
         CHECK(dense.impurity == occupied.impurity);

@@ -48,7 +48,8 @@ NATIVE_TEST(svm_feature_path_has_one_hundred_weights_whatever_m) {
             const std::vector<double> scores = model.predict_score(d.X, d.n, d.m);
             for (std::size_t i = 0; i < d.n; ++i) {
                 double expected = model.get_bias();
-                for (std::size_t j = 0; j < 100; ++j) expected += model.get_weights()[j] * Z[j * d.n + i];
+                for (std::size_t j = 0; j < 100; ++j)
+                    expected += model.get_weights()[j] * Z[j * d.n + i];
                 CHECK_NEAR(scores[i], expected, 1e-10);
             }
         }
