@@ -71,6 +71,27 @@ def isolated():
     return run_isolated
 
 
+def error_raised(code, timeout=60):
+    """Runs one statement isolated and returns "ExceptionType message", or
+    "no error" when it raises nothing."""
+    result = run_isolated(
+        "try:\n"
+        f"    {code}\n"
+        "except Exception as exc:\n"
+        "    print(type(exc).__name__, exc)\n"
+        "else:\n"
+        "    print('no error')\n",
+        timeout,
+    )
+    assert result.returncode == 0, result.stderr
+    return result.stdout.strip()
+
+
+@pytest.fixture
+def raised():
+    return error_raised
+
+
 def pytest_configure(config):
     config.addinivalue_line(
         "markers",

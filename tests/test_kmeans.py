@@ -161,17 +161,9 @@ FIT_ERRORS = [
 
 
 @pytest.mark.parametrize("code, error, message", FIT_ERRORS)
-def test_bad_input_is_rejected(isolated, code, error, message):
-    result = isolated(f"""
-        try:
-            {code}
-        except Exception as exc:
-            print(type(exc).__name__, exc)
-        else:
-            print("no error")
-    """)
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.startswith(error) and message in result.stdout
+def test_bad_input_is_rejected(raised, code, error, message):
+    outcome = raised(code)
+    assert outcome.startswith(error) and message in outcome
 
 
 def test_rejected_fit_keeps_the_model(iris):

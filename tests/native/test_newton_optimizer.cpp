@@ -6,49 +6,11 @@
 
 #include "optim/newton_optimizer.h"
 #include "tests/native/check.h"
+#include "tests/native/test_functions.h"
 
 namespace {
 
-// f(x) = 1/2 x^T A x - b^T x, minimised at (1, -2, 3).
-const double kA[3][3] = {{4, 1, 0}, {1, 3, 1}, {0, 1, 2}};
-const std::vector<double> kB = {2, -2, 4};
-
-double quadratic(const std::vector<double>& x, std::vector<double>& g) {
-    g.assign(3, 0.0);
-    double value = 0.0;
-    for (int i = 0; i < 3; ++i) {
-        double ax = 0.0;
-        for (int j = 0; j < 3; ++j) ax += kA[i][j] * x[j];
-        g[i] = ax - kB[i];
-        value += 0.5 * x[i] * ax - kB[i] * x[i];
-    }
-    return value;
-}
-
-void quadratic_hessian(const std::vector<double>&, const std::vector<double>& v,
-                       std::vector<double>& out) {
-    out.assign(3, 0.0);
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) out[i] += kA[i][j] * v[j];
-}
-
-const std::vector<double> kC = {1.0, 2.0, 3.0, 0.5, 7.0, 0.25};
-
-double exponential(const std::vector<double>& x, std::vector<double>& g) {
-    g.assign(x.size(), 0.0);
-    double value = 0.0;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        value += std::exp(x[i]) - kC[i] * x[i];
-        g[i] = std::exp(x[i]) - kC[i];
-    }
-    return value;
-}
-
-void exponential_hessian(const std::vector<double>& x, const std::vector<double>& v,
-                         std::vector<double>& out) {
-    out.assign(x.size(), 0.0);
-    for (std::size_t i = 0; i < x.size(); ++i) out[i] = std::exp(x[i]) * v[i];
-}
+using namespace test_functions;
 
 double half_square(const std::vector<double>& x, std::vector<double>& g) {
     g.assign(x.size(), 0.0);
