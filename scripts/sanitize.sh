@@ -26,6 +26,11 @@ log "building with address and undefined-behaviour sanitizers"
   -DPython_EXECUTABLE="$venv/bin/python" \
   -Dpybind11_DIR="$("$venv/bin/python" -m pybind11 --cmakedir)" >/dev/null
 "$venv/bin/cmake" --build "$build"
+# The package's Python files beside the sanitized tarnbok._native.
+mkdir -p "$build/python/tarnbok"
+for entry in "$root"/python/tarnbok/*; do
+  [ "${entry##*.}" = so ] || ln -sfn "$entry" "$build/python/tarnbok/"
+done
 
 export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1"
 
@@ -48,7 +53,9 @@ export TARNBOK_SANITIZED=1
 "$venv/bin/python" - "$build/python" <<'EOF'
 import os, sys
 import c_tarnbok_core
+import tarnbok._native
 assert os.path.dirname(c_tarnbok_core.__file__) == sys.argv[1], c_tarnbok_core.__file__
+assert os.path.dirname(os.path.dirname(tarnbok._native.__file__)) == sys.argv[1], tarnbok._native.__file__
 assert "libasan" in open("/proc/self/maps").read(), "ASan runtime not loaded"
 EOF
 "$venv/bin/python" -m pytest -q -p no:cacheprovider tests "$@"

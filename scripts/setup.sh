@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Idempotent set-up: system libraries, the CPython 3.9 virtual environment at
 # .venv, the pinned Python requirements, and the c_tarnbok_core module built
-# into that environment. Safe to run any number of times.
+# into that environment, with the tarnbok package. Safe to run any number of times.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -56,7 +56,7 @@ if [ ! -f "$stamp" ] || ! cmp -s requirements.txt "$stamp"; then
 fi
 
 # 4. Build the module into the environment (incremental thanks to build/).
-log "building c_tarnbok_core"
+log "building c_tarnbok_core and tarnbok"
 "$venv/bin/python" -m pip install -q --no-build-isolation --no-deps "$root" "$@"
-"$venv/bin/python" -c 'import c_tarnbok_core' 
-log "ready: $venv/bin/python -c 'import c_tarnbok_core'"
+"$venv/bin/python" -c 'import c_tarnbok_core, tarnbok, tarnbok._native'
+log "ready: $venv/bin/python -c 'import c_tarnbok_core, tarnbok'"

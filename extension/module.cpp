@@ -1,0 +1,14 @@
+#include <pybind11/pybind11.h>
+
+#include "extension/registrations.h"
+
+// tarnbok._native: the package's private extension. It offers what the
+// package needs beyond the core module's fixed Python surface; nothing here is
+// public API.
+PYBIND11_MODULE(_native, module) {
+    module.doc() = "Private native helpers of the tarnbok package";
+    register_thread_control(module);
+    register_random_seeds(module);
+    register_svc(module);
+    register_partition_statistics(module);
+}

@@ -1,0 +1,3 @@
+#include "extension/registrations.h"
+
+void register_random_seeds(py::module_& /*module*/) {}

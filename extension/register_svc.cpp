@@ -1,0 +1,3 @@
+#include "extension/registrations.h"
+
+void register_svc(py::module_& /*module*/) {}

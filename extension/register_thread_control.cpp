@@ -1,0 +1,3 @@
+#include "extension/registrations.h"
+
+void register_thread_control(py::module_& /*module*/) {}

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+
+// One registration per concern of the package's private extension.
+void register_thread_control(py::module_& module);
+void register_random_seeds(py::module_& module);
+void register_svc(py::module_& module);
+void register_partition_statistics(py::module_& module);
