@@ -234,3 +234,29 @@ def check_shapes(results, n):
         assert out.ndim in (1, 2) and out.shape[0] == n, f"{name}: shape {out.shape} for {n} rows"
         if name in ("predict_proba", "transform", "fit_transform"):
             assert out.ndim == 2, f"{name}: shape {out.shape} for {n} rows"
+
+
+def encoded(value):
+    """A value in a form that compares bit for bit (NaN equal to itself)."""
+    if isinstance(value, (list, np.ndarray)):
+        array = np.asarray(value, dtype=float)
+        return array.shape, array.tobytes()
+    return repr(value)
+
+
+def answers(model, X):
+    """Every query and getter of the model: its value, or the exception it
+    raises, in a form that compares bit for bit."""
+    out = {}
+    for name in dir(model):
+        method = getattr(model, name)
+        try:
+            if name == "predict_proba" and takes_flat_list(method):
+                out[name] = encoded(method(flat_column_major(X), *X.shape))
+            elif name in ("predict", "predict_proba", "predict_score", "transform"):
+                out[name] = encoded(method(X))
+            elif name.startswith("get") or name in ("feature_importances", "check_initialize"):
+                out[name] = encoded(method())
+        except (ValueError, RuntimeError) as error:
+            out[name] = (type(error).__name__, str(error))
+    return out

@@ -17,8 +17,11 @@ import argparse
 import ctypes
 import gc
 import os
+import pickle
+import struct
 import sys
 import time
+import zlib
 
 import numpy as np
 
@@ -78,6 +81,14 @@ def one_round(entry, X, y):
     predictions(model, X)
     fit_outputs(model, X)
     call_getters(model)
+    # A model read back from its saved state, and a state cut short (with
+    # a valid checksum) refused after its fields were partly read.
+    predictions(pickle.loads(pickle.dumps(model, pickle.HIGHEST_PROTOCOL)), X)
+    damaged = model.__getstate__()[:-12]
+    try:
+        type(model).__new__(type(model)).__setstate__(damaged + struct.pack("<I", zlib.crc32(damaged)))
+    except ValueError:
+        pass
     # Native exceptions unwind through buffers that were already built.
     for bad in (X[:, :-1], X[:, 0], X[:0]):
         try:

@@ -206,6 +206,13 @@ CASES = {
     # any other length than n * m must be rejected before it is read.
     "list_proba_short": ("raises", "list_proba(flat_column_major(X)[:-1], *X.shape)"),
     "list_proba_too_many_rows": ("raises", "list_proba(flat_column_major(X), 4 * X.shape[0], X.shape[1])"),
+    # A saved state cut short: the copy read back from the whole state
+    # answers, the damaged one is refused with ValueError.
+    "truncated_saved_state": (
+        "raises",
+        "import pickle; model = fitted(); outputs(pickle.loads(pickle.dumps(model)), X); "
+        "state = model.__getstate__(); type(model).__new__(type(model)).__setstate__(state[:-3])",
+    ),
 }
 
 # ASan's operator new reports a failed huge allocation and stops the process
