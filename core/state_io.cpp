@@ -135,21 +135,22 @@ StateReader::StateReader(std::string_view state, std::string_view expected_class
     if (name_length > longest_class_name) fail("the class name is damaged");
     const std::string_view name(take(static_cast<std::size_t>(name_length), "the class name"),
                                 static_cast<std::size_t>(name_length));
-    if (name != expected_class) {
-        fail("the state holds a " + quoted(name) + " model, not a " + class_name);
-    }
     format_version = read_u32();
-    if (format_version == 0) fail("unknown format version 0");
-    if (format_version > newest_version) {
-        fail("format version " + std::to_string(format_version) +
-             " is newer than this build reads (" + std::to_string(newest_version) + ")");
-    }
+    // The checksum first, so that damage is reported as damage.
     if (state.size() - position < checksum_bytes) fail("truncated (no checksum)");
     const std::size_t body_end = state.size() - checksum_bytes;
     const std::uint32_t stored =
         static_cast<std::uint32_t>(little_endian(state.data() + body_end, 4));
     if (stored != state_checksum(state.substr(0, body_end))) {
         fail("truncated or corrupted (checksum mismatch)");
+    }
+    if (name != expected_class) {
+        fail("the state holds a " + quoted(name) + " model, not a " + class_name);
+    }
+    if (format_version == 0) fail("unknown format version 0");
+    if (format_version > newest_version) {
+        fail("format version " + std::to_string(format_version) +
+             " is newer than this build reads (" + std::to_string(newest_version) + ")");
     }
     fields = state.substr(0, body_end);
 }
