@@ -2,8 +2,10 @@
 
 #include <array>
 #include <cstring>
+#include <locale>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -49,11 +51,14 @@ std::string quoted(std::string_view name) {
     return out + "\"";
 }
 
-// The words of the engine's textual form.
+// The words of the engine's textual form, in the classic locale whatever
+// the process has chosen (no digit grouping).
 std::vector<std::uint64_t> engine_text_words(const std::mt19937& engine) {
     std::ostringstream text;
+    text.imbue(std::locale::classic());
     text << engine;
     std::istringstream words_in(text.str());
+    words_in.imbue(std::locale::classic());
     std::vector<std::uint64_t> words;
     std::uint64_t word = 0;
     while (words_in >> word) words.push_back(word);
@@ -217,6 +222,7 @@ std::mt19937 StateReader::read_engine() {
     const std::size_t count = read_count(4, "the random engine");
     if (count != engine_words) fail("the random engine state has the wrong size");
     std::ostringstream text;
+    text.imbue(std::locale::classic());
     std::vector<std::uint64_t> words(count);
     for (std::size_t k = 0; k < count; ++k) {
         words[k] = read_u32();
@@ -234,6 +240,7 @@ std::mt19937 StateReader::read_engine() {
     if (degenerate) fail("the random engine state is all zeros");
     std::mt19937 engine;
     std::istringstream text_in(text.str());
+    text_in.imbue(std::locale::classic());
     text_in >> engine;
     if (!text_in || engine_text_words(engine) != words) {
         fail("the random engine state was not accepted");
@@ -243,6 +250,6 @@ std::mt19937 StateReader::read_engine() {
 
 void StateReader::finish() const {
     if (position != fields.size()) {
-        fail(std::to_string(fields.size() - position) + " unexpected bytes after the last field");
+        fail(std::to_string(fields.size() - position) + " byte(s) left after the last field");
     }
 }

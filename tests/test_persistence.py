@@ -14,6 +14,8 @@ import zlib
 
 import numpy as np
 import pytest
+from sklearn import datasets
+from sklearn.preprocessing import StandardScaler
 
 import c_tarnbok_core as c
 from catalogue import answers
@@ -49,9 +51,6 @@ UNREPEATABLE_FITS = {"KMeans"}
 
 def load(kind, rows=None):
     """A bundled data set suited to the kind of estimator (X, y or None)."""
-    from sklearn import datasets
-    from sklearn.preprocessing import StandardScaler
-
     if kind == "regression":
         X, y = datasets.load_diabetes(return_X_y=True)
     elif kind in ("binary01", "binary_pm1"):
@@ -185,7 +184,7 @@ DAMAGE = {
     "empty": (lambda s: b"", "not a saved estimator state"),
     "flipped_bit": (lambda s: s[:-9] + bytes([s[-9] ^ 1]) + s[-8:], "checksum mismatch"),
     "foreign_bytes": (lambda s: b"\x80\x04garbage" * 8, "not a saved estimator state"),
-    "trailing_bytes": (lambda s: sealed(s[:-4] + b"\0"), "1 unexpected bytes after the last field"),
+    "trailing_bytes": (lambda s: sealed(s[:-4] + b"\0"), r"1 byte\(s\) left after the last field"),
     "fields_cut_short": (lambda s: sealed(s[:-12]), "truncated while reading|exceeds the state"),
     "newer_version": (newer_version, "format version 2 is newer than this build reads"),
     "not_bytes": (lambda s: s.decode("latin-1"), "must be bytes"),
