@@ -25,5 +25,5 @@ void register_decision_tree_classification(py::module_& module) {
             py::arg("min_impurity_decrease") = 0.0, py::arg("max_features") = 5);
     def_supervised_fit(cls);
     def_predict(cls);
-    cls.def("feature_importances", &DecisionTreeClassification::feature_importances);
+    cls.def("feature_importances", read_locked(&DecisionTreeClassification::feature_importances));
 }
