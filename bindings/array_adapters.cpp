@@ -72,42 +72,60 @@ NumpyArray leading_values(const std::vector<double>& result, std::size_t n, cons
     return to_vector_array(result, n);
 }
 
-void fit_adapter(EstimatorBase& estimator, const NumpyArray& X, const NumpyArray& y) {
+void fit_adapter(EstimatorBase& estimator, const NumpyArray& X, const NumpyArray& y,
+                 ModelSnapshot& previous) {
     FeatureMatrix matrix = read_feature_matrix(X, "fit: X must be a 2-dimensional array");
     const std::vector<double> targets = read_targets(y, matrix.n);
-    estimator.fit(matrix.values, targets, matrix.n, matrix.m);
+    NativeCall(estimator, previous).run([&] {
+        estimator.fit(matrix.values, targets, matrix.n, matrix.m);
+    });
 }
 
-NumpyArray predict_adapter(EstimatorBase& estimator, const NumpyArray& X) {
+NumpyArray predict_adapter(EstimatorBase& estimator, const NumpyArray& X, Access access) {
     FeatureMatrix matrix = read_feature_matrix(X, "predict: X must be a 2-dimensional array");
-    const std::vector<double> result = estimator.predict(matrix.values, matrix.n, matrix.m);
+    const std::vector<double> result = run_native(
+        estimator, access, [&] { return estimator.predict(matrix.values, matrix.n, matrix.m); });
     return to_vector_array(result, result.size());
 }
 
-NumpyArray predict_proba_adapter(ClassificationBase& estimator, const NumpyArray& X) {
+NumpyArray predict_proba_adapter(ClassificationBase& estimator, const NumpyArray& X,
+                                 Access access) {
     FeatureMatrix matrix = read_feature_matrix(X, "predict_proba: X must be a 2-dimensional array");
-    const std::vector<double> result = estimator.predict_proba(matrix.values, matrix.n, matrix.m);
+    const std::vector<double> result = run_native(estimator, access, [&] {
+        return estimator.predict_proba(matrix.values, matrix.n, matrix.m);
+    });
     if (result.size() < matrix.n) throw std::runtime_error("predict_proba: Invalid output size");
     return to_matrix_array(result, matrix.n);
 }
 
-void fit_unsupervised_adapter(UnsupervisedEstimatorBase& estimator, const NumpyArray& X) {
+void fit_unsupervised_adapter(UnsupervisedEstimatorBase& estimator, const NumpyArray& X,
+                              ModelSnapshot& previous) {
     FeatureMatrix matrix = read_feature_matrix(X, "fit: X must be a 2-dimensional array");
-    estimator.fit(matrix.values, matrix.n, matrix.m);
+    NativeCall(estimator, previous).run([&] { estimator.fit(matrix.values, matrix.n, matrix.m); });
 }
 
-NumpyArray transform_adapter(UnsupervisedEstimatorBase& estimator, const NumpyArray& X) {
+NumpyArray transform_adapter(UnsupervisedEstimatorBase& estimator, const NumpyArray& X,
+                             Access access) {
     FeatureMatrix matrix = read_feature_matrix(X, "transform: X must be a 2-dimensional array");
-    return to_matrix_array(estimator.transform(matrix.values, matrix.n, matrix.m), matrix.n);
+    const std::vector<double> result = run_native(
+        estimator, access, [&] { return estimator.transform(matrix.values, matrix.n, matrix.m); });
+    return to_matrix_array(result, matrix.n);
 }
 
-NumpyArray fit_transform_adapter(UnsupervisedEstimatorBase& estimator, const NumpyArray& X) {
+NumpyArray fit_transform_adapter(UnsupervisedEstimatorBase& estimator, const NumpyArray& X,
+                                 ModelSnapshot& previous) {
     FeatureMatrix matrix = read_feature_matrix(X, "fit_transform: X must be a 2-dimensional array");
-    return to_matrix_array(estimator.fit_transform(matrix.values, matrix.n, matrix.m), matrix.n);
+    const std::vector<double> result = NativeCall(estimator, previous).run([&] {
+        return estimator.fit_transform(matrix.values, matrix.n, matrix.m);
+    });
+    return to_matrix_array(result, matrix.n);
 }
 
-NumpyArray fit_predict_adapter(UnsupervisedEstimatorBase& estimator, const NumpyArray& X) {
+NumpyArray fit_predict_adapter(UnsupervisedEstimatorBase& estimator, const NumpyArray& X,
+                               ModelSnapshot& previous) {
     FeatureMatrix matrix = read_feature_matrix(X, "fit_predict: X must be a 2-dimensional array");
-    return leading_values(estimator.fit_predict(matrix.values, matrix.n, matrix.m), matrix.n,
-                          "fit_predict");
+    const std::vector<double> result = NativeCall(estimator, previous).run([&] {
+        return estimator.fit_predict(matrix.values, matrix.n, matrix.m);
+    });
+    return leading_values(result, matrix.n, "fit_predict");
 }

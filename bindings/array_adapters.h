@@ -7,6 +7,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "bindings/kept_model.h"
+#include "bindings/native_call.h"
 #include "core/estimator_base.h"
 
 namespace py = pybind11;
@@ -33,14 +35,21 @@ NumpyArray to_vector_array(const std::vector<double>& values, std::size_t length
 NumpyArray to_matrix_array(const std::vector<double>& values, std::size_t n);
 
 // The adapters behind the Python methods: check X, copy in, call the
-// estimator's virtual operation, copy the result out.
-void fit_adapter(EstimatorBase& estimator, const NumpyArray& X, const NumpyArray& y);
-NumpyArray predict_adapter(EstimatorBase& estimator, const NumpyArray& X);
-NumpyArray predict_proba_adapter(ClassificationBase& estimator, const NumpyArray& X);
-void fit_unsupervised_adapter(UnsupervisedEstimatorBase& estimator, const NumpyArray& X);
-NumpyArray transform_adapter(UnsupervisedEstimatorBase& estimator, const NumpyArray& X);
-NumpyArray fit_transform_adapter(UnsupervisedEstimatorBase& estimator, const NumpyArray& X);
-NumpyArray fit_predict_adapter(UnsupervisedEstimatorBase& estimator, const NumpyArray& X);
+// estimator's virtual operation as a native call (see native_call.h), copy
+// the result out. Updates restore `previous` when they fail; queries take
+// the estimator's lock as `access` says.
+void fit_adapter(EstimatorBase& estimator, const NumpyArray& X, const NumpyArray& y,
+                 ModelSnapshot& previous);
+NumpyArray predict_adapter(EstimatorBase& estimator, const NumpyArray& X, Access access);
+NumpyArray predict_proba_adapter(ClassificationBase& estimator, const NumpyArray& X, Access access);
+void fit_unsupervised_adapter(UnsupervisedEstimatorBase& estimator, const NumpyArray& X,
+                              ModelSnapshot& previous);
+NumpyArray transform_adapter(UnsupervisedEstimatorBase& estimator, const NumpyArray& X,
+                             Access access);
+NumpyArray fit_transform_adapter(UnsupervisedEstimatorBase& estimator, const NumpyArray& X,
+                                 ModelSnapshot& previous);
+NumpyArray fit_predict_adapter(UnsupervisedEstimatorBase& estimator, const NumpyArray& X,
+                               ModelSnapshot& previous);
 
 // One value per sample from a result that may hold more; a result shorter
 // than n is rejected with "<name>: Invalid output size".
@@ -50,37 +59,53 @@ NumpyArray leading_values(const std::vector<double>& result, std::size_t n, cons
 // are positional only.
 template <class Class, class... Options>
 void def_supervised_fit(py::class_<Class, Options...>& cls) {
-    cls.def("fit", [](Class& self, NumpyArray X, NumpyArray y) { fit_adapter(self, X, y); });
+    cls.def("fit", [](Class& self, NumpyArray X, NumpyArray y) {
+        KeptModel<Class> previous(self);
+        fit_adapter(self, X, y, previous);
+    });
 }
 
 template <class Class, class... Options>
 void def_predict(py::class_<Class, Options...>& cls) {
-    cls.def("predict", [](Class& self, NumpyArray X) { return predict_adapter(self, X); });
+    cls.def("predict", [](Class& self, NumpyArray X) {
+        return predict_adapter(self, X, query_access<Class>);
+    });
 }
 
 template <class Class, class... Options>
 void def_predict_proba(py::class_<Class, Options...>& cls) {
-    cls.def("predict_proba",
-            [](Class& self, NumpyArray X) { return predict_proba_adapter(self, X); });
+    cls.def("predict_proba", [](Class& self, NumpyArray X) {
+        return predict_proba_adapter(self, X, query_access<Class>);
+    });
 }
 
 template <class Class, class... Options>
 void def_unsupervised_fit(py::class_<Class, Options...>& cls) {
-    cls.def("fit", [](Class& self, NumpyArray X) { fit_unsupervised_adapter(self, X); });
+    cls.def("fit", [](Class& self, NumpyArray X) {
+        KeptModel<Class> previous(self);
+        fit_unsupervised_adapter(self, X, previous);
+    });
 }
 
 template <class Class, class... Options>
 void def_transform(py::class_<Class, Options...>& cls) {
-    cls.def("transform", [](Class& self, NumpyArray X) { return transform_adapter(self, X); });
+    cls.def("transform", [](Class& self, NumpyArray X) {
+        return transform_adapter(self, X, query_access<Class>);
+    });
 }
 
 template <class Class, class... Options>
 void def_fit_transform(py::class_<Class, Options...>& cls) {
-    cls.def("fit_transform",
-            [](Class& self, NumpyArray X) { return fit_transform_adapter(self, X); });
+    cls.def("fit_transform", [](Class& self, NumpyArray X) {
+        KeptModel<Class> previous(self);
+        return fit_transform_adapter(self, X, previous);
+    });
 }
 
 template <class Class, class... Options>
 void def_fit_predict(py::class_<Class, Options...>& cls, const char* python_name = "fit_predict") {
-    cls.def(python_name, [](Class& self, NumpyArray X) { return fit_predict_adapter(self, X); });
+    cls.def(python_name, [](Class& self, NumpyArray X) {
+        KeptModel<Class> previous(self);
+        return fit_predict_adapter(self, X, previous);
+    });
 }

@@ -2,6 +2,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "bindings/native_call.h"
 #include "bindings/registrations.h"
 #include "core/estimator_base.h"
 
@@ -10,6 +11,7 @@
 // abstract bases and the estimator classes in a fixed order.
 PYBIND11_MODULE(c_tarnbok_core, module) {
     module.doc() = "Tarnbok core module with multiple ML algorithms";
+    initialise_native_calls();
 
     py::class_<EstimatorBase, std::shared_ptr<EstimatorBase>>(module, "EstimatorBase");
     py::class_<RegressionBase, EstimatorBase, std::shared_ptr<RegressionBase>>(module,

@@ -2,9 +2,12 @@
 
 #include <cstddef>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include <pybind11/pybind11.h>
+
+#include "bindings/native_call.h"
 
 namespace py = pybind11;
 
@@ -15,7 +18,17 @@ namespace py = pybind11;
 // no object behind.
 template <class Class, class... Options, class MakeBlank>
 void def_pickling(py::class_<Class, Options...>& cls, MakeBlank make_blank) {
-    cls.def(py::pickle([](const Class& self) -> py::object { return py::bytes(save_state(self)); },
+    cls.def(py::pickle(
+                [](const Class& self) -> py::object {
+                    // Saved under the estimator's shared lock, never half of a fit;
+                    // the bytes object is built once the interpreter lock is back.
+                    std::string state;
+                    {
+                        NativeCall call(self, Access::shared, false);
+                        state = call.run([&] { return save_state(self); });
+                    }
+                    return py::bytes(state);
+                },
                        [make_blank](const py::object& state) {
                            char* data = nullptr;
                            Py_ssize_t size = 0;

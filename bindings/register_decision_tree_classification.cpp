@@ -26,6 +26,6 @@ void register_decision_tree_classification(py::module_& module) {
             py::arg("min_impurity_decrease") = 0.0, py::arg("max_features") = 5);
     def_supervised_fit(cls);
     def_predict(cls);
-    cls.def("feature_importances", &DecisionTreeClassification::feature_importances);
+    cls.def("feature_importances", read_locked(&DecisionTreeClassification::feature_importances));
     def_pickling(cls, [] { return std::make_shared<DecisionTreeClassification>(1, 2, 1); });
 }

@@ -21,7 +21,7 @@ void register_elasticnet_regression(py::module_& module) {
             py::arg("penalize_bias") = false);
     def_supervised_fit(cls);
     def_predict(cls);
-    cls.def("get_weights", &ElasticnetRegression::get_weights);
-    cls.def("get_bias", &ElasticnetRegression::get_bias);
+    cls.def("get_weights", read_locked(&ElasticnetRegression::get_weights));
+    cls.def("get_bias", read_locked(&ElasticnetRegression::get_bias));
     def_pickling(cls, [] { return std::make_shared<ElasticnetRegression>(1.0, 1.0, 1, 1.0); });
 }

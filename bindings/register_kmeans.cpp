@@ -21,7 +21,7 @@ void register_kmeans(py::module_& module) {
     def_transform(cls);
     def_fit_predict(cls);
     def_fit_transform(cls);
-    cls.def("get_centroids", &KMeans::get_centroids);
-    cls.def("check_initialize", &KMeans::check_initialize);
+    cls.def("get_centroids", read_locked(&KMeans::get_centroids));
+    cls.def("check_initialize", read_locked(&KMeans::check_initialize));
     def_pickling(cls, [] { return std::make_shared<KMeans>(1, 1, 1e-4); });
 }

@@ -18,7 +18,7 @@ void register_lasso_regression(py::module_& module) {
             py::arg("admm_rho") = 1.0, py::arg("penalize_bias") = false);
     def_supervised_fit(cls);
     def_predict(cls);
-    cls.def("get_weights", &LassoRegression::get_weights);
-    cls.def("get_bias", &LassoRegression::get_bias);
+    cls.def("get_weights", read_locked(&LassoRegression::get_weights));
+    cls.def("get_bias", read_locked(&LassoRegression::get_bias));
     def_pickling(cls, [] { return std::make_shared<LassoRegression>(1.0, 1, 1.0); });
 }

@@ -5,6 +5,10 @@
 #include "bindings/registrations.h"
 #include "linear/linear_regression.h"
 
+// predict rebuilds the member design buffer, so queries cannot overlap.
+template <>
+constexpr Access query_access<LinearRegression> = Access::exclusive;
+
 void register_linear_regression(py::module_& module) {
     py::enum_<LinearDecompositionMode>(module, "LinearDecompositionMode")
         .value("LU", LU)
@@ -17,7 +21,7 @@ void register_linear_regression(py::module_& module) {
     cls.def(py::init<LinearDecompositionMode>(), py::arg("mode") = LU);
     def_supervised_fit(cls);
     def_predict(cls);
-    cls.def("get_weights", &LinearRegression::get_weights);
-    cls.def("get_bias", &LinearRegression::get_bias);
+    cls.def("get_weights", read_locked(&LinearRegression::get_weights));
+    cls.def("get_bias", read_locked(&LinearRegression::get_bias));
     def_pickling(cls, [] { return std::make_shared<LinearRegression>(); });
 }

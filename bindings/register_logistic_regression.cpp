@@ -23,7 +23,7 @@ void register_logistic_regression(py::module_& module) {
     def_supervised_fit(cls);
     def_predict(cls);
     def_predict_proba(cls);
-    cls.def("get_weights", &LogisticRegression::get_weights);
-    cls.def("get_bias", &LogisticRegression::get_bias);
+    cls.def("get_weights", read_locked(&LogisticRegression::get_weights));
+    cls.def("get_bias", read_locked(&LogisticRegression::get_bias));
     def_pickling(cls, [] { return std::make_unique<LogisticRegression>(); });
 }

@@ -15,12 +15,15 @@ void register_pca(py::module_& module) {
     // transform; it must not refit, so it does not go through fit_predict.
     cls.def("predict", [](PCA& self, NumpyArray X) {
         FeatureMatrix matrix = read_feature_matrix(X, "predict: X must be a 2-dimensional array");
-        return to_matrix_array(self.predict(matrix.values, matrix.n, matrix.m), matrix.n);
+        const std::vector<double> result = run_native(self, query_access<PCA>, [&] {
+            return self.predict(matrix.values, matrix.n, matrix.m);
+        });
+        return to_matrix_array(result, matrix.n);
     });
     def_fit_transform(cls);
-    cls.def("get_n_components", &PCA::get_n_components);
-    cls.def("get_mean", &PCA::get_mean);
-    cls.def("get_components", &PCA::get_components);
-    cls.def("check_initialize", &PCA::check_initialize);
+    cls.def("get_n_components", read_locked(&PCA::get_n_components));
+    cls.def("get_mean", read_locked(&PCA::get_mean));
+    cls.def("get_components", read_locked(&PCA::get_components));
+    cls.def("check_initialize", read_locked(&PCA::check_initialize));
     def_pickling(cls, [] { return std::make_shared<PCA>(0); });
 }

@@ -18,19 +18,22 @@ void register_random_forest_classification(py::module_& module) {
     def_supervised_fit(cls);
     def_predict(cls);
     // X arrives as a flat feature-major sequence of n * m numbers.
-    cls.def("predict_proba", &Forest::predict_proba);
-    cls.def("feature_importances", &Forest::feature_importances);
-    cls.def("get_n_trees", &Forest::get_n_trees);
-    cls.def("get_max_depth", &Forest::get_max_depth);
-    cls.def("get_min_samples_leaf", &Forest::get_min_samples_leaf);
-    cls.def("get_min_samples_split", &Forest::get_min_samples_split);
-    cls.def("get_min_impurity_decrease", &Forest::get_min_impurity_decrease);
-    cls.def("get_max_bins", &Forest::get_max_bins);
-    cls.def("get_max_features", &Forest::get_max_features);
-    cls.def("get_tree_mode", &Forest::get_tree_mode);
-    cls.def("get_tree_split_mode", &Forest::get_tree_split_mode);
-    cls.def("get_n_jobs", &Forest::get_n_jobs);
-    cls.def("check_initialize", &Forest::check_initialize);
+    cls.def("predict_proba", [](Forest& self, const std::vector<double>& X, std::size_t n,
+                                std::size_t m) {
+        return run_native(self, query_access<Forest>, [&] { return self.predict_proba(X, n, m); });
+    });
+    cls.def("feature_importances", read_locked(&Forest::feature_importances));
+    cls.def("get_n_trees", read_locked(&Forest::get_n_trees));
+    cls.def("get_max_depth", read_locked(&Forest::get_max_depth));
+    cls.def("get_min_samples_leaf", read_locked(&Forest::get_min_samples_leaf));
+    cls.def("get_min_samples_split", read_locked(&Forest::get_min_samples_split));
+    cls.def("get_min_impurity_decrease", read_locked(&Forest::get_min_impurity_decrease));
+    cls.def("get_max_bins", read_locked(&Forest::get_max_bins));
+    cls.def("get_max_features", read_locked(&Forest::get_max_features));
+    cls.def("get_tree_mode", read_locked(&Forest::get_tree_mode));
+    cls.def("get_tree_split_mode", read_locked(&Forest::get_tree_split_mode));
+    cls.def("get_n_jobs", read_locked(&Forest::get_n_jobs));
+    cls.def("check_initialize", read_locked(&Forest::check_initialize));
     def_pickling(cls, [] {
         return std::make_shared<Forest>(0, 1, 1, 2, 0.0, 1, 1, Gini, Standard, 1, 1, 0);
     });

@@ -12,7 +12,7 @@ void register_ridge_regression(py::module_& module) {
     cls.def(py::init<double, bool>(), py::arg("lambda"), py::arg("penalize_bias") = false);
     def_supervised_fit(cls);
     def_predict(cls);
-    cls.def("get_weights", &RidgeRegression::get_weights);
-    cls.def("get_bias", &RidgeRegression::get_bias);
+    cls.def("get_weights", read_locked(&RidgeRegression::get_weights));
+    cls.def("get_bias", read_locked(&RidgeRegression::get_bias));
     def_pickling(cls, [] { return std::make_shared<RidgeRegression>(1.0); });
 }

@@ -19,17 +19,19 @@ void register_svm_classification(py::module_& module) {
     // The score adapter: one decision value per row of X.
     cls.def("predict_score", [](SVMClassification& self, NumpyArray X) {
         FeatureMatrix matrix = read_feature_matrix(X, "X must be 2-dimensional");
-        return leading_values(self.predict_score(matrix.values, matrix.n, matrix.m), matrix.n,
-                              "predict_score");
+        const std::vector<double> result = run_native(self, query_access<SVMClassification>, [&] {
+            return self.predict_score(matrix.values, matrix.n, matrix.m);
+        });
+        return leading_values(result, matrix.n, "predict_score");
     });
-    cls.def("getC", &SVMClassification::getC);
-    cls.def("getTol", &SVMClassification::getTol);
-    cls.def("getMaxPasses", &SVMClassification::getMaxPasses);
-    cls.def("getKernel", &SVMClassification::getKernel);
-    cls.def("getGamma", &SVMClassification::getGamma);
-    cls.def("getCoef0", &SVMClassification::getCoef0);
-    cls.def("getDegree", &SVMClassification::getDegree);
-    cls.def("getApproxKernel", &SVMClassification::getApproxKernel);
-    cls.def("check_initialize", &SVMClassification::check_initialize);
+    cls.def("getC", read_locked(&SVMClassification::getC));
+    cls.def("getTol", read_locked(&SVMClassification::getTol));
+    cls.def("getMaxPasses", read_locked(&SVMClassification::getMaxPasses));
+    cls.def("getKernel", read_locked(&SVMClassification::getKernel));
+    cls.def("getGamma", read_locked(&SVMClassification::getGamma));
+    cls.def("getCoef0", read_locked(&SVMClassification::getCoef0));
+    cls.def("getDegree", read_locked(&SVMClassification::getDegree));
+    cls.def("getApproxKernel", read_locked(&SVMClassification::getApproxKernel));
+    cls.def("check_initialize", read_locked(&SVMClassification::check_initialize));
     def_pickling(cls, [] { return std::make_shared<SVMClassification>(1.0, 1e-3, 1, "linear"); });
 }

@@ -8,6 +8,7 @@
 #include <tbb/parallel_for.h>
 
 #include "cluster/kd_tree.h"
+#include "core/interruption.h"
 #include "core/squared_distance.h"
 
 namespace {
@@ -24,6 +25,7 @@ void for_each_sample_block(std::size_t n, const BlockBody& body) {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                           for (std::size_t b = range.begin(); b != range.end(); ++b) {
+                              check_interruption();
                               body(b * kBlock, std::min(n, (b + 1) * kBlock));
                           }
                       });

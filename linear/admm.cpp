@@ -6,6 +6,7 @@
 
 #include <lapacke.h>
 
+#include "core/interruption.h"
 #include "linear/soft_threshold.h"
 
 std::vector<double> admm(const L1Problem& problem, double rho, const IterationLimits& limits) {
@@ -25,6 +26,7 @@ std::vector<double> admm(const L1Problem& problem, double rho, const IterationLi
     std::vector<double> z_previous(size, 0.0);
     std::vector<double> v(size, 0.0);
     for (int it = 0; it < limits.max_iter; ++it) {
+        check_interruption();
         for (std::size_t j = 0; j < size; ++j) x[j] = moments[j] + rho * (z[j] - u[j]);
         if (LAPACKE_dpotrs(LAPACK_COL_MAJOR, 'L', p, 1, factor.data(), p, x.data(), p) != 0) {
             throw std::runtime_error("Solving linear system failed in ADMM");

@@ -5,6 +5,7 @@
 
 #include <cblas.h>
 
+#include "core/interruption.h"
 #include "linear/soft_threshold.h"
 
 std::vector<double> fista(const L1Problem& problem, double lipschitz,
@@ -23,6 +24,7 @@ std::vector<double> fista(const L1Problem& problem, double lipschitz,
     std::vector<double> x_new(size, 0.0);
     double t = 1.0;
     for (int it = 0; it < limits.max_iter; ++it) {
+        check_interruption();
         // Aᵀ(A·yk − y) = G·yk − Aᵀy: the same gradient at p² instead of 2·n·p
         // operations per iteration.
         gradient = moments;

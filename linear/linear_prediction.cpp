@@ -5,12 +5,14 @@
 #include <cblas.h>
 
 #include "core/design_matrix.h"
+#include "core/target_checks.h"
 
 namespace {
 
 const char* const kBadDimensions = "Invalid dimensions for X";
 const char* const kSizeMismatch = "Input size does not match dimensions";
 const char* const kFeatureMismatch = "Feature dimension does not match the trained model";
+const char* const kNonFiniteTargets = "fit: y must not contain NaN or infinite values";
 
 }  // namespace
 
@@ -19,6 +21,7 @@ void check_training_input(const std::vector<double>& X, const std::vector<double
     if (n == 0 || m == 0) throw std::invalid_argument(kBadDimensions);
     if (X.size() != n * m || y.size() != n) throw std::invalid_argument(kSizeMismatch);
     check_design_matrix_size(n, m);
+    check_finite_targets(y, n, kNonFiniteTargets);
 }
 
 std::vector<double> predict_fitted(const std::vector<double>& X, std::size_t n, std::size_t m,

@@ -7,7 +7,7 @@
 // lasso, elastic net), whose messages are the same for all three.
 
 // Throws std::invalid_argument unless n, m > 0, X holds n·m values, y holds n
-// values and the design matrix [X | 1] fits 32-bit indexing.
+// finite values and the design matrix [X | 1] fits 32-bit indexing.
 void check_training_input(const std::vector<double>& X, const std::vector<double>& y, std::size_t n,
                           std::size_t m);
 

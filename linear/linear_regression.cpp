@@ -9,12 +9,14 @@
 #include <lapacke.h>
 
 #include "core/design_matrix.h"
+#include "core/target_checks.h"
 
 namespace {
 
 const char* const kBadDimensions = "X の次元が不正です";
 const char* const kSizeMismatch = "入力サイズが次元と一致しません";
 const char* const kFeatureMismatch = "特徴量の次元が学習済みモデルと一致しません";
+const char* const kNonFiniteTargets = "y に NaN または無限大の値が含まれています";
 
 // LAPACK failures carry the routine's return code, e.g. "... returned 3)".
 void check_lapack(int code, const char* prefix) {
@@ -35,6 +37,7 @@ void LinearRegression::fit(const std::vector<double>& X, const std::vector<doubl
     if (n == 0 || m == 0) throw std::invalid_argument(kBadDimensions);
     if (X.size() != n * m || y.size() != n) throw std::invalid_argument(kSizeMismatch);
     check_design_matrix_size(n, m);
+    check_finite_targets(y, n, kNonFiniteTargets);
     const int rows = static_cast<int>(n);
     const int p = static_cast<int>(m) + 1;
     augmentWithBias(X.data(), rows, static_cast<int>(m));

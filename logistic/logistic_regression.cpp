@@ -11,6 +11,7 @@
 #include <tbb/parallel_for.h>
 
 #include "core/design_matrix.h"
+#include "core/target_checks.h"
 #include "optim/lbfgs_optimizer.h"
 #include "optim/newton_optimizer.h"
 
@@ -182,6 +183,10 @@ LogisticRegression::LogisticRegression(LogisticRegressionSolverType solver, doub
 
 void LogisticRegression::fit(const std::vector<double>& X, const std::vector<double>& y,
                              std::size_t n, std::size_t m) {
+    check_finite_targets(y, n, "fit: y must not contain NaN or infinite values");
+    // Soft labels are probabilities of the positive class; anything outside
+    // [0, 1] makes the loss unbounded below.
+    check_targets_within(y, n, 0.0, 1.0, "fit: LogisticRegression labels must lie in [0, 1]");
     switch (solver) {
         case LBFGS:
         case CD: fit_lbfgs(X, y, n, m); break;

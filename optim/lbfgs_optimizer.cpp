@@ -5,6 +5,8 @@
 
 #include <cblas.h>
 
+#include "core/interruption.h"
+
 namespace {
 
 // A search gives up once the step falls below this; a pair is kept only when
@@ -102,6 +104,7 @@ void LbfgsOptimizer::minimize(std::vector<double>& x, const DeferredGradientObje
         bool accepted = false;
         bool stalled = false;
         for (;;) {
+            check_interruption();
             trial = x;
             cblas_daxpy(length, step, direction.data(), 1, trial.data(), 1);
             trial_value = f.value(trial);

@@ -5,6 +5,8 @@
 
 #include <cblas.h>
 
+#include "core/interruption.h"
+
 namespace {
 
 // The inner solve stops once the residual is below this fraction of the
@@ -34,6 +36,7 @@ std::vector<double> NewtonOptimizer::newton_direction(const std::vector<double>&
     std::vector<double> curvature_product;
     double rs = dot(length, residual, residual);
     for (int iteration = 0; iteration < kMaxConjugateGradientIterations; ++iteration) {
+        check_interruption();
         curvature_product.assign(x.size(), 0.0);
         h(x, conjugate, curvature_product);
         const double curvature = dot(length, conjugate, curvature_product);
@@ -81,6 +84,7 @@ void NewtonOptimizer::minimize(std::vector<double>& x, const DeferredGradientObj
         double trial_value = 0.0;
         bool accepted = false;
         for (int rejected = 0;;) {
+            check_interruption();
             trial = x;
             cblas_daxpy(length, step, direction.data(), 1, trial.data(), 1);
             trial_value = f.value(trial);

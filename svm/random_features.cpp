@@ -7,6 +7,8 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "core/interruption.h"
+
 namespace {
 constexpr double two_pi = 2.0 * 3.14159265358979323846;
 constexpr unsigned map_seed = 42;
@@ -34,6 +36,7 @@ void map_random_fourier_features(const std::vector<double>& X, std::size_t n, st
                       [&](const tbb::blocked_range<std::size_t>& range) {
                           std::vector<double> sample(m);
                           for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                              check_interruption();
                               for (std::size_t k = 0; k < m; ++k) sample[k] = X[k * n + i];
                               for (std::size_t j = 0; j < components; ++j) {
                                   const double projection =

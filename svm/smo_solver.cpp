@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/interruption.h"
+
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -105,6 +107,7 @@ SmoSolver::SweepSummary SmoSolver::sweep() {
     changes = 0;
     for (std::size_t i = 0; i < n; ++i) {
         if (active[i] == 0.0) continue;
+        check_interruption();
         ++summary.visited;
         visit(i, summary);
     }

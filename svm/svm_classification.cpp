@@ -10,6 +10,8 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "core/interruption.h"
+#include "core/target_checks.h"
 #include "svm/kernels.h"
 #include "svm/random_features.h"
 #include "svm/smo_solver.h"
@@ -55,6 +57,10 @@ SVMClassification::SVMClassification(double C_, double tol_, int max_passes_, st
 
 void SVMClassification::fit(const std::vector<double>& X, const std::vector<double>& y,
                             std::size_t n, std::size_t m) {
+    check_finite_targets(y, n, "fit: y must not contain NaN or infinite values");
+    // The dual is written for y_k y_l = ±1: any other label scales the box
+    // constraint and the kernel terms of its sample.
+    check_targets_either(y, n, -1.0, 1.0, "fit: SVMClassification labels must be -1 or +1");
     initialized = true;
     if (!matrix_size_matches(X.size(), n, m)) {
         throw std::invalid_argument("X size does not match n * m");
@@ -329,6 +335,7 @@ std::vector<double> SVMClassification::kernel_scores(const std::vector<double>& 
                       [&](const tbb::blocked_range<std::size_t>& range) {
                           std::vector<double> sample(m);
                           for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                              check_interruption();
                               for (std::size_t j = 0; j < m; ++j) sample[j] = X[j * n + i];
                               scores[i] = kernel_score(sample.data(), m);
                           }

@@ -148,7 +148,7 @@ print("OUTCOME", outcome)
 """
 
 # Expectations: "any" (an allowed exception or a sane result), "raises" (an
-# allowed exception), "ok" (a sane result, every check passed), "2d" (the
+# allowed exception), "value" (ValueError), "ok" (a sane result, every check passed), "2d" (the
 # adapters' RuntimeError naming the two dimensions), "type" (TypeError from
 # the argument conversion).
 SUPERVISED_ONLY = {"nan_in_y", "inf_in_y", "y_short", "y_empty", "y_long", "y_column", "y_unaligned"}
@@ -160,8 +160,8 @@ CASES = {
     "all_nan_X": ("any", "use(np.full_like(X, np.nan))"),
     "huge_values_X": ("any", "use(X * 1e300)"),
     "constant_X": ("any", "use(np.zeros_like(X))"),
-    "nan_in_y": ("any", "yb = y.copy(); yb[5] = np.nan; use(X, yb)"),
-    "inf_in_y": ("any", "yb = y.copy(); yb[5] = np.inf; use(X, yb)"),
+    "nan_in_y": ("value", "yb = y.copy(); yb[5] = np.nan; use(X, yb)"),
+    "inf_in_y": ("value", "yb = y.copy(); yb[5] = np.inf; use(X, yb)"),
     "nan_at_predict": ("any", "Xb = X.copy(); Xb[2, 2] = np.nan; outputs(fitted(), Xb)"),
     "inf_at_predict": ("any", "Xb = X.copy(); Xb[2, 2] = -np.inf; outputs(fitted(), Xb)"),
     # Degenerate sizes.
@@ -257,6 +257,8 @@ def test_bad_input(isolated, name, body, expect):
         assert outcome == "ok", outcome
     elif expect == "raises":
         assert exception in ALLOWED, f"accepted without an exception: {outcome}"
+    elif expect == "value":
+        assert exception == "ValueError", outcome
     elif expect == "2d":
         assert exception == "RuntimeError" and "2-dimensional" in outcome, outcome
     elif expect == "type":

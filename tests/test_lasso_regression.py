@@ -116,12 +116,12 @@ def test_each_fit_starts_from_zero(diabetes, mode):
     assert (model.get_weights(), model.get_bias()) == first
 
 
-@pytest.mark.parametrize("mode, where, message", [
-    (SOLVERS[0], "X", r"^Eigenvalue computation failed in computeLipschitzConstant$"),
-    (SOLVERS[1], "X", r"^Cholesky factorization failed in ADMM$"),
-    (SOLVERS[1], "y", r"^Solving linear system failed in ADMM$"),
+@pytest.mark.parametrize("mode, where, error, message", [
+    (SOLVERS[0], "X", RuntimeError, r"^Eigenvalue computation failed in computeLipschitzConstant$"),
+    (SOLVERS[1], "X", RuntimeError, r"^Cholesky factorization failed in ADMM$"),
+    (SOLVERS[1], "y", ValueError, r"^fit: y must not contain NaN or infinite values$"),
 ])
-def test_failed_fit_keeps_previous_model(mode, where, message):
+def test_failed_fit_keeps_previous_model(mode, where, error, message):
     X = np.array([[1.0], [2.0], [3.0]])
     y = np.array([2.0, 4.0, 6.0])
     model = c.LassoRegression(0.0, 10_000, 1e-12, mode)
@@ -129,7 +129,7 @@ def test_failed_fit_keeps_previous_model(mode, where, message):
     before = (model.get_weights(), model.get_bias())
     X_bad, y_bad = X.copy(), y.copy()
     (X_bad if where == "X" else y_bad)[0] = np.nan
-    with pytest.raises(RuntimeError, match=message):
+    with pytest.raises(error, match=message):
         model.fit(X_bad, y_bad)
     assert (model.get_weights(), model.get_bias()) == before
 

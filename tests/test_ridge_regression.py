@@ -101,16 +101,16 @@ def test_empty_dimensions(shape):
         model.predict(np.zeros(shape))
 
 
-@pytest.mark.parametrize("where, message", [
-    ("X", r"^Cholesky factorization failed in ridge regression$"),
-    ("y", r"^Solving linear system failed in ridge regression$"),
+@pytest.mark.parametrize("where, error, message", [
+    ("X", RuntimeError, r"^Cholesky factorization failed in ridge regression$"),
+    ("y", ValueError, r"^fit: y must not contain NaN or infinite values$"),
 ])
-def test_failed_fit_keeps_previous_model(where, message):
+def test_failed_fit_keeps_previous_model(where, error, message):
     model = c.RidgeRegression(1.0)
     model.fit(HAND_X, HAND_Y)
     X, y = HAND_X.copy(), HAND_Y.copy()
     (X if where == "X" else y)[1] = np.nan
-    with pytest.raises(RuntimeError, match=message):
+    with pytest.raises(error, match=message):
         model.fit(X, y)
     assert model.get_weights() == pytest.approx([4 / 3])
     assert model.get_bias() == pytest.approx(7 / 3)

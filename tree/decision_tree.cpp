@@ -10,12 +10,16 @@
 #include <string>
 #include <utility>
 
+#include "core/interruption.h"
+#include "core/target_checks.h"
 #include "tree/class_labels.h"
 #include "tree/split_search.h"
 
 namespace {
 
 constexpr const char* unknown_criterion_message = "Unknown criterion";
+// Samples descended between two interruption checks.
+constexpr std::size_t interruption_stride = 4096;
 constexpr const char* not_fitted_message =
     "DecisionTreeClassification is not fitted: call fit first";
 
@@ -38,6 +42,7 @@ void check_tree_fit_input(const std::vector<double>& X, const std::vector<double
         throw std::invalid_argument("fit: X must hold n * m values and y n values");
     }
     if (max_bins < 1) throw std::invalid_argument("max_bins must be at least 1");
+    check_finite_targets(y, n, "fit: y must not contain NaN or infinite values");
     // A non-finite value has no histogram bin.
     for (std::size_t k = 0; k < n * m; ++k) {
         if (!std::isfinite(X[k])) {
@@ -217,6 +222,7 @@ void DecisionTreeClassification::build_node(const std::vector<double>& X, std::s
     int best_left = 0;
     bool best_is_fallback = false;
     for (const int f : state.features) {
+        check_interruption();
         double* values = state.values.data();
         const FeatureRange range = gather_feature(X, n, f, samples, count, values);
         const ThresholdChoice choice = search_threshold(values, classes, count, range, K, max_bins,
@@ -323,6 +329,7 @@ std::vector<double> DecisionTreeClassification::predict(const std::vector<double
     check_predict_input(X, n, m, "predict");
     std::vector<double> predictions(n, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
+        if (i % interruption_stride == 0) check_interruption();
         predictions[i] = static_cast<double>(descend(X.data(), n, i).predicted_class);
     }
     return predictions;
@@ -334,6 +341,7 @@ std::vector<double> DecisionTreeClassification::predict_proba(const std::vector<
     const std::size_t K = static_cast<std::size_t>(class_count);
     std::vector<double> probabilities(n * K);
     for (std::size_t i = 0; i < n; ++i) {
+        if (i % interruption_stride == 0) check_interruption();
         const std::vector<double>& distribution = descend(X.data(), n, i).class_distribution;
         std::copy(distribution.begin(), distribution.end(), probabilities.begin() + i * K);
     }

@@ -12,7 +12,8 @@
 
 // Rejects with std::invalid_argument what a tree cannot be fitted on: more
 // than INT32_MAX samples or features, X shorter than n * m or y shorter than
-// n, max_bins < 1, and NaN or infinite values in X (they have no bin).
+// n, max_bins < 1, NaN or infinite labels, and NaN or infinite values in X
+// (they have no bin).
 void check_tree_fit_input(const std::vector<double>& X, const std::vector<double>& y, std::size_t n,
                           std::size_t m, int max_bins);
 

@@ -10,6 +10,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "core/interruption.h"
 #include "tree/class_labels.h"
 #include "tree/majority_vote.h"
 
@@ -174,6 +175,7 @@ std::vector<double> RandomForestClassification::predict(const std::vector<double
     if (tree_count == 0) return predictions;
     const SampleBlocks blocks = sample_blocks(n, m);
     tbb::parallel_for(std::size_t{0}, blocks.count, [&](std::size_t block) {
+        check_interruption();
         const std::size_t begin = block * blocks.size;
         const std::size_t end = std::min(n, begin + blocks.size);
         std::vector<double> rows;
@@ -209,6 +211,7 @@ std::vector<double> RandomForestClassification::predict_proba(const std::vector<
     const double inverse_count = 1.0 / static_cast<double>(n_trees);
     const SampleBlocks blocks = sample_blocks(n, m);
     tbb::parallel_for(std::size_t{0}, blocks.count, [&](std::size_t block) {
+        check_interruption();
         const std::size_t begin = block * blocks.size;
         const std::size_t end = std::min(n, begin + blocks.size);
         std::vector<double> rows;
