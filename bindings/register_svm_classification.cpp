@@ -17,9 +17,14 @@ void register_svm_classification(py::module_& module) {
     def_predict_proba(cls);
     // The score adapter: one decision value per row of X.
     cls.def("predict_score", [](SVMClassification& self, NumpyArray X) {
-        FeatureMatrix matrix = read_feature_matrix(X, "X must be 2-dimensional");
-        return leading_values(self.predict_score(matrix.values, matrix.n, matrix.m), matrix.n,
-                              "predict_score");
+        const StridedMatrix view = view_feature_matrix(X, "X must be 2-dimensional");
+        RowAnswers answers = answer_by_row_blocks(
+            view,
+            [&](const std::vector<double>& block, std::size_t n, std::size_t m) {
+                return self.predict_score(block, n, m);
+            },
+            "predict_score", self.serving_blas_columns(view.m));
+        return leading_answers(std::move(answers), view.n, "predict_score");
     });
     cls.def("getC", &SVMClassification::getC);
     cls.def("getTol", &SVMClassification::getTol);
