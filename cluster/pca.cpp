@@ -95,6 +95,9 @@ void PCA::fit_checked(const StridedMatrix& X) {
     if (n < 2) throw std::invalid_argument("PCA: at least 2 samples are needed");
     check_blas_dimensions(n, m);
     const std::size_t d = static_cast<std::size_t>(n_components);
+    // The covariance is allocated first: a query too wide for it fails at
+    // once instead of after a pass over all of X.
+    std::vector<double> covariance(d == 0 ? 0 : m * m, 0.0);
     mean = feature_means(X);
     components.resize(d * m, 0.0);
     initialized = true;
@@ -108,7 +111,6 @@ void PCA::fit_checked(const StridedMatrix& X) {
         // triangle is formed, the one the eigensolver reads.
         const int order = static_cast<int>(m);
         const double scale = 1.0 / static_cast<double>(n - 1);
-        std::vector<double> covariance(m * m, 0.0);
         const std::size_t rows_per_block = std::min(n, covariance_block_rows(m));
         std::vector<double> centred(rows_per_block * m);
         for (std::size_t begin = 0; begin < n; begin += rows_per_block) {
