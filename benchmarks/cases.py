@@ -2,7 +2,7 @@
 our estimator and scikit-learn's equivalent, and the target ratios."""
 
 from dataclasses import dataclass
-from typing import Callable, Optional
+from typing import Callable, Optional, Tuple
 
 import numpy as np
 from sklearn import cluster, datasets, decomposition, ensemble, linear_model, svm, tree
@@ -15,42 +15,58 @@ def supervised_fit(model, data):
     model.fit(X, y)
 
 
-def supervised_predict(model, data):
-    X, _ = data
-    model.predict(X)
-
-
 def unsupervised_fit(model, data):
     X, _ = data
     model.fit(X)
 
 
-def unsupervised_predict(model, data):
-    X, _ = data
-    model.predict(X)
-
-
-def unsupervised_transform(model, data):
-    X, _ = data
-    model.transform(X)
+# The serving targets hold for every method that answers per sample.
+SERVING_TARGET = 1.0
 
 
 @dataclass
 class Case:
+    """One estimator setting. `serving` names the methods timed after the fit,
+    each called on the training X with the same name on both sides (the
+    adapters below rename where scikit-learn's name differs). `orders` lists
+    the memory layouts of X the case runs on: C order is what users pass,
+    Fortran order the layout the module stores."""
+
     name: str
     data: Callable[[], tuple]
     ours: Callable[[], object]
     theirs: Callable[[], object]
     fit: Callable = supervised_fit
-    predict: Callable = supervised_predict
+    serving: Tuple[str, ...] = ("predict",)
     fit_target: Optional[float] = None  # the largest acceptable ours/theirs fit-time ratio
-    predict_target: Optional[float] = None
+    predict_target: Optional[float] = SERVING_TARGET
+    orders: Tuple[str, ...] = ("C", "F")
+
+
+def in_order(data, order):
+    X, y = data
+    return (np.asfortranarray(X) if order == "F" else np.ascontiguousarray(X)), y
+
+
+class DecisionScores:
+    """scikit-learn's SVC under our method name for the signed decision values."""
+
+    def __init__(self, model):
+        self.model = model
+
+    def fit(self, X, y):
+        self.model.fit(X, y)
+        return self
+
+    def __getattr__(self, name):
+        if name == "predict_score":
+            return self.model.decision_function
+        return getattr(self.model, name)
 
 
 def regression_data(n, m, seed=0):
     rng = np.random.default_rng(seed)
-    # Fortran order is the layout the module stores, so no gather is timed.
-    X = np.asfortranarray(rng.normal(size=(n, m)))
+    X = rng.normal(size=(n, m))
     y = X @ rng.normal(size=m) + 0.1 * rng.normal(size=n) + 3.0
     return X, y
 
@@ -58,7 +74,7 @@ def regression_data(n, m, seed=0):
 def classification_data(n, m, classes, seed=0):
     X, y = datasets.make_classification(n_samples=n, n_features=m, n_informative=m // 2,
                                         n_classes=classes, random_state=seed)
-    return np.asfortranarray(X), y.astype(float)
+    return X, y.astype(float)
 
 
 # No leaf limit and every feature at every node, as scikit-learn's tree does.
@@ -67,7 +83,7 @@ UNLIMITED_LEAVES = 1 << 30
 
 def centred_regression_data(n, m, seed=0):
     X, y = regression_data(n, m, seed)
-    return np.asfortranarray(X - X.mean(axis=0)), y - y.mean()
+    return X - X.mean(axis=0), y - y.mean()
 
 
 def penalised_objective(X, y, weights, bias, lambda1, lambda2):
@@ -124,14 +140,14 @@ def unstructured_data(n, m, seed=0):
     # Plain Gaussian samples: Lloyd iterations keep moving for many passes, so
     # both sides run the full, fixed number of iterations.
     rng = np.random.default_rng(seed)
-    return np.asfortranarray(rng.normal(size=(n, m))), None
+    return rng.normal(size=(n, m)), None
 
 
 def correlated_data(n, m, seed=0):
     # Mixed Gaussian features, so the covariance has well-spread eigenvalues.
     rng = np.random.default_rng(seed)
     X = rng.normal(size=(n, m)) @ rng.normal(size=(m, m)) + rng.normal(size=m)
-    return np.asfortranarray(X), None
+    return X, None
 
 
 def kmeans_case(iterations, target=None):
@@ -140,13 +156,13 @@ def kmeans_case(iterations, target=None):
                 lambda: c.KMeans(16, iterations, 0.0),
                 lambda: cluster.KMeans(16, n_init=1, algorithm="lloyd", max_iter=iterations,
                                        tol=0.0, random_state=0),
-                fit=unsupervised_fit, predict=unsupervised_predict, fit_target=target)
+                fit=unsupervised_fit, serving=("predict", "transform"), fit_target=target)
 
 
 def pca_case(solver, target=None):
     return Case(f"PCA 100000x100 d=10 vs {solver}", lambda: correlated_data(100_000, 100),
                 lambda: c.PCA(10), lambda: decomposition.PCA(10, svd_solver=solver),
-                fit=unsupervised_fit, predict=unsupervised_transform, fit_target=target)
+                fit=unsupervised_fit, serving=("transform",), fit_target=target)
 
 
 def two_class_data(n, m, seed=0):
@@ -156,7 +172,7 @@ def two_class_data(n, m, seed=0):
     centres = rng.normal(size=(2, m))
     X = rng.normal(size=(n, m)) * 1.5 + centres[(y > 0).astype(int)]
     X = (X - X.mean(axis=0)) / X.std(axis=0)
-    return np.asfortranarray(X), y
+    return X, y
 
 
 CASES = [
@@ -169,17 +185,17 @@ CASES = [
     Case("DecisionTree depth10 100000x20", lambda: classification_data(100_000, 20, 3),
          lambda: c.DecisionTreeClassification(10, 2, 255, c.Gini, c.Standard, 1,
                                               UNLIMITED_LEAVES, 0.0, 0),
-         lambda: tree.DecisionTreeClassifier(max_depth=10), fit_target=0.5, predict_target=1.0),
+         lambda: tree.DecisionTreeClassifier(max_depth=10), fit_target=0.5),
     # scikit-learn's forest tries sqrt(20) = 4 features per node; so does ours.
     # Peak memory target: at most scikit-learn's.
     Case("RandomForest 100 trees depth10 50000x20", lambda: classification_data(50_000, 20, 3),
          lambda: c.RandomForestClassification(100, 10, 1, 2, 0.0, UNLIMITED_LEAVES, 255, c.Gini,
                                                c.Standard, 4, 2, 0),
          lambda: ensemble.RandomForestClassifier(n_estimators=100, max_depth=10, n_jobs=2),
-         fit_target=0.5, predict_target=1.0),
+         fit_target=0.5),
     Case("RidgeRegression 200000x50", lambda: regression_data(200_000, 50),
          lambda: c.RidgeRegression(1.0), lambda: linear_model.Ridge(alpha=1.0, solver="cholesky"),
-         fit_target=1.0),
+         fit_target=0.7),
     lasso_case("LassoRegression FISTA 20000x100", c.LassoSolverMode.FISTA),
     lasso_case("LassoRegression ADMM 20000x100", c.LassoSolverMode.ADMM, rho=L1_SAMPLES),
     elasticnet_case("ElasticnetRegression FISTA 20000x100", c.ElasticNetSolverMode.FISTA),
@@ -190,11 +206,12 @@ CASES = [
     kmeans_case(1),
     kmeans_case(21, target=1.0),
     pca_case("full", target=0.5),
-    pca_case("covariance_eigh"),
+    pca_case("covariance_eigh", target=1.0),
     # gamma="scale" is 1 / (m * X.var()), the gamma our gamma_scale derives.
     Case("SVMClassification rbf 5000x20", lambda: two_class_data(5_000, 20),
          lambda: c.SVMClassification(1.0, 1e-3, 100, "rbf"),
-         lambda: svm.SVC(kernel="rbf", C=1.0, gamma="scale"), fit_target=1.0, predict_target=1.0),
+         lambda: DecisionScores(svm.SVC(kernel="rbf", C=1.0, gamma="scale")), fit_target=1.0,
+         serving=("predict", "predict_score")),
 ]
 
 
@@ -202,7 +219,7 @@ def logistic_data(n, m, seed=0):
     """Standardised features, 0/1 labels drawn from a logistic model."""
     rng = np.random.default_rng(seed)
     X = rng.normal(size=(n, m))
-    X = np.asfortranarray((X - X.mean(axis=0)) / X.std(axis=0))
+    X = (X - X.mean(axis=0)) / X.std(axis=0)
     w = 2.0 * rng.normal(size=m) / np.sqrt(m)
     y = (rng.random(n) < 1.0 / (1.0 + np.exp(-(X @ w + 0.5)))).astype(float)
     return X, y
@@ -227,15 +244,19 @@ class PenalisedInterceptLogistic:
     def predict(self, X):
         return self.model.predict(X)
 
+    def predict_proba(self, X):
+        return self.model.predict_proba(X)
+
 
 # tol is on the norm of the summed gradient: 10 reaches a lower objective
 # value on this data than scikit-learn's default tol (1e-4 on its averaged
 # gradient) does.
 CASES += [
-    Case("LogisticRegression LBFGS 100000x50", lambda: logistic_data(100_000, 50),
+    Case("LogisticRegression LBFGS 200000x50", lambda: logistic_data(200_000, 50),
          lambda: c.LogisticRegression(c.LBFGS, 1.0, 10.0, 100),
-         lambda: PenalisedInterceptLogistic(1.0), fit_target=0.5),
-    Case("LogisticRegression NEWTON 100000x50", lambda: logistic_data(100_000, 50),
+         lambda: PenalisedInterceptLogistic(1.0), fit_target=0.5,
+         serving=("predict", "predict_proba")),
+    Case("LogisticRegression NEWTON 200000x50", lambda: logistic_data(200_000, 50),
          lambda: c.LogisticRegression(c.NEWTON, 1.0, 10.0, 100),
-         lambda: PenalisedInterceptLogistic(1.0)),
+         lambda: PenalisedInterceptLogistic(1.0), serving=("predict_proba",)),
 ]

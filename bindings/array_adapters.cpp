@@ -4,40 +4,30 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
-FeatureMatrix read_feature_matrix(const NumpyArray& X, const char* not_2d_message) {
+StridedMatrix view_feature_matrix(const NumpyArray& X, const char* not_2d_message) {
     const py::buffer_info info = X.request();
     if (info.ndim != 2) throw std::runtime_error(not_2d_message);
+    StridedMatrix view;
+    view.data = static_cast<const char*>(info.ptr);
+    view.row_stride = info.strides[0];
+    view.column_stride = info.strides[1];
+    view.n = static_cast<std::size_t>(info.shape[0]);
+    view.m = static_cast<std::size_t>(info.shape[1]);
+    return view;
+}
+
+FeatureMatrix read_feature_matrix(const NumpyArray& X, const char* not_2d_message) {
+    const StridedMatrix view = view_feature_matrix(X, not_2d_message);
     FeatureMatrix matrix;
-    matrix.n = static_cast<std::size_t>(info.shape[0]);
-    matrix.m = static_cast<std::size_t>(info.shape[1]);
+    matrix.n = view.n;
+    matrix.m = view.m;
     reserve_huge_pages(matrix.values, matrix.n * matrix.m);
     matrix.values.resize(matrix.n * matrix.m);
-    if (matrix.values.empty()) return matrix;
-
-    const auto row_stride = info.strides[0];
-    const auto column_stride = info.strides[1];
-    const auto item = static_cast<py::ssize_t>(sizeof(double));
-    const auto rows = static_cast<py::ssize_t>(matrix.n);
-    const bool fortran_contiguous =
-        (row_stride == item || matrix.n == 1) && (column_stride == item * rows || matrix.m == 1);
-    if (fortran_contiguous) {
-        std::memcpy(matrix.values.data(), info.ptr, matrix.values.size() * sizeof(double));
-        return matrix;
-    }
-    // Any other memory order (C order, slices, negative strides) is gathered
-    // element by element through the strides.
-    const char* base = static_cast<const char*>(info.ptr);
-    for (std::size_t j = 0; j < matrix.m; ++j) {
-        const char* column = base + static_cast<py::ssize_t>(j) * column_stride;
-        double* destination = matrix.values.data() + j * matrix.n;
-        for (std::size_t i = 0; i < matrix.n; ++i) {
-            std::memcpy(destination + i, column + static_cast<py::ssize_t>(i) * row_stride,
-                        sizeof(double));
-        }
-    }
+    gather_column_major(view, matrix.values.data());
     return matrix;
 }
 
@@ -67,9 +57,35 @@ NumpyArray to_matrix_array(const std::vector<double>& values, std::size_t n) {
     return out;
 }
 
+NumpyArray adopt_values(std::vector<double>&& values, std::vector<py::ssize_t> shape) {
+    if (values.empty()) return NumpyArray(shape);
+    // The array keeps the answer alive through a capsule instead of copying it.
+    std::unique_ptr<std::vector<double>> owned(new std::vector<double>(std::move(values)));
+    const py::capsule owner(owned.get(),
+                            [](void* held) { delete static_cast<std::vector<double>*>(held); });
+    const std::vector<double>* kept = owned.release();
+    return NumpyArray(shape, kept->data(), owner);
+}
+
 NumpyArray leading_values(const std::vector<double>& result, std::size_t n, const char* name) {
     if (result.size() < n) throw std::runtime_error(std::string(name) + ": Invalid output size");
     return to_vector_array(result, n);
+}
+
+NumpyArray matrix_result(RowAnswers&& answers, std::size_t n) {
+    // With no rows the width is undefined: an empty (0, 0) array. A whole-matrix
+    // answer may carry a remainder beyond n * width, which is dropped.
+    const std::size_t columns = n == 0 ? 0 : answers.width;
+    answers.values.resize(n * columns);
+    return adopt_values(std::move(answers.values),
+                        {static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(columns)});
+}
+
+NumpyArray leading_answers(RowAnswers&& answers, std::size_t n, const char* name) {
+    if (answers.values.size() < n)
+        throw std::runtime_error(std::string(name) + ": Invalid output size");
+    answers.values.resize(n);
+    return adopt_values(std::move(answers.values), {static_cast<py::ssize_t>(n)});
 }
 
 void fit_adapter(EstimatorBase& estimator, const NumpyArray& X, const NumpyArray& y,
@@ -82,20 +98,34 @@ void fit_adapter(EstimatorBase& estimator, const NumpyArray& X, const NumpyArray
 }
 
 NumpyArray predict_adapter(EstimatorBase& estimator, const NumpyArray& X, Access access) {
-    FeatureMatrix matrix = read_feature_matrix(X, "predict: X must be a 2-dimensional array");
-    const std::vector<double> result = run_native(
-        estimator, access, [&] { return estimator.predict(matrix.values, matrix.n, matrix.m); });
-    return to_vector_array(result, result.size());
+    const StridedMatrix view = view_feature_matrix(X, "predict: X must be a 2-dimensional array");
+    RowAnswers answers = run_native(estimator, access, [&] {
+        return answer_by_row_blocks(
+            view,
+            [&](const std::vector<double>& block, std::size_t n, std::size_t m) {
+                return estimator.predict(block, n, m);
+            },
+            "predict", estimator.serving_blas_columns(view.m));
+    });
+    const auto length = static_cast<py::ssize_t>(answers.values.size());
+    return adopt_values(std::move(answers.values), {length});
 }
 
 NumpyArray predict_proba_adapter(ClassificationBase& estimator, const NumpyArray& X,
                                  Access access) {
-    FeatureMatrix matrix = read_feature_matrix(X, "predict_proba: X must be a 2-dimensional array");
-    const std::vector<double> result = run_native(estimator, access, [&] {
-        return estimator.predict_proba(matrix.values, matrix.n, matrix.m);
+    const StridedMatrix view =
+        view_feature_matrix(X, "predict_proba: X must be a 2-dimensional array");
+    RowAnswers answers = run_native(estimator, access, [&] {
+        return answer_by_row_blocks(
+            view,
+            [&](const std::vector<double>& block, std::size_t n, std::size_t m) {
+                return estimator.predict_proba(block, n, m);
+            },
+            "predict_proba", estimator.serving_blas_columns(view.m));
     });
-    if (result.size() < matrix.n) throw std::runtime_error("predict_proba: Invalid output size");
-    return to_matrix_array(result, matrix.n);
+    if (answers.values.size() < view.n)
+        throw std::runtime_error("predict_proba: Invalid output size");
+    return matrix_result(std::move(answers), view.n);
 }
 
 void fit_unsupervised_adapter(UnsupervisedEstimatorBase& estimator, const NumpyArray& X,
@@ -106,10 +136,16 @@ void fit_unsupervised_adapter(UnsupervisedEstimatorBase& estimator, const NumpyA
 
 NumpyArray transform_adapter(UnsupervisedEstimatorBase& estimator, const NumpyArray& X,
                              Access access) {
-    FeatureMatrix matrix = read_feature_matrix(X, "transform: X must be a 2-dimensional array");
-    const std::vector<double> result = run_native(
-        estimator, access, [&] { return estimator.transform(matrix.values, matrix.n, matrix.m); });
-    return to_matrix_array(result, matrix.n);
+    const StridedMatrix view = view_feature_matrix(X, "transform: X must be a 2-dimensional array");
+    RowAnswers answers = run_native(estimator, access, [&] {
+        return answer_by_row_blocks(
+            view,
+            [&](const std::vector<double>& block, std::size_t n, std::size_t m) {
+                return estimator.transform(block, n, m);
+            },
+            "transform", estimator.serving_blas_columns(view.m));
+    });
+    return matrix_result(std::move(answers), view.n);
 }
 
 NumpyArray fit_transform_adapter(UnsupervisedEstimatorBase& estimator, const NumpyArray& X,

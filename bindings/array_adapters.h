@@ -10,6 +10,8 @@
 #include "bindings/kept_model.h"
 #include "bindings/native_call.h"
 #include "core/estimator_base.h"
+#include "core/row_blocks.h"
+#include "core/transpose.h"
 
 namespace py = pybind11;
 
@@ -24,6 +26,10 @@ struct FeatureMatrix {
     std::size_t n = 0;
     std::size_t m = 0;
 };
+
+// X's memory as it lies, with its shape and strides; throws
+// std::runtime_error(not_2d_message) unless X has two dimensions.
+StridedMatrix view_feature_matrix(const NumpyArray& X, const char* not_2d_message);
 
 // Throws std::runtime_error(not_2d_message) unless X has two dimensions.
 FeatureMatrix read_feature_matrix(const NumpyArray& X, const char* not_2d_message);
@@ -54,6 +60,13 @@ NumpyArray fit_predict_adapter(UnsupervisedEstimatorBase& estimator, const Numpy
 // One value per sample from a result that may hold more; a result shorter
 // than n is rejected with "<name>: Invalid output size".
 NumpyArray leading_values(const std::vector<double>& result, std::size_t n, const char* name);
+NumpyArray leading_answers(RowAnswers&& answers, std::size_t n, const char* name);
+
+// An (n, width) array of answers gathered by row blocks.
+NumpyArray matrix_result(RowAnswers&& answers, std::size_t n);
+
+// A new array over values, which it takes over without a copy.
+NumpyArray adopt_values(std::vector<double>&& values, std::vector<py::ssize_t> shape);
 
 // Method registrations shared by the estimator classes; the Python arguments
 // are positional only.

@@ -9,16 +9,28 @@ void register_pca(py::module_& module) {
     py::class_<PCA, UnsupervisedEstimatorBase, std::shared_ptr<PCA>> cls(module, "PCA");
     // The one argument is positional: no keyword name is registered.
     cls.def(py::init<int>());
-    def_unsupervised_fit(cls);
+    // fit reads X where it lies: the covariance is summed from small centred
+    // blocks, so no copy of X is needed.
+    cls.def("fit", [](PCA& self, NumpyArray X) {
+        const StridedMatrix view = view_feature_matrix(X, "fit: X must be a 2-dimensional array");
+        KeptModel<PCA> previous(self);
+        NativeCall(self, previous).run([&] { self.fit(view); });
+    });
     def_transform(cls);
     // predict projects X on the fitted model, the same (n, d) array as
     // transform; it must not refit, so it does not go through fit_predict.
     cls.def("predict", [](PCA& self, NumpyArray X) {
-        FeatureMatrix matrix = read_feature_matrix(X, "predict: X must be a 2-dimensional array");
-        const std::vector<double> result = run_native(self, query_access<PCA>, [&] {
-            return self.predict(matrix.values, matrix.n, matrix.m);
+        const StridedMatrix view =
+            view_feature_matrix(X, "predict: X must be a 2-dimensional array");
+        RowAnswers answers = run_native(self, query_access<PCA>, [&] {
+            return answer_by_row_blocks(
+                view,
+                [&](const std::vector<double>& block, std::size_t n, std::size_t m) {
+                    return self.predict(block, n, m);
+                },
+                "predict", self.serving_blas_columns(view.m));
         });
-        return to_matrix_array(result, matrix.n);
+        return matrix_result(std::move(answers), view.n);
     });
     def_fit_transform(cls);
     cls.def("get_n_components", read_locked(&PCA::get_n_components));

@@ -18,11 +18,16 @@ void register_svm_classification(py::module_& module) {
     def_predict_proba(cls);
     // The score adapter: one decision value per row of X.
     cls.def("predict_score", [](SVMClassification& self, NumpyArray X) {
-        FeatureMatrix matrix = read_feature_matrix(X, "X must be 2-dimensional");
-        const std::vector<double> result = run_native(self, query_access<SVMClassification>, [&] {
-            return self.predict_score(matrix.values, matrix.n, matrix.m);
+        const StridedMatrix view = view_feature_matrix(X, "X must be 2-dimensional");
+        RowAnswers answers = run_native(self, query_access<SVMClassification>, [&] {
+            return answer_by_row_blocks(
+                view,
+                [&](const std::vector<double>& block, std::size_t n, std::size_t m) {
+                    return self.predict_score(block, n, m);
+                },
+                "predict_score", self.serving_blas_columns(view.m));
         });
-        return leading_values(result, matrix.n, "predict_score");
+        return leading_answers(std::move(answers), view.n, "predict_score");
     });
     cls.def("getC", read_locked(&SVMClassification::getC));
     cls.def("getTol", read_locked(&SVMClassification::getTol));

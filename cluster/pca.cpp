@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
 #include <cblas.h>
 #include <lapacke.h>
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 namespace {
@@ -20,11 +22,48 @@ void check_blas_dimensions(std::size_t n, std::size_t m) {
     }
 }
 
-// (1/n) times the sum of the feature's n values, summed in sample order.
-double feature_mean(const double* column, std::size_t n) {
-    double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) sum += column[i];
-    return (1.0 / static_cast<double>(n)) * sum;
+// Rows per block of the covariance pass: the centred block (at most 4 MiB)
+// stays in cache while the rank update reads it.
+std::size_t covariance_block_rows(std::size_t m) {
+    const std::size_t rows = (std::size_t{1} << 19) / std::max<std::size_t>(m, 1);
+    return std::max<std::size_t>(64, rows / 64 * 64);
+}
+
+// Feature means, (1/n) times the sum of each feature's n values, summed in
+// sample order. Groups of 8 features run in parallel, each task reading its
+// own features of every row.
+std::vector<double> feature_means(const StridedMatrix& X) {
+    std::vector<double> means(X.m, 0.0);
+    constexpr std::size_t group = 8;
+    const std::size_t groups = (X.m + group - 1) / group;
+    tbb::parallel_for(std::size_t(0), groups, [&](std::size_t g) {
+        const std::size_t first = g * group;
+        const std::size_t count = std::min(group, X.m - first);
+        double sums[group] = {};
+        for (std::size_t i = 0; i < X.n; ++i) {
+            const char* row = X.data + static_cast<std::ptrdiff_t>(i) * X.row_stride;
+            for (std::size_t t = 0; t < count; ++t) {
+                double value;
+                std::memcpy(&value, row + static_cast<std::ptrdiff_t>(first + t) * X.column_stride,
+                            sizeof(double));
+                sums[t] += value;
+            }
+        }
+        for (std::size_t t = 0; t < count; ++t) {
+            means[first + t] = (1.0 / static_cast<double>(X.n)) * sums[t];
+        }
+    });
+    return means;
+}
+
+StridedMatrix column_major_view(const std::vector<double>& X, std::size_t n, std::size_t m) {
+    StridedMatrix view;
+    view.data = reinterpret_cast<const char*>(X.data());
+    view.row_stride = static_cast<std::ptrdiff_t>(sizeof(double));
+    view.column_stride = static_cast<std::ptrdiff_t>(n * sizeof(double));
+    view.n = n;
+    view.m = m;
+    return view;
 }
 
 void centre_column(const double* column, std::size_t n, double mean, double* centred) {
@@ -37,6 +76,16 @@ PCA::PCA(int n_components) : n_components(n_components) {}
 
 void PCA::fit(const std::vector<double>& X, std::size_t n, std::size_t m) {
     if (X.size() != n * m) throw std::invalid_argument("PCA: X size does not match n * m");
+    fit_checked(column_major_view(X, n, m));
+}
+
+void PCA::fit(const StridedMatrix& X) {
+    fit_checked(X);
+}
+
+void PCA::fit_checked(const StridedMatrix& X) {
+    const std::size_t n = X.n;
+    const std::size_t m = X.m;
     if (n_components < 0 || static_cast<std::size_t>(n_components) > m) {
         throw std::invalid_argument("PCA: n_components (" + std::to_string(n_components) +
                                     ") must lie between 0 and the number of features (" +
@@ -46,44 +95,55 @@ void PCA::fit(const std::vector<double>& X, std::size_t n, std::size_t m) {
     if (n < 2) throw std::invalid_argument("PCA: at least 2 samples are needed");
     check_blas_dimensions(n, m);
     const std::size_t d = static_cast<std::size_t>(n_components);
-    mean.resize(m, 0.0);
+    // The covariance is allocated first: a query too wide for it fails at
+    // once instead of after a pass over all of X.
+    std::vector<double> covariance(d == 0 ? 0 : m * m, 0.0);
+    mean = feature_means(X);
     components.resize(d * m, 0.0);
     initialized = true;
 
     // With no component kept the eigenvectors would be discarded unread, and
     // only the means are needed.
-    if (d == 0) {
-        tbb::parallel_for(std::size_t(0), m,
-                          [&](std::size_t j) { mean[j] = feature_mean(X.data() + j * n, n); });
-        return;
+    if (d != 0) {
+        // The covariance is summed block by block of samples: each block is
+        // centred into a small column-major scratch and added by a rank
+        // update, so no centred copy of X is ever held. Only its upper
+        // triangle is formed, the one the eigensolver reads.
+        const int order = static_cast<int>(m);
+        const double scale = 1.0 / static_cast<double>(n - 1);
+        const std::size_t rows_per_block = std::min(n, covariance_block_rows(m));
+        std::vector<double> centred(rows_per_block * m);
+        for (std::size_t begin = 0; begin < n; begin += rows_per_block) {
+            const std::size_t rows = std::min(rows_per_block, n - begin);
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows, 256),
+                              [&](const tbb::blocked_range<std::size_t>& range) {
+                                  gather_rows(X, begin + range.begin(), begin + range.end(),
+                                              centred.data() + range.begin(), rows_per_block);
+                              });
+            tbb::parallel_for(std::size_t(0), m, [&](std::size_t j) {
+                double* column = centred.data() + j * rows_per_block;
+                centre_column(column, rows, mean[j], column);
+            });
+            cblas_dsyrk(CblasColMajor, CblasUpper, CblasTrans, order, static_cast<int>(rows), scale,
+                        centred.data(), static_cast<int>(rows_per_block), begin == 0 ? 0.0 : 1.0,
+                        covariance.data(), order);
+        }
+        centred = std::vector<double>();
+
+        // The solver overwrites its matrix with the eigenvectors (as columns,
+        // in ascending eigenvalue order), so it works in place on the
+        // covariance.
+        std::vector<double> eigenvalues(m, 0.0);
+        const int info = LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'U', order, covariance.data(), order,
+                                        eigenvalues.data());
+        if (info != 0) throw std::runtime_error("Eigen decomposition failed");
+
+        const std::vector<double>& eigenvectors = covariance;
+        tbb::parallel_for(std::size_t(0), d, [&](std::size_t c) {
+            const double* column = eigenvectors.data() + (m - d + c) * m;
+            std::copy(column, column + m, components.begin() + static_cast<std::ptrdiff_t>(c * m));
+        });
     }
-    // Each task averages one feature and writes its centred column while the
-    // column is still in cache.
-    std::unique_ptr<double[]> centred(new double[n * m]);
-    tbb::parallel_for(std::size_t(0), m, [&](std::size_t j) {
-        mean[j] = feature_mean(X.data() + j * n, n);
-        centre_column(X.data() + j * n, n, mean[j], centred.get() + j * n);
-    });
-
-    const int order = static_cast<int>(m);
-    std::vector<double> covariance(m * m, 0.0);
-    cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, order, order, static_cast<int>(n),
-                1.0 / static_cast<double>(n - 1), centred.get(), static_cast<int>(n), centred.get(),
-                static_cast<int>(n), 0.0, covariance.data(), order);
-    centred.reset();
-
-    // The solver overwrites its matrix with the eigenvectors (as columns, in
-    // ascending eigenvalue order), so it works in place on the covariance.
-    std::vector<double> eigenvalues(m, 0.0);
-    const int info = LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'U', order, covariance.data(), order,
-                                    eigenvalues.data());
-    if (info != 0) throw std::runtime_error("Eigen decomposition failed");
-
-    const std::vector<double>& eigenvectors = covariance;
-    tbb::parallel_for(std::size_t(0), d, [&](std::size_t c) {
-        const double* column = eigenvectors.data() + (m - d + c) * m;
-        std::copy(column, column + m, components.begin() + static_cast<std::ptrdiff_t>(c * m));
-    });
 }
 
 void PCA::check_fitted(const std::vector<double>& X, std::size_t n, std::size_t m) const {

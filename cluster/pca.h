@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/estimator_base.h"
+#include "core/transpose.h"
 
 // Principal component analysis: the eigenvectors of the sample covariance
 // matrix that belong to its d largest eigenvalues, and the projection of
@@ -16,6 +17,9 @@ public:
 
     using UnsupervisedEstimatorBase::fit;
     void fit(const std::vector<double>& X, std::size_t n, std::size_t m) override;
+    // The same fit read straight from an outside array in any memory order,
+    // without a copy of it.
+    void fit(const StridedMatrix& X);
     // Row-major n x d scores of the centred samples on the components.
     std::vector<double> transform(const std::vector<double>& X, std::size_t n,
                                   std::size_t m) override;
@@ -34,6 +38,7 @@ private:
     friend std::string save_state(const PCA& estimator);
     friend void load_state(PCA& estimator, std::string_view state);
 
+    void fit_checked(const StridedMatrix& X);
     void check_fitted(const std::vector<double>& X, std::size_t n, std::size_t m) const;
 
     int n_components;

@@ -24,6 +24,9 @@ public:
                      std::size_t m) = 0;
     virtual std::vector<double> predict(const std::vector<double>& X, std::size_t n,
                                         std::size_t m) = 0;
+    // Columns of the widest matrix that answering m-feature queries hands to
+    // BLAS (the design [X | 1] by default); serving sizes its row blocks by it.
+    virtual std::size_t serving_blas_columns(std::size_t m) const { return m + 1; }
 };
 
 class RegressionBase : public EstimatorBase {};

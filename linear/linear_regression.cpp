@@ -138,11 +138,15 @@ std::vector<double> LinearRegression::predict(const std::vector<double>& X, std:
     check_design_matrix_size(n, m);
     const int rows = static_cast<int>(n);
     const int p = static_cast<int>(m) + 1;
-    augmentWithBias(X.data(), rows, static_cast<int>(m));
+    // Predictions build their own design matrix rather than the member one,
+    // so that row blocks of one query can be answered at the same time; the
+    // blocks are the parallel loop, so the column copy is a plain one.
+    std::vector<double> query_design;
+    augment_with_bias(X.data(), rows, static_cast<int>(m), query_design, false);
     std::vector<double> coefficients = weights;
     coefficients.push_back(bias);
     std::vector<double> out(n, 0.0);
-    cblas_dgemv(CblasColMajor, CblasNoTrans, rows, p, 1.0, design.data(), rows, coefficients.data(),
-                1, 0.0, out.data(), 1);
+    cblas_dgemv(CblasColMajor, CblasNoTrans, rows, p, 1.0, query_design.data(), rows,
+                coefficients.data(), 1, 0.0, out.data(), 1);
     return out;
 }

@@ -28,6 +28,10 @@ public:
                                       std::size_t m) override;
     // One decision value per sample; its sign is the predicted label.
     std::vector<double> predict_score(const std::vector<double>& X, std::size_t n, std::size_t m);
+    // The random features replace the m inputs before the linear scores.
+    std::size_t serving_blas_columns(std::size_t m) const override {
+        return approx_kernel && n_components > m ? static_cast<std::size_t>(n_components) : m + 1;
+    }
 
     // Random features of an n x m matrix, column-major n x n_components.
     void compute_approx_features(const std::vector<double>& X, std::vector<double>& Z,

@@ -147,3 +147,26 @@ def test_rejected_fit_keeps_the_model(iris):
     with pytest.raises(ValueError):
         model.fit(X[:1])
     assert model.get_components() == components and len(model.get_mean()) == 4
+
+
+def test_fit_over_many_sample_blocks_matches_the_centred_covariance():
+    # More samples than one block of the covariance pass (about 2^19 / m
+    # rows), an offset mean and well-spread eigenvalues: the blockwise sum
+    # must give the eigenvectors of the covariance of the centred data, and
+    # every memory order of X the same model bit for bit.
+    rng = np.random.default_rng(5)
+    n, m, d = 40_000, 30, 5
+    X = rng.normal(size=(n, m)) * np.geomspace(1.0, 30.0, m) @ np.linalg.qr(
+        rng.normal(size=(m, m)))[0] + 100.0 * rng.normal(size=m)
+    models = []
+    for layout in (np.ascontiguousarray(X), np.asfortranarray(X), X[::-1][::-1]):
+        model = c.PCA(d)
+        model.fit(layout)
+        models.append(model)
+    centred = X - X.mean(axis=0)
+    eigenvalues, eigenvectors = np.linalg.eigh(centred.T @ centred / (n - 1))
+    assert_same_up_to_sign(components_of(models[0], m), eigenvectors[:, m - d:].T, tol=1e-12)
+    np.testing.assert_allclose(models[0].get_mean(), X.mean(axis=0), rtol=1e-13)
+    for other in models[1:]:
+        assert other.get_mean() == models[0].get_mean()
+        assert other.get_components() == models[0].get_components()
