@@ -2,6 +2,7 @@
 #include <string>
 
 #include "bindings/array_adapters.h"
+#include "bindings/pickling.h"
 #include "bindings/registrations.h"
 #include "svm/svm_classification.h"
 
@@ -32,4 +33,5 @@ void register_svm_classification(py::module_& module) {
     cls.def("getDegree", read_locked(&SVMClassification::getDegree));
     cls.def("getApproxKernel", read_locked(&SVMClassification::getApproxKernel));
     cls.def("check_initialize", read_locked(&SVMClassification::check_initialize));
+    def_pickling(cls, [] { return std::make_shared<SVMClassification>(1.0, 1e-3, 1, "linear"); });
 }

@@ -314,4 +314,5 @@ def test_kernel_matrix_that_cannot_exist_raises_memory_error(isolated):
             print("MemoryError", model.check_initialize(), model.predict_score(X[:2]).tolist())
     """)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == ["MemoryError", "True", "[0.0,", "0.0]"]
+    # The failed fit leaves the model it started from: none.
+    assert result.stdout.split() == ["MemoryError", "False", "[0.0,", "0.0]"]
