@@ -18,28 +18,24 @@ namespace py = pybind11;
 // no object behind.
 template <class Class, class... Options, class MakeBlank>
 void def_pickling(py::class_<Class, Options...>& cls, MakeBlank make_blank) {
+    // The state is written under the estimator's lock, so a fit running in
+    // another thread is never caught half-way.
     cls.def(py::pickle(
-                [](const Class& self) -> py::object {
-                    // Saved under the estimator's shared lock, never half of a fit;
-                    // the bytes object is built once the interpreter lock is back.
-                    std::string state;
-                    {
-                        NativeCall call(self, Access::shared, false);
-                        state = call.run([&] { return save_state(self); });
-                    }
-                    return py::bytes(state);
-                },
-                       [make_blank](const py::object& state) {
-                           char* data = nullptr;
-                           Py_ssize_t size = 0;
-                           if (!PyBytes_Check(state.ptr()) ||
-                               PyBytes_AsStringAndSize(state.ptr(), &data, &size) != 0) {
-                               PyErr_Clear();
-                               throw std::invalid_argument("a saved estimator state must be bytes");
-                           }
-                           auto estimator = make_blank();
-                           load_state(*estimator,
-                                      std::string_view(data, static_cast<std::size_t>(size)));
-                           return estimator;
-                       }));
+        [](const Class& self) -> py::object {
+            const std::string state =
+                NativeCall(self, Access::shared, false).run([&] { return save_state(self); });
+            return py::bytes(state);
+        },
+        [make_blank](const py::object& state) {
+            char* data = nullptr;
+            Py_ssize_t size = 0;
+            if (!PyBytes_Check(state.ptr()) ||
+                PyBytes_AsStringAndSize(state.ptr(), &data, &size) != 0) {
+                PyErr_Clear();
+                throw std::invalid_argument("a saved estimator state must be bytes");
+            }
+            auto estimator = make_blank();
+            load_state(*estimator, std::string_view(data, static_cast<std::size_t>(size)));
+            return estimator;
+        }));
 }

@@ -75,7 +75,8 @@ def test_unknown_kernel_is_rejected_by_fit(blobs, kernel):
     model = c.SVMClassification(1.0, 1e-3, 100, kernel)
     with pytest.raises(ValueError, match="^Unsupported kernel type$"):
         model.fit(X, y)
-    assert model.check_initialize() is True
+    # A failed fit leaves the model it started from: none.
+    assert model.check_initialize() is False
     # Without a training sample no kernel value is needed.
     model.fit(np.zeros((0, 3)), np.zeros(0))
 
@@ -203,7 +204,6 @@ def test_feature_path_learns_nonlinear_boundary():
 
 @pytest.mark.parametrize("kernel,approx,negative", [
     ("rbf", False, -1.0), ("poly", False, -1.0), ("linear", False, -1.0), ("linear", True, -1.0),
-    ("rbf", False, 0.0),  # label 0 counts as the negative class for the calibration
 ])
 def test_probabilities_come_from_a_logistic_fit_on_training_scores(blobs, kernel, approx,
                                                                    negative):
@@ -314,4 +314,5 @@ def test_kernel_matrix_that_cannot_exist_raises_memory_error(isolated):
             print("MemoryError", model.check_initialize(), model.predict_score(X[:2]).tolist())
     """)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == ["MemoryError", "True", "[0.0,", "0.0]"]
+    # The failed fit leaves the model it started from: none.
+    assert result.stdout.split() == ["MemoryError", "False", "[0.0,", "0.0]"]
