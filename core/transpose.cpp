@@ -81,6 +81,15 @@ void gather_rows(const StridedMatrix& X, std::size_t begin, std::size_t end, dou
 
 void gather_column_major(const StridedMatrix& X, double* out) {
     if (X.n == 0 || X.m == 0) return;
+    const std::ptrdiff_t column_bytes = static_cast<std::ptrdiff_t>(X.n) * kItem;
+    if (aligned_to_double(X.data) && X.row_stride == kItem && X.column_stride == column_bytes) {
+        // Already column-major and contiguous: whole columns copied in parallel.
+        const double* source = reinterpret_cast<const double*>(X.data);
+        tbb::parallel_for(std::size_t(0), X.m, [&](std::size_t j) {
+            std::memcpy(out + j * X.n, source + j * X.n, X.n * sizeof(double));
+        });
+        return;
+    }
     // About 256 KiB of source per task: enough work to pay for a task, small
     // enough that both cores stay busy on mid-sized inputs.
     const std::size_t grain =
