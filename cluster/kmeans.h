@@ -35,6 +35,8 @@ public:
     // k * m values, feature-major: centroid c, feature f at f * k + c.
     const std::vector<double>& get_centroids() const { return centroids; }
     bool check_initialize() const { return initialized; }
+    // Centroid updates of the last fit's Lloyd iteration (0 before any fit).
+    int iterations_run() const { return last_iterations; }
 
 private:
     void check_fit_input(const std::vector<double>& X, std::size_t n, std::size_t m) const;
@@ -53,4 +55,5 @@ private:
     std::vector<double> centroids;
     // Feature count of the centroids; meaningful once a fit has seeded them.
     std::size_t fitted_features = 0;
+    int last_iterations = 0;
 };

@@ -85,6 +85,8 @@ public:
 
     std::vector<double> get_weights() const { return weights; }
     double get_bias() const { return bias; }
+    // Optimiser iterations of the last successful fit (0 before any).
+    int iterations_run() const { return last_iterations; }
 
 private:
     // Rejects X whose feature count differs from the fitted weights.
@@ -104,4 +106,5 @@ private:
     double ls_c;
     int history_size;
     int lbfgs_k;
+    int last_iterations = 0;
 };
