@@ -172,7 +172,8 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Ba
         ndarray of shape (n_samples,)
             Cluster indices.
         """
-        return self._model.predict(self._validated_input(X)).astype(np.intp)
+        X = self._validated_input(X)
+        return self._model.predict(X).astype(np.intp)
 
     def fit_predict(self, X, y=None):
         """Clusters X and returns the training labels.
@@ -204,7 +205,8 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Ba
         ndarray of shape (n_samples, n_clusters)
             Distances.
         """
-        return self._model.transform(self._validated_input(X))
+        X = self._validated_input(X)
+        return self._model.transform(X)
 
     def score(self, X, y=None):
         """Opposite of the inertia of X on the fitted centres.

@@ -7,10 +7,10 @@ from sklearn.model_selection import GridSearchCV
 from tarnbok import cluster as tb
 
 
-@pytest.mark.parametrize("n_clusters, n_init", [(3, 1), (3, 10), (8, 4)])
+@pytest.mark.parametrize("dataset, n_clusters, n_init", [("iris", 3, 10), ("digits", 10, 4)])
 @pytest.mark.parametrize("use_kdtree", [False, True])
-def test_inertia_within_one_percent_of_scikit_learn(iris, n_clusters, n_init, use_kdtree):
-    X, _ = iris
+def test_inertia_within_one_percent_of_scikit_learn(request, dataset, n_clusters, n_init, use_kdtree):
+    X, _ = request.getfixturevalue(dataset)
     model = tb.KMeans(n_clusters=n_clusters, n_init=n_init, random_state=0, use_kdtree=use_kdtree).fit(X)
     reference = sk.KMeans(n_clusters=n_clusters, n_init=n_init, random_state=0).fit(X)
     assert model.inertia_ <= 1.01 * reference.inertia_

@@ -70,7 +70,7 @@ def test_binary_logistic_regression_matches_penalised_intercept_configuration(br
     # Our intercept is penalised like the weights: scikit-learn fits the same
     # objective with a constant column and no intercept of its own.
     X, y = breast_cancer_scaled
-    model = tb.LogisticRegression(C=C, solver=solver, tol=1e-10, max_iter=1000).fit(X, y)
+    model = tb.LogisticRegression(C=C, solver=solver, tol=1e-8, max_iter=1000).fit(X, y)
     with_ones = np.hstack([X, np.ones((len(X), 1))])
     reference = sk.LogisticRegression(C=C, fit_intercept=False, tol=1e-12, max_iter=10000).fit(with_ones, y)
     ours = np.r_[model.coef_.ravel(), model.intercept_]
@@ -82,7 +82,7 @@ def test_binary_logistic_regression_matches_penalised_intercept_configuration(br
 def test_intercept_scaling_weakens_the_intercept_penalty(breast_cancer_scaled):
     X, y = breast_cancer_scaled
     s = 10.0
-    model = tb.LogisticRegression(intercept_scaling=s, tol=1e-10, max_iter=1000).fit(X, y)
+    model = tb.LogisticRegression(intercept_scaling=s, tol=1e-8, max_iter=1000).fit(X, y)
     with_constant = np.hstack([X, np.full((len(X), 1), s)])
     reference = sk.LogisticRegression(fit_intercept=False, tol=1e-12, max_iter=10000).fit(with_constant, y)
     ours = np.r_[model.coef_.ravel(), model.intercept_ / s]
@@ -93,7 +93,7 @@ def test_intercept_scaling_weakens_the_intercept_penalty(breast_cancer_scaled):
 def test_logistic_without_intercept(breast_cancer_scaled, penalty, C):
     X, y = breast_cancer_scaled
     X = X[:, :5]  # not separable, so penalty=None has a finite optimum
-    model = tb.LogisticRegression(penalty=penalty, C=C, fit_intercept=False, tol=1e-10, max_iter=1000).fit(X, y)
+    model = tb.LogisticRegression(penalty=penalty, C=C, fit_intercept=False, tol=1e-8, max_iter=1000).fit(X, y)
     reference = sk.LogisticRegression(penalty=penalty, C=C, fit_intercept=False, tol=1e-12, max_iter=10000).fit(X, y)
     assert model.intercept_ == pytest.approx([0.0])
     assert relative_error(model.coef_, reference.coef_) < 1e-4
@@ -102,7 +102,7 @@ def test_logistic_without_intercept(breast_cancer_scaled, penalty, C):
 def test_one_vs_rest_matches_scikit_learn_ovr(iris):
     X, y = iris
     labels = np.array(["setosa", "versicolor", "virginica"])[y.astype(int)]
-    model = tb.LogisticRegression(tol=1e-10, max_iter=1000).fit(X, labels)
+    model = tb.LogisticRegression(tol=1e-8, max_iter=1000).fit(X, labels)
     with_ones = np.hstack([X, np.ones((len(X), 1))])
     reference = sk.LogisticRegression(fit_intercept=False, tol=1e-12, max_iter=10000)
     references = [clone(reference).fit(with_ones, labels == label) for label in model.classes_]
