@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/estimator_base.h"
@@ -39,6 +41,9 @@ public:
     int iterations_run() const { return last_iterations; }
 
 private:
+    friend std::string save_state(const KMeans& estimator);
+    friend void load_state(KMeans& estimator, std::string_view state);
+
     void check_fit_input(const std::vector<double>& X, std::size_t n, std::size_t m) const;
     void check_fitted(const std::vector<double>& X, std::size_t n, std::size_t m) const;
     void run_lloyd(const std::vector<double>& X, std::size_t n, std::size_t m);
@@ -57,3 +62,10 @@ private:
     std::size_t fitted_features = 0;
     int last_iterations = 0;
 };
+
+// The configuration and fitted model as a saved state (layout in
+// core/state_io.h), and back. load_state checks the whole state before it
+// replaces the estimator's configuration and model in one step; on any defect
+// it throws std::invalid_argument and leaves the estimator as it was.
+std::string save_state(const KMeans& estimator);
+void load_state(KMeans& estimator, std::string_view state);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/estimator_base.h"
@@ -42,6 +44,9 @@ public:
     double computeLipschitzConstant(const std::vector<double>& gram, int p) const;
 
 private:
+    friend std::string save_state(const LassoRegression& estimator);
+    friend void load_state(LassoRegression& estimator, std::string_view state);
+
     double lambda;
     int max_iter;
     double tol;
@@ -52,3 +57,10 @@ private:
     double bias = 0.0;
     int last_iterations = 0;
 };
+
+// The configuration and fitted model as a saved state (layout in
+// core/state_io.h), and back. load_state checks the whole state before it
+// replaces the estimator's configuration and model in one step; on any defect
+// it throws std::invalid_argument and leaves the estimator as it was.
+std::string save_state(const LassoRegression& estimator);
+void load_state(LassoRegression& estimator, std::string_view state);

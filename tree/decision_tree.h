@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/estimator_base.h"
@@ -103,6 +105,9 @@ public:
     int get_class_count() const { return class_count; }
 
 private:
+    friend std::string save_state(const DecisionTreeClassification& estimator);
+    friend void load_state(DecisionTreeClassification& estimator, std::string_view state);
+
     struct GrowthState;
     struct NodeTask;
 
@@ -127,3 +132,10 @@ private:
     // False until a fit completes; a failed fit leaves a partial tree behind.
     bool fitted = false;
 };
+
+// The configuration and fitted model as a saved state (layout in
+// core/state_io.h), and back. load_state checks the whole state before it
+// replaces the estimator's configuration and model in one step; on any defect
+// it throws std::invalid_argument and leaves the estimator as it was.
+std::string save_state(const DecisionTreeClassification& estimator);
+void load_state(DecisionTreeClassification& estimator, std::string_view state);
