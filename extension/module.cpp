@@ -10,6 +10,8 @@ PYBIND11_MODULE(_native, module) {
     register_thread_control(module);
     register_random_seeds(module);
     register_iteration_counts(module);
+    register_class_probabilities(module);
+    register_one_vs_one(module);
     register_svc(module);
     register_partition_statistics(module);
 }
