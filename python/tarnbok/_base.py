@@ -205,7 +205,5 @@ def seed_core_estimator(core_estimator, random_state):
         The seed given to the estimator.
     """
     seed = draw_seed(random_state)
-    seed_estimator = getattr(_native, "seed_estimator", None)
-    if seed_estimator is not None:
-        seed_estimator(core_estimator, seed)
+    _native.seed_estimator(core_estimator, seed)
     return seed
