@@ -32,16 +32,19 @@ def native_threads(n_jobs):
     Parameters
     ----------
     n_jobs : int or None
-        scikit-learn's meaning: ``None`` leaves the native runtime's default
-        (every core), a positive count bounds the threads to that many, and
-        ``-1`` means every core, ``-2`` all but one, and so on.
+        scikit-learn's meaning: a positive count bounds the threads to that
+        many, ``-1`` means every core, ``-2`` all but one, and so on.
+        ``None`` keeps the bound in force: every core, unless an enclosing
+        ``thread_limit`` or ``threadpoolctl`` limit (as joblib sets in the
+        workers of ``cross_val_score(..., n_jobs=2)``) says otherwise.
 
     Returns
     -------
     context manager
         Enter it around native calls; leaving it restores the previous bound.
     """
-    if _thread_limit is None:
+    # None must not lift a limit set around the estimator.
+    if _thread_limit is None or n_jobs is None:
         return contextlib.nullcontext()
     return _thread_limit(n_jobs)
 
