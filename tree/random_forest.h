@@ -54,6 +54,8 @@ public:
     // every fit restarts the bootstrap engine from this source and gives tree
     // t a source derived from t, so refits and thread counts change nothing.
     RandomSource& random_draws() { return random_source; }
+    // Copied into every tree at fit.
+    TreeGrowthRules& growth_rules() { return rules; }
 
 private:
     void delete_trees();
@@ -83,4 +85,5 @@ private:
     // True only once every tree of the last fit has been trained.
     bool fitted = false;
     RandomSource random_source;
+    TreeGrowthRules rules;
 };

@@ -15,6 +15,7 @@ from tarnbok.tree import (
     _check_honoured,
     _class_probabilities,
     _core_tree_settings,
+    _grow_as_scikit_learn,
     _reject,
 )
 
@@ -51,8 +52,9 @@ class RandomForestClassifier(ClassifierMixin, BaseEstimator):
     max_leaf_nodes : None, default=None
         Only ``None`` (the core grows trees depth-first only).
     min_impurity_decrease : float, default=0.0
-        Only 0.0 (the core's test is not weighted by the node's share of the
-        samples).
+        A split must decrease the impurity, weighted by the node's share of
+        the bootstrap sample, by at least this much (entropy in bits), as in
+        scikit-learn.
     bootstrap : bool, default=True
         Only ``True``: the core always trains on bootstrap samples.
     oob_score : bool, default=False
@@ -198,7 +200,7 @@ class RandomForestClassifier(ClassifierMixin, BaseEstimator):
             settings["max_depth"],
             settings["min_samples_leaf"],
             settings["min_samples_split"],
-            0.0,
+            float(self.min_impurity_decrease),
             _UNLIMITED,
             settings["max_bins"],
             settings["criterion"],
@@ -209,6 +211,7 @@ class RandomForestClassifier(ClassifierMixin, BaseEstimator):
             # source below restarts the bootstrap engine at fit anyway.
             random_seed=0,
         )
+        _grow_as_scikit_learn(forest)
         seed_core_estimator(forest, self.random_state)
         with native_threads(self.n_jobs):
             forest.fit(X, codes.astype(np.float64))

@@ -76,11 +76,6 @@ def _check_honoured(estimator):
         "trees grow depth-first only.",
     )
     _reject(
-        estimator.min_impurity_decrease != 0.0,
-        "min_impurity_decrease must be 0.0: the core tests the impurity decrease of each node "
-        "unweighted, not scaled by the node's share of the samples as scikit-learn does.",
-    )
-    _reject(
         estimator.class_weight is not None,
         "class_weight must be None: the core's trees weight every sample equally.",
     )
@@ -134,6 +129,15 @@ def _core_tree_settings(estimator, n_samples, n_features):
     }
 
 
+def _grow_as_scikit_learn(core_estimator):
+    """scikit-learn's rules on top of the core's: pure nodes are leaves, and
+    min_impurity_decrease bounds the decrease weighted by the node's share
+    of the samples (entropy in bits)."""
+    _native.set_growth_rules(
+        core_estimator, pure_nodes_are_leaves=True, weighted_impurity_decrease=True
+    )
+
+
 def _class_probabilities(core_classifier, X):
     return _native.predict_proba(core_classifier, X)
 
@@ -141,7 +145,8 @@ def _class_probabilities(core_classifier, X):
 class DecisionTreeClassifier(ClassifierMixin, BaseEstimator):
     """A decision tree classifier grown by the native core.
 
-    The core grows the tree depth-first and chooses each split among the
+    The core grows the tree depth-first (a node whose samples all belong to
+    one class is a leaf) and chooses each split among the
     boundaries of ``max_bins`` equal-width bins spanning the node's range of
     each feature (the threshold is the centre of the last bin on the left),
     rather than among every midpoint between sorted values as scikit-learn
@@ -179,8 +184,9 @@ class DecisionTreeClassifier(ClassifierMixin, BaseEstimator):
         Only ``None``: scikit-learn grows trees with a leaf limit
         best-first, which the core does not do.
     min_impurity_decrease : float, default=0.0
-        Only 0.0: the core's test of the impurity decrease is not weighted
-        by the node's share of the samples as scikit-learn's is.
+        A split must decrease the impurity, weighted by the node's share of
+        the samples, by at least this much (entropy in bits), as in
+        scikit-learn.
     class_weight : None, default=None
         Only ``None``: the core weights every sample equally.
     ccp_alpha : float, default=0.0
@@ -294,9 +300,10 @@ class DecisionTreeClassifier(ClassifierMixin, BaseEstimator):
             split_algorithm=settings["split_algorithm"],
             min_samples_leaf=settings["min_samples_leaf"],
             max_leaf_nodes=_UNLIMITED,
-            min_impurity_decrease=0.0,
+            min_impurity_decrease=float(self.min_impurity_decrease),
             max_features=settings["max_features"],
         )
+        _grow_as_scikit_learn(tree)
         seed_core_estimator(tree, self.random_state)
         tree.fit(X, codes.astype(np.float64))
         self._tree = tree

@@ -31,17 +31,20 @@ CORE_SMO_SHORT_OF_OPTIMUM = pytest.mark.xfail(
 )
 
 
+@pytest.mark.skip_under_sanitizers
 @CORE_SMO_SHORT_OF_OPTIMUM
 @pytest.mark.parametrize("name", sorted(DATASETS))
 @pytest.mark.parametrize("kernel", ["rbf", "linear"])
 def test_accuracy_matches_scikit_learn(name, kernel):
-    X, y = scaled(DATASETS[name])
+    # The first 900 digits keep the ten-class case quick.
+    X, y = (data[:900] for data in scaled(DATASETS[name]))
     X_train, X_test, y_train, y_test = train_test_split(X, y, random_state=0, stratify=y)
     ours = SVC(kernel=kernel).fit(X_train, y_train).score(X_test, y_test)
     theirs = sklearn_svm.SVC(kernel=kernel).fit(X_train, y_train).score(X_test, y_test)
     assert ours >= theirs - 0.02
 
 
+@pytest.mark.skip_under_sanitizers
 @pytest.mark.parametrize(
     "params",
     [

@@ -16,6 +16,7 @@ DATASETS = {
 }
 
 
+@pytest.mark.skip_under_sanitizers
 @pytest.mark.parametrize("name", sorted(DATASETS))
 @pytest.mark.parametrize("criterion", ["gini", "entropy"])
 def test_accuracy_matches_scikit_learn(name, criterion):
@@ -122,7 +123,6 @@ def test_max_features_resolves_as_in_scikit_learn(max_features, expected):
     [
         ({"splitter": "random"}, "splitter must be 'best'"),
         ({"max_leaf_nodes": 8}, "max_leaf_nodes must be None"),
-        ({"min_impurity_decrease": 0.01}, "min_impurity_decrease must be 0.0"),
         ({"class_weight": "balanced"}, "class_weight must be None"),
         ({"ccp_alpha": 0.1}, "ccp_alpha must be 0.0"),
         ({"min_weight_fraction_leaf": 0.1}, "min_weight_fraction_leaf must be 0.0"),
