@@ -69,8 +69,6 @@ class RandomForestClassifier(ClassifierMixin, BaseEstimator):
         Accepted for compatibility; the core prints nothing.
     warm_start : bool, default=False
         Only ``False``: every fit grows a new forest.
-    class_weight : None, default=None
-        Only ``None``: the core weights every sample equally.
     ccp_alpha : float, default=0.0
         Only 0.0: the core does not prune.
     max_samples : None, default=None
@@ -97,6 +95,11 @@ class RandomForestClassifier(ClassifierMixin, BaseEstimator):
     feature_importances_ : ndarray of shape (n_features_in_,)
         The trees' impurity-decrease importances averaged, normalised to
         sum 1 (all zeros when no tree has a split).
+
+    Notes
+    -----
+    ``class_weight`` is not accepted: the core weights every sample equally
+    and ``fit`` takes no ``sample_weight``.
 
     Examples
     --------
@@ -137,7 +140,6 @@ class RandomForestClassifier(ClassifierMixin, BaseEstimator):
         random_state=None,
         verbose=0,
         warm_start=False,
-        class_weight=None,
         ccp_alpha=0.0,
         max_samples=None,
         monotonic_cst=None,
@@ -159,7 +161,6 @@ class RandomForestClassifier(ClassifierMixin, BaseEstimator):
         self.random_state = random_state
         self.verbose = verbose
         self.warm_start = warm_start
-        self.class_weight = class_weight
         self.ccp_alpha = ccp_alpha
         self.max_samples = max_samples
         self.monotonic_cst = monotonic_cst
@@ -255,7 +256,8 @@ class RandomForestClassifier(ClassifierMixin, BaseEstimator):
         ndarray of shape (n_samples,)
             Labels from ``classes_``.
         """
-        return self.classes_[np.argmax(self.predict_proba(X), axis=1)]
+        probabilities = self.predict_proba(X)
+        return self.classes_[np.argmax(probabilities, axis=1)]
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()

@@ -51,7 +51,6 @@ _TREE_PARAMETER_CONSTRAINTS = {
     "random_state": ["random_state"],
     "max_leaf_nodes": [Interval(Integral, 2, None, closed="left"), None],
     "min_impurity_decrease": [Interval(Real, 0.0, None, closed="left")],
-    "class_weight": [dict, list, StrOptions({"balanced", "balanced_subsample"}), None],
     "ccp_alpha": [Interval(Real, 0.0, None, closed="left")],
     "monotonic_cst": ["array-like", None],
     "max_bins": [Interval(Integral, 1, None, closed="left")],
@@ -74,10 +73,6 @@ def _check_honoured(estimator):
         estimator.max_leaf_nodes is not None,
         "max_leaf_nodes must be None: scikit-learn grows such trees best-first, the core's "
         "trees grow depth-first only.",
-    )
-    _reject(
-        estimator.class_weight is not None,
-        "class_weight must be None: the core's trees weight every sample equally.",
     )
     _reject(estimator.ccp_alpha != 0.0, "ccp_alpha must be 0.0: the core does not prune trees.")
     _reject(
@@ -187,8 +182,6 @@ class DecisionTreeClassifier(ClassifierMixin, BaseEstimator):
         A split must decrease the impurity, weighted by the node's share of
         the samples, by at least this much (entropy in bits), as in
         scikit-learn.
-    class_weight : None, default=None
-        Only ``None``: the core weights every sample equally.
     ccp_alpha : float, default=0.0
         Only 0.0: the core does not prune.
     monotonic_cst : None, default=None
@@ -215,6 +208,11 @@ class DecisionTreeClassifier(ClassifierMixin, BaseEstimator):
         Impurity-decrease importances, normalised to sum 1 (all zeros for a
         tree without a split).
 
+    Notes
+    -----
+    ``class_weight`` is not accepted: the core weights every sample equally
+    and ``fit`` takes no ``sample_weight``.
+
     Examples
     --------
     >>> from sklearn.datasets import load_iris
@@ -228,7 +226,6 @@ class DecisionTreeClassifier(ClassifierMixin, BaseEstimator):
     _parameter_constraints = {
         **_TREE_PARAMETER_CONSTRAINTS,
         "splitter": [StrOptions({"best", "random"})],
-        "class_weight": [dict, StrOptions({"balanced"}), None],
     }
 
     def __init__(
@@ -244,7 +241,6 @@ class DecisionTreeClassifier(ClassifierMixin, BaseEstimator):
         random_state=None,
         max_leaf_nodes=None,
         min_impurity_decrease=0.0,
-        class_weight=None,
         ccp_alpha=0.0,
         monotonic_cst=None,
         max_bins=255,
@@ -260,7 +256,6 @@ class DecisionTreeClassifier(ClassifierMixin, BaseEstimator):
         self.random_state = random_state
         self.max_leaf_nodes = max_leaf_nodes
         self.min_impurity_decrease = min_impurity_decrease
-        self.class_weight = class_weight
         self.ccp_alpha = ccp_alpha
         self.monotonic_cst = monotonic_cst
         self.max_bins = max_bins

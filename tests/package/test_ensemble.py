@@ -66,7 +66,6 @@ def test_labels_probabilities_and_importances(labels):
         ({"oob_score": True}, "oob_score must be False"),
         ({"warm_start": True}, "warm_start must be False"),
         ({"max_samples": 0.5}, "max_samples must be None"),
-        ({"class_weight": "balanced_subsample"}, "class_weight must be None"),
         ({"ccp_alpha": 0.01}, "ccp_alpha must be 0.0"),
         ({"max_leaf_nodes": 16}, "max_leaf_nodes must be None"),
     ],
