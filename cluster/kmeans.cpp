@@ -170,6 +170,7 @@ void KMeans::accumulate(const std::vector<double>& X, std::size_t n, std::size_t
 }
 
 void KMeans::run_lloyd(const std::vector<double>& X, std::size_t n, std::size_t m) {
+    last_iterations = 0;
     if (max_iter <= 0) return;
     const std::size_t k = static_cast<std::size_t>(n_clusters);
     std::vector<int> labels(n, -1);
@@ -211,6 +212,7 @@ void KMeans::run_lloyd(const std::vector<double>& X, std::size_t n, std::size_t 
             shift += std::sqrt(squared);
         }
         centroids.swap(new_centroids);
+        ++last_iterations;
 
         // Written so that a shift that is not a number also stops.
         if (!(shift >= tol)) break;

@@ -274,6 +274,10 @@ double SVMClassification::kernel_value(std::size_t k, std::size_t l) const {
         }
         return dot_product(u.data(), v.data(), dimension);
     }
+    // A loaded model has its training samples but not the solver's cache.
+    if (kernel_matrix.size() != n) {
+        throw std::runtime_error("SVMClassification: kernel values of a loaded model are not kept");
+    }
     return kernel_matrix.value(k, l);
 }
 

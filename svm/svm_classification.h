@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/estimator_base.h"
@@ -53,6 +54,9 @@ public:
     std::size_t get_sweeps() const { return sweeps; }
 
 private:
+    friend std::string save_state(const SVMClassification& estimator);
+    friend void load_state(SVMClassification& estimator, std::string_view state);
+
     void train(const std::vector<double>& X, const std::vector<double>& y, std::size_t n,
                std::size_t m);
     void settle_gamma(const std::vector<double>& X, std::size_t n, std::size_t m);
@@ -113,3 +117,10 @@ private:
     bool training_finite = true;
     double largest_training_norm = 0.0;
 };
+
+// The configuration and fitted model as a saved state (layout in
+// core/state_io.h), and back. load_state checks the whole state before it
+// replaces the estimator's configuration and model in one step; on any defect
+// it throws std::invalid_argument and leaves the estimator as it was.
+std::string save_state(const SVMClassification& estimator);
+void load_state(SVMClassification& estimator, std::string_view state);

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/estimator_base.h"
@@ -122,6 +124,9 @@ public:
     int get_class_count() const { return class_count; }
 
 private:
+    friend std::string save_state(const DecisionTreeClassification& estimator);
+    friend void load_state(DecisionTreeClassification& estimator, std::string_view state);
+
     struct GrowthState;
     struct NodeTask;
 
@@ -150,3 +155,10 @@ private:
     RandomSource random_source;
     TreeGrowthRules rules;
 };
+
+// The configuration and fitted model as a saved state (layout in
+// core/state_io.h), and back. load_state checks the whole state before it
+// replaces the estimator's configuration and model in one step; on any defect
+// it throws std::invalid_argument and leaves the estimator as it was.
+std::string save_state(const DecisionTreeClassification& estimator);
+void load_state(DecisionTreeClassification& estimator, std::string_view state);

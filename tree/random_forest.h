@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <random>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/estimator_base.h"
@@ -58,6 +60,9 @@ public:
     TreeGrowthRules& growth_rules() { return rules; }
 
 private:
+    friend std::string save_state(const RandomForestClassification& estimator);
+    friend void load_state(RandomForestClassification& estimator, std::string_view state);
+
     void delete_trees();
     void check_predict_input(const std::vector<double>& X, std::size_t n, std::size_t m,
                              const char* operation) const;
@@ -87,3 +92,10 @@ private:
     RandomSource random_source;
     TreeGrowthRules rules;
 };
+
+// The configuration and fitted model as a saved state (layout in
+// core/state_io.h), and back. load_state checks the whole state before it
+// replaces the estimator's configuration and model in one step; on any defect
+// it throws std::invalid_argument and leaves the estimator as it was.
+std::string save_state(const RandomForestClassification& estimator);
+void load_state(RandomForestClassification& estimator, std::string_view state);
