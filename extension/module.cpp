@@ -12,6 +12,7 @@ PYBIND11_MODULE(_native, module) {
     register_iteration_counts(module);
     register_class_probabilities(module);
     register_one_vs_one(module);
+    register_tree_growth(module);
     register_svc(module);
     register_partition_statistics(module);
 }

@@ -10,5 +10,6 @@ void register_random_seeds(py::module_& module);
 void register_iteration_counts(py::module_& module);
 void register_class_probabilities(py::module_& module);
 void register_one_vs_one(py::module_& module);
+void register_tree_growth(py::module_& module);
 void register_svc(py::module_& module);
 void register_partition_statistics(py::module_& module);

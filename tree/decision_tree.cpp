@@ -161,6 +161,19 @@ void DecisionTreeClassification::candidate_features(std::size_t m, GrowthState& 
     }
 }
 
+bool DecisionTreeClassification::decrease_accepted(double node_impurity, double split_impurity,
+                                                   int count, std::size_t total) const {
+    if (!rules.weighted_impurity_decrease) {
+        return node_impurity - split_impurity >= min_impurity_decrease;
+    }
+    // Entropy is measured in nats here and in bits where the weighted rule
+    // comes from.
+    const double unit = criterion == Entropy ? 1.0 / std::log(2.0) : 1.0;
+    const double weighted = static_cast<double>(count) / static_cast<double>(total) *
+                            (node_impurity - split_impurity) * unit;
+    return !(weighted + std::numeric_limits<double>::epsilon() < min_impurity_decrease);
+}
+
 void DecisionTreeClassification::build_node(const std::vector<double>& X, std::size_t n,
                                             std::size_t m, const NodeTask& task, GrowthState& state,
                                             std::vector<NodeTask>& pending) {
@@ -204,8 +217,11 @@ void DecisionTreeClassification::build_node(const std::vector<double>& X, std::s
         }
     };
 
+    const bool pure = rules.pure_nodes_are_leaves &&
+                      std::any_of(class_counts, class_counts + K,
+                                  [count](int c_count) { return c_count == count; });
     if (task.depth >= max_depth || below(count, min_samples_split) ||
-        below(count, min_samples_leaf)) {
+        below(count, min_samples_leaf) || pure) {
         make_leaf();
         ++leaf_count;
         return;
@@ -238,7 +254,9 @@ void DecisionTreeClassification::build_node(const std::vector<double>& X, std::s
         // Only a strictly smaller impurity replaces the best, so among equal
         // impurities the feature listed first wins.
         if (!(choice.impurity < best_impurity)) continue;
-        if (!(node.impurity - choice.impurity >= min_impurity_decrease)) continue;
+        if (!decrease_accepted(node.impurity, choice.impurity, count, state.samples.size())) {
+            continue;
+        }
         // The fallbacks keep every sample on the left; a real candidate's sides
         // come from the values.
         const bool fallback = choice.bin < 0;

@@ -17,6 +17,18 @@
 void check_tree_fit_input(const std::vector<double>& X, const std::vector<double>& y, std::size_t n,
                           std::size_t m, int max_bins);
 
+// Rules of growth beyond the core's own, off by default (the core's trees
+// split pure nodes and bound the unweighted impurity decrease). The package
+// turns them on to grow scikit-learn's trees.
+struct TreeGrowthRules {
+    // A node whose samples all belong to one class becomes a leaf.
+    bool pure_nodes_are_leaves = false;
+    // min_impurity_decrease bounds (N_t / N) * (I - I_split), N_t being the
+    // node's samples and N the tree's, with entropy in bits; a decrease short
+    // of the bound by less than the machine epsilon still passes.
+    bool weighted_impurity_decrease = false;
+};
+
 // A classification tree over dense numeric features, grown depth-first with
 // an equal-width histogram split search. Labels are class indices (see
 // class_labels.h); the tree is fitted on feature-major X (sample i, feature j
@@ -95,6 +107,8 @@ public:
         return static_cast<std::size_t>(children[!(node.threshold >= value)]);
     }
 
+    TreeGrowthRules& growth_rules() { return rules; }
+
     // The source of the feature subsets drawn when 0 < max_features < m.
     // Seeded, every fit on the same data grows the same tree.
     RandomSource& random_draws() { return random_source; }
@@ -119,6 +133,8 @@ private:
     void build_node(const std::vector<double>& X, std::size_t n, std::size_t m,
                     const NodeTask& task, GrowthState& state, std::vector<NodeTask>& pending);
     void candidate_features(std::size_t m, GrowthState& state) const;
+    bool decrease_accepted(double node_impurity, double split_impurity, int count,
+                           std::size_t total) const;
 
     std::int32_t max_depth;
     std::int32_t min_samples_split;
@@ -137,6 +153,7 @@ private:
     // False until a fit completes; a failed fit leaves a partial tree behind.
     bool fitted = false;
     RandomSource random_source;
+    TreeGrowthRules rules;
 };
 
 // The configuration and fitted model as a saved state (layout in

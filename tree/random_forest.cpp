@@ -148,6 +148,7 @@ void RandomForestClassification::fit(const std::vector<double>& X, const std::ve
                 // Each tree's draws depend on its index alone, not on which
                 // thread grows it or when.
                 tree->random_draws() = random_source.derived(static_cast<std::uint64_t>(t));
+                tree->growth_rules() = rules;
                 tree->fit_samples(X, n, m, classes,
                                   bootstrap_rows(draw_starts[static_cast<std::size_t>(t)], n));
             }

@@ -56,6 +56,8 @@ public:
     // every fit restarts the bootstrap engine from this source and gives tree
     // t a source derived from t, so refits and thread counts change nothing.
     RandomSource& random_draws() { return random_source; }
+    // Copied into every tree at fit.
+    TreeGrowthRules& growth_rules() { return rules; }
 
 private:
     friend std::string save_state(const RandomForestClassification& estimator);
@@ -88,6 +90,7 @@ private:
     // True only once every tree of the last fit has been trained.
     bool fitted = false;
     RandomSource random_source;
+    TreeGrowthRules rules;
 };
 
 // The configuration and fitted model as a saved state (layout in

@@ -15,6 +15,7 @@ from tarnbok.tree import (
     _check_honoured,
     _class_probabilities,
     _core_tree_settings,
+    _grow_as_scikit_learn,
     _reject,
 )
 
@@ -51,8 +52,9 @@ class RandomForestClassifier(ClassifierMixin, BaseEstimator):
     max_leaf_nodes : None, default=None
         Only ``None`` (the core grows trees depth-first only).
     min_impurity_decrease : float, default=0.0
-        Only 0.0 (the core's test is not weighted by the node's share of the
-        samples).
+        A split must decrease the impurity, weighted by the node's share of
+        the bootstrap sample, by at least this much (entropy in bits), as in
+        scikit-learn.
     bootstrap : bool, default=True
         Only ``True``: the core always trains on bootstrap samples.
     oob_score : bool, default=False
@@ -67,8 +69,6 @@ class RandomForestClassifier(ClassifierMixin, BaseEstimator):
         Accepted for compatibility; the core prints nothing.
     warm_start : bool, default=False
         Only ``False``: every fit grows a new forest.
-    class_weight : None, default=None
-        Only ``None``: the core weights every sample equally.
     ccp_alpha : float, default=0.0
         Only 0.0: the core does not prune.
     max_samples : None, default=None
@@ -95,6 +95,11 @@ class RandomForestClassifier(ClassifierMixin, BaseEstimator):
     feature_importances_ : ndarray of shape (n_features_in_,)
         The trees' impurity-decrease importances averaged, normalised to
         sum 1 (all zeros when no tree has a split).
+
+    Notes
+    -----
+    ``class_weight`` is not accepted: the core weights every sample equally
+    and ``fit`` takes no ``sample_weight``.
 
     Examples
     --------
@@ -135,7 +140,6 @@ class RandomForestClassifier(ClassifierMixin, BaseEstimator):
         random_state=None,
         verbose=0,
         warm_start=False,
-        class_weight=None,
         ccp_alpha=0.0,
         max_samples=None,
         monotonic_cst=None,
@@ -157,7 +161,6 @@ class RandomForestClassifier(ClassifierMixin, BaseEstimator):
         self.random_state = random_state
         self.verbose = verbose
         self.warm_start = warm_start
-        self.class_weight = class_weight
         self.ccp_alpha = ccp_alpha
         self.max_samples = max_samples
         self.monotonic_cst = monotonic_cst
@@ -198,7 +201,7 @@ class RandomForestClassifier(ClassifierMixin, BaseEstimator):
             settings["max_depth"],
             settings["min_samples_leaf"],
             settings["min_samples_split"],
-            0.0,
+            float(self.min_impurity_decrease),
             _UNLIMITED,
             settings["max_bins"],
             settings["criterion"],
@@ -209,6 +212,7 @@ class RandomForestClassifier(ClassifierMixin, BaseEstimator):
             # source below restarts the bootstrap engine at fit anyway.
             random_seed=0,
         )
+        _grow_as_scikit_learn(forest)
         seed_core_estimator(forest, self.random_state)
         with native_threads(self.n_jobs):
             forest.fit(X, codes.astype(np.float64))
@@ -252,7 +256,8 @@ class RandomForestClassifier(ClassifierMixin, BaseEstimator):
         ndarray of shape (n_samples,)
             Labels from ``classes_``.
         """
-        return self.classes_[np.argmax(self.predict_proba(X), axis=1)]
+        probabilities = self.predict_proba(X)
+        return self.classes_[np.argmax(probabilities, axis=1)]
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()

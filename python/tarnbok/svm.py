@@ -112,8 +112,6 @@ class SVC(ClassifierMixin, BaseEstimator):
     cache_size : float, default=200
         Accepted for compatibility; no effect on the model (the core keeps
         the kernel columns it computes for the whole fit).
-    class_weight : None, default=None
-        Only ``None``: the core weights every sample equally.
     verbose : bool, default=False
         Accepted for compatibility; the core prints nothing.
     max_iter : int, default=-1
@@ -147,6 +145,13 @@ class SVC(ClassifierMixin, BaseEstimator):
     n_iter_ : ndarray of shape (n_classes * (n_classes - 1) / 2,)
         Iterations of each pair's solver (SMO sweeps over the samples).
 
+    Notes
+    -----
+    ``class_weight`` is not accepted: the core weights every sample equally
+    and ``fit`` takes no ``sample_weight``. Fitted attributes of libsvm's
+    model (``support_``, ``support_vectors_``, ``dual_coef_``,
+    ``intercept_``, ``n_support_``) are not provided.
+
     Examples
     --------
     >>> from sklearn.datasets import load_iris
@@ -167,7 +172,6 @@ class SVC(ClassifierMixin, BaseEstimator):
         "probability": ["boolean"],
         "tol": [Interval(Real, 0.0, None, closed="neither")],
         "cache_size": [Interval(Real, 0, None, closed="neither")],
-        "class_weight": [StrOptions({"balanced"}), dict, None],
         "verbose": ["verbose"],
         "max_iter": [Interval(Integral, -1, None, closed="left")],
         "decision_function_shape": [StrOptions({"ovr", "ovo"})],
@@ -189,7 +193,6 @@ class SVC(ClassifierMixin, BaseEstimator):
         probability=False,
         tol=1e-3,
         cache_size=200,
-        class_weight=None,
         verbose=False,
         max_iter=-1,
         decision_function_shape="ovr",
@@ -207,7 +210,6 @@ class SVC(ClassifierMixin, BaseEstimator):
         self.probability = probability
         self.tol = tol
         self.cache_size = cache_size
-        self.class_weight = class_weight
         self.verbose = verbose
         self.max_iter = max_iter
         self.decision_function_shape = decision_function_shape
@@ -237,8 +239,6 @@ class SVC(ClassifierMixin, BaseEstimator):
             )
         if not self.shrinking:
             raise ValueError("shrinking must be True: the core's SMO always shrinks.")
-        if self.class_weight is not None:
-            raise ValueError("class_weight must be None: the core weights every sample equally.")
 
     def fit(self, X, y):
         """Fits one two-class model per pair of classes.

@@ -51,7 +51,6 @@ _TREE_PARAMETER_CONSTRAINTS = {
     "random_state": ["random_state"],
     "max_leaf_nodes": [Interval(Integral, 2, None, closed="left"), None],
     "min_impurity_decrease": [Interval(Real, 0.0, None, closed="left")],
-    "class_weight": [dict, list, StrOptions({"balanced", "balanced_subsample"}), None],
     "ccp_alpha": [Interval(Real, 0.0, None, closed="left")],
     "monotonic_cst": ["array-like", None],
     "max_bins": [Interval(Integral, 1, None, closed="left")],
@@ -74,15 +73,6 @@ def _check_honoured(estimator):
         estimator.max_leaf_nodes is not None,
         "max_leaf_nodes must be None: scikit-learn grows such trees best-first, the core's "
         "trees grow depth-first only.",
-    )
-    _reject(
-        estimator.min_impurity_decrease != 0.0,
-        "min_impurity_decrease must be 0.0: the core tests the impurity decrease of each node "
-        "unweighted, not scaled by the node's share of the samples as scikit-learn does.",
-    )
-    _reject(
-        estimator.class_weight is not None,
-        "class_weight must be None: the core's trees weight every sample equally.",
     )
     _reject(estimator.ccp_alpha != 0.0, "ccp_alpha must be 0.0: the core does not prune trees.")
     _reject(
@@ -134,6 +124,15 @@ def _core_tree_settings(estimator, n_samples, n_features):
     }
 
 
+def _grow_as_scikit_learn(core_estimator):
+    """scikit-learn's rules on top of the core's: pure nodes are leaves, and
+    min_impurity_decrease bounds the decrease weighted by the node's share
+    of the samples (entropy in bits)."""
+    _native.set_growth_rules(
+        core_estimator, pure_nodes_are_leaves=True, weighted_impurity_decrease=True
+    )
+
+
 def _class_probabilities(core_classifier, X):
     return _native.predict_proba(core_classifier, X)
 
@@ -141,7 +140,8 @@ def _class_probabilities(core_classifier, X):
 class DecisionTreeClassifier(ClassifierMixin, BaseEstimator):
     """A decision tree classifier grown by the native core.
 
-    The core grows the tree depth-first and chooses each split among the
+    The core grows the tree depth-first (a node whose samples all belong to
+    one class is a leaf) and chooses each split among the
     boundaries of ``max_bins`` equal-width bins spanning the node's range of
     each feature (the threshold is the centre of the last bin on the left),
     rather than among every midpoint between sorted values as scikit-learn
@@ -179,10 +179,9 @@ class DecisionTreeClassifier(ClassifierMixin, BaseEstimator):
         Only ``None``: scikit-learn grows trees with a leaf limit
         best-first, which the core does not do.
     min_impurity_decrease : float, default=0.0
-        Only 0.0: the core's test of the impurity decrease is not weighted
-        by the node's share of the samples as scikit-learn's is.
-    class_weight : None, default=None
-        Only ``None``: the core weights every sample equally.
+        A split must decrease the impurity, weighted by the node's share of
+        the samples, by at least this much (entropy in bits), as in
+        scikit-learn.
     ccp_alpha : float, default=0.0
         Only 0.0: the core does not prune.
     monotonic_cst : None, default=None
@@ -209,6 +208,11 @@ class DecisionTreeClassifier(ClassifierMixin, BaseEstimator):
         Impurity-decrease importances, normalised to sum 1 (all zeros for a
         tree without a split).
 
+    Notes
+    -----
+    ``class_weight`` is not accepted: the core weights every sample equally
+    and ``fit`` takes no ``sample_weight``.
+
     Examples
     --------
     >>> from sklearn.datasets import load_iris
@@ -222,7 +226,6 @@ class DecisionTreeClassifier(ClassifierMixin, BaseEstimator):
     _parameter_constraints = {
         **_TREE_PARAMETER_CONSTRAINTS,
         "splitter": [StrOptions({"best", "random"})],
-        "class_weight": [dict, StrOptions({"balanced"}), None],
     }
 
     def __init__(
@@ -238,7 +241,6 @@ class DecisionTreeClassifier(ClassifierMixin, BaseEstimator):
         random_state=None,
         max_leaf_nodes=None,
         min_impurity_decrease=0.0,
-        class_weight=None,
         ccp_alpha=0.0,
         monotonic_cst=None,
         max_bins=255,
@@ -254,7 +256,6 @@ class DecisionTreeClassifier(ClassifierMixin, BaseEstimator):
         self.random_state = random_state
         self.max_leaf_nodes = max_leaf_nodes
         self.min_impurity_decrease = min_impurity_decrease
-        self.class_weight = class_weight
         self.ccp_alpha = ccp_alpha
         self.monotonic_cst = monotonic_cst
         self.max_bins = max_bins
@@ -294,9 +295,10 @@ class DecisionTreeClassifier(ClassifierMixin, BaseEstimator):
             split_algorithm=settings["split_algorithm"],
             min_samples_leaf=settings["min_samples_leaf"],
             max_leaf_nodes=_UNLIMITED,
-            min_impurity_decrease=0.0,
+            min_impurity_decrease=float(self.min_impurity_decrease),
             max_features=settings["max_features"],
         )
+        _grow_as_scikit_learn(tree)
         seed_core_estimator(tree, self.random_state)
         tree.fit(X, codes.astype(np.float64))
         self._tree = tree

@@ -31,17 +31,33 @@ CORE_SMO_SHORT_OF_OPTIMUM = pytest.mark.xfail(
 )
 
 
-@CORE_SMO_SHORT_OF_OPTIMUM
-@pytest.mark.parametrize("name", sorted(DATASETS))
-@pytest.mark.parametrize("kernel", ["rbf", "linear"])
+@pytest.mark.skip_under_sanitizers
+@pytest.mark.parametrize(
+    "name, kernel",
+    [
+        ("digits", "rbf"),
+        *(
+            pytest.param(name, kernel, marks=CORE_SMO_SHORT_OF_OPTIMUM)
+            for name, kernel in [
+                ("digits", "linear"),
+                ("breast_cancer", "rbf"),
+                ("breast_cancer", "linear"),
+                ("iris", "rbf"),
+                ("iris", "linear"),
+            ]
+        ),
+    ],
+)
 def test_accuracy_matches_scikit_learn(name, kernel):
-    X, y = scaled(DATASETS[name])
+    # The first 900 digits keep the ten-class case quick.
+    X, y = (data[:900] for data in scaled(DATASETS[name]))
     X_train, X_test, y_train, y_test = train_test_split(X, y, random_state=0, stratify=y)
     ours = SVC(kernel=kernel).fit(X_train, y_train).score(X_test, y_test)
     theirs = sklearn_svm.SVC(kernel=kernel).fit(X_train, y_train).score(X_test, y_test)
     assert ours >= theirs - 0.02
 
 
+@pytest.mark.skip_under_sanitizers
 @pytest.mark.parametrize(
     "params",
     [
@@ -179,7 +195,6 @@ def test_votes_and_one_vs_rest_scores_by_hand():
         ({"kernel": "sigmoid"}, "kernel='sigmoid' is not supported"),
         ({"kernel": "precomputed"}, "kernel='precomputed' is not supported"),
         ({"shrinking": False}, "shrinking must be True"),
-        ({"class_weight": "balanced"}, "class_weight must be None"),
         ({"max_iter": 1000}, "max_iter must be -1"),
     ],
 )

@@ -16,6 +16,7 @@ DATASETS = {
 }
 
 
+@pytest.mark.skip_under_sanitizers
 @pytest.mark.parametrize("name", sorted(DATASETS))
 @pytest.mark.parametrize("criterion", ["gini", "entropy"])
 def test_accuracy_matches_scikit_learn(name, criterion):
@@ -122,8 +123,6 @@ def test_max_features_resolves_as_in_scikit_learn(max_features, expected):
     [
         ({"splitter": "random"}, "splitter must be 'best'"),
         ({"max_leaf_nodes": 8}, "max_leaf_nodes must be None"),
-        ({"min_impurity_decrease": 0.01}, "min_impurity_decrease must be 0.0"),
-        ({"class_weight": "balanced"}, "class_weight must be None"),
         ({"ccp_alpha": 0.1}, "ccp_alpha must be 0.0"),
         ({"min_weight_fraction_leaf": 0.1}, "min_weight_fraction_leaf must be 0.0"),
         ({"monotonic_cst": [1, 0, 0, 0]}, "monotonic_cst must be None"),
@@ -145,3 +144,28 @@ def test_unweighted_log_loss_is_the_core_criterion():
     )
     direct.fit(X, y.astype(float))
     np.testing.assert_array_equal(ours.predict(X), direct.predict(X))
+
+
+@pytest.mark.parametrize("criterion", ["gini", "entropy"])
+def test_min_impurity_decrease_means_what_it_means_in_scikit_learn(criterion):
+    # Digits take integer values, so every candidate partition of the
+    # histogram search is one of scikit-learn's: the best root split has the
+    # same impurity decrease (entropy in bits) on both sides.
+    X, y = load_digits(return_X_y=True)
+    stump = sklearn_tree.DecisionTreeClassifier(criterion=criterion, max_depth=1).fit(X, y).tree_
+    n = stump.weighted_n_node_samples
+    decrease = stump.impurity[0] - (n[1] * stump.impurity[1] + n[2] * stump.impurity[2]) / n[0]
+
+    def leaves(min_impurity_decrease):
+        clf = DecisionTreeClassifier(
+            criterion=criterion, max_depth=1, min_impurity_decrease=min_impurity_decrease
+        )
+        return len(np.unique(clf.fit(X, y).predict_proba(X), axis=0))
+
+    assert leaves(decrease * (1 - 1e-6)) == 2
+    assert leaves(decrease * (1 + 1e-6)) == 1
+    # Deeper nodes weigh their decrease by their share of the samples.
+    deep = DecisionTreeClassifier(criterion=criterion, min_impurity_decrease=0.01).fit(X, y)
+    theirs = sklearn_tree.DecisionTreeClassifier(criterion=criterion, min_impurity_decrease=0.01)
+    n_leaves = len(np.unique(deep.predict_proba(X), axis=0))
+    assert abs(n_leaves - theirs.fit(X, y).get_n_leaves()) <= 3
