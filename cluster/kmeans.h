@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/estimator_base.h"
+#include "core/random_draws.h"
 
 // Stored for callers that name a variant; every value runs the same Lloyd
 // iteration, whose labels are those of the nearest centroid.
@@ -15,7 +16,7 @@ enum KMeansAlgorithm : int { STANDARD = 0, ELKAN = 1, HAMERLY = 2 };
 // iterations until the labels stop changing, the centroids move less than tol
 // in total, or max_iter passes have run. Seeding and the re-seeding of empty
 // clusters draw from the system's entropy source, so fits are not
-// reproducible.
+// reproducible, unless a seed was set through random_draws().
 class KMeans : public UnsupervisedEstimatorBase {
 public:
     KMeans(int n_clusters, int max_iter, double tol, KMeansAlgorithm algorithm = STANDARD,
@@ -37,6 +38,12 @@ public:
     // k * m values, feature-major: centroid c, feature f at f * k + c.
     const std::vector<double>& get_centroids() const { return centroids; }
     bool check_initialize() const { return initialized; }
+    // Centroid updates of the last fit's Lloyd iteration (0 before any fit).
+    int iterations_run() const { return last_iterations; }
+
+    // The source of the seeding and re-seeding draws. Seeded, every fit on
+    // the same data gives the same centroids, whatever the thread count.
+    RandomSource& random_draws() { return random_source; }
 
 private:
     friend std::string save_state(const KMeans& estimator);
@@ -58,6 +65,8 @@ private:
     std::vector<double> centroids;
     // Feature count of the centroids; meaningful once a fit has seeded them.
     std::size_t fitted_features = 0;
+    int last_iterations = 0;
+    RandomSource random_source;
 };
 
 // The configuration and fitted model as a saved state (layout in

@@ -9,7 +9,8 @@
 #include "core/interruption.h"
 #include "linear/soft_threshold.h"
 
-std::vector<double> admm(const L1Problem& problem, double rho, const IterationLimits& limits) {
+std::vector<double> admm(const L1Problem& problem, double rho, const IterationLimits& limits,
+                         int* iterations_run) {
     const int p = problem.equations.p;
     const std::size_t size = static_cast<std::size_t>(p);
     std::vector<double> factor = problem.equations.gram;
@@ -25,7 +26,9 @@ std::vector<double> admm(const L1Problem& problem, double rho, const IterationLi
     std::vector<double> u(size, 0.0);
     std::vector<double> z_previous(size, 0.0);
     std::vector<double> v(size, 0.0);
-    for (int it = 0; it < limits.max_iter; ++it) {
+    int it = 0;
+    while (it < limits.max_iter) {
+        ++it;
         check_interruption();
         for (std::size_t j = 0; j < size; ++j) x[j] = moments[j] + rho * (z[j] - u[j]);
         if (LAPACKE_dpotrs(LAPACK_COL_MAJOR, 'L', p, 1, factor.data(), p, x.data(), p) != 0) {
@@ -47,5 +50,6 @@ std::vector<double> admm(const L1Problem& problem, double rho, const IterationLi
         }
         if (std::sqrt(primal) < limits.tol && rho * std::sqrt(dual) < limits.tol) break;
     }
+    if (iterations_run != nullptr) *iterations_run = it;
     return z;
 }

@@ -28,13 +28,18 @@ public:
 
     std::vector<double> get_weights() const { return weights; }
     double get_bias() const { return bias; }
+    // Solver iterations of the last successful fit (0 before any).
+    int iterations_run() const { return last_iterations; }
 
     // The design matrix [X | 1], column-major n x (m + 1), in a new vector.
     std::vector<double> augmentWithBias(const double* X, int n, int m) const;
 
-    // Each returns the p = m + 1 coefficients (weights, then bias) from zero.
-    std::vector<double> fitFISTA(const double* X, int n, int m, const double* y) const;
-    std::vector<double> fitADMM(const double* X, int n, int m, const double* y) const;
+    // Each returns the p = m + 1 coefficients (weights, then bias) from zero;
+    // the number of solver iterations goes to *iterations_run when given.
+    std::vector<double> fitFISTA(const double* X, int n, int m, const double* y,
+                                 int* iterations_run = nullptr) const;
+    std::vector<double> fitADMM(const double* X, int n, int m, const double* y,
+                                int* iterations_run = nullptr) const;
     // Largest eigenvalue of the p x p Gram matrix AᵀA.
     double computeLipschitzConstant(const std::vector<double>& gram, int p) const;
 
@@ -50,6 +55,7 @@ private:
     bool penalize_bias;
     std::vector<double> weights;
     double bias = 0.0;
+    int last_iterations = 0;
 };
 
 // The configuration and fitted model as a saved state (layout in

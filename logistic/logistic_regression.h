@@ -87,6 +87,8 @@ public:
 
     std::vector<double> get_weights() const { return weights; }
     double get_bias() const { return bias; }
+    // Optimiser iterations of the last successful fit (0 before any).
+    int iterations_run() const { return last_iterations; }
 
 private:
     friend std::string save_state(const LogisticRegression& estimator);
@@ -109,6 +111,7 @@ private:
     double ls_c;
     int history_size;
     int lbfgs_k;
+    int last_iterations = 0;
 };
 
 // The configuration and fitted model as a saved state (layout in

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/estimator_base.h"
+#include "core/random_draws.h"
 #include "tree/decision_tree.h"
 #include "tree/impurity.h"
 
@@ -50,6 +51,14 @@ public:
 
     const std::vector<DecisionTreeClassification*>& get_trees() const { return trees; }
 
+    // Unseeded (the default), bootstrap samples come from the engine seeded
+    // by random_seed and feature subsets from the entropy source. Seeded,
+    // every fit restarts the bootstrap engine from this source and gives tree
+    // t a source derived from t, so refits and thread counts change nothing.
+    RandomSource& random_draws() { return random_source; }
+    // Copied into every tree at fit.
+    TreeGrowthRules& growth_rules() { return rules; }
+
 private:
     friend std::string save_state(const RandomForestClassification& estimator);
     friend void load_state(RandomForestClassification& estimator, std::string_view state);
@@ -80,6 +89,8 @@ private:
     std::int32_t class_count = 1;
     // True only once every tree of the last fit has been trained.
     bool fitted = false;
+    RandomSource random_source;
+    TreeGrowthRules rules;
 };
 
 // The configuration and fitted model as a saved state (layout in
