@@ -23,6 +23,8 @@ constexpr std::size_t column_grain = 1024;
 // Steps between shrinking passes (fewer for tiny problems).
 constexpr std::size_t shrink_interval = 1000;
 constexpr long long checkpoint_interval = 256;
+constexpr unsigned char in_up = 1;
+constexpr unsigned char in_low = 2;
 }  // namespace
 
 DualSolver::DualSolver(const double* rows, std::size_t n_, std::size_t dimension,
@@ -31,10 +33,11 @@ DualSolver::DualSolver(const double* rows, std::size_t n_, std::size_t dimension
     : kernel(kernel_), settings(settings_), n(n_), samples(rows, n_, dimension),
       cache(n_, settings_.cache_bytes), y(labels, labels + n_),
       upper(upper_bounds, upper_bounds + n_), alpha(n_, 0.0), gradient(n_, -1.0),
-      bounded_gradient(n_, 0.0), diagonal(n_), bound(n_, Bound::Lower), original_index(n_),
+      bounded_gradient(n_, 0.0), diagonal(n_), bound(n_, Bound::Lower), membership(n_), original_index(n_),
       active(n_), query(dimension) {
     for (std::size_t k = 0; k < n; ++k) {
         original_index[k] = k;
+        membership[k] = y[k] > 0 ? in_up : in_low;
         double value = samples.squared_norm(k);
         const double norm = samples.squared_norm(k);
         apply_kernel(kernel, norm, &norm, &value, 1);
@@ -72,14 +75,6 @@ const CachedKernelValue* DualSolver::column(std::size_t l, std::size_t length) {
     return out;
 }
 
-bool DualSolver::in_up_set(std::size_t k) const {
-    return y[k] > 0 ? bound[k] != Bound::Upper : bound[k] != Bound::Lower;
-}
-
-bool DualSolver::in_low_set(std::size_t k) const {
-    return y[k] > 0 ? bound[k] != Bound::Lower : bound[k] != Bound::Upper;
-}
-
 void DualSolver::update_bound(std::size_t k) {
     if (alpha[k] >= upper[k]) {
         bound[k] = Bound::Upper;
@@ -88,6 +83,10 @@ void DualSolver::update_bound(std::size_t k) {
     } else {
         bound[k] = Bound::Free;
     }
+    const bool positive = y[k] > 0;
+    membership[k] = static_cast<unsigned char>(
+        (bound[k] != (positive ? Bound::Upper : Bound::Lower) ? in_up : 0) |
+        (bound[k] != (positive ? Bound::Lower : Bound::Upper) ? in_low : 0));
 }
 
 void DualSolver::swap_samples(std::size_t a, std::size_t b) {
@@ -100,34 +99,46 @@ void DualSolver::swap_samples(std::size_t a, std::size_t b) {
     std::swap(bounded_gradient[a], bounded_gradient[b]);
     std::swap(diagonal[a], diagonal[b]);
     std::swap(bound[a], bound[b]);
+    std::swap(membership[a], membership[b]);
     std::swap(original_index[a], original_index[b]);
 }
 
 bool DualSolver::select_working_set(std::size_t& i_out, std::size_t& j_out) {
+    const double* labels = y.data();
+    const double* g = gradient.data();
+    const unsigned char* sets = membership.data();
     // i: the largest -y G over I_up (the last one on ties).
     double up_violation = -infinity;
     std::size_t i = none;
-    for (std::size_t t = 0; t < active; ++t) {
-        if (!in_up_set(t)) continue;
-        const double value = -y[t] * gradient[t];
-        if (value >= up_violation) {
-            up_violation = value;
-            i = t;
+    if (up_scan_ready) {
+        up_violation = scanned_up_violation;
+        i = scanned_up_index;
+        up_scan_ready = false;
+    } else {
+        for (std::size_t t = 0; t < active; ++t) {
+            const double value = -labels[t] * g[t];
+            if ((sets[t] & in_up) && value >= up_violation) {
+                up_violation = value;
+                i = t;
+            }
         }
     }
     // j: over I_low, the largest decrease of the objective along the pair's
     // direction, -b^2 / a with b the gap and a the curvature.
     const CachedKernelValue* column_i = i == none ? nullptr : column(i, active);
+    const double* diagonals = diagonal.data();
+    const double diagonal_i = i == none ? 0.0 : diagonals[i];
+    const double label_i = i == none ? 0.0 : labels[i];
     double low_violation = -infinity;
     double best_decrease = infinity;
     std::size_t j = none;
     for (std::size_t t = 0; t < active; ++t) {
-        if (!in_low_set(t)) continue;
-        const double value = y[t] * gradient[t];
-        if (value >= low_violation) low_violation = value;
+        if (!(sets[t] & in_low)) continue;
+        const double value = labels[t] * g[t];
+        low_violation = value > low_violation ? value : low_violation;
         const double gap = up_violation + value;
         if (gap > 0.0) {
-            double curvature = diagonal[i] + diagonal[t] - 2.0 * y[i] * y[t] * column_i[t];
+            double curvature = diagonal_i + diagonals[t] - 2.0 * label_i * labels[t] * column_i[t];
             if (curvature <= 0.0) curvature = tau;
             const double decrease = -(gap * gap) / curvature;
             if (decrease <= best_decrease) {
@@ -206,14 +217,27 @@ void DualSolver::take_step(std::size_t i, std::size_t j) {
     alpha[j] = new_j;
     const double change_i = new_i - old_i;
     const double change_j = new_j - old_j;
-    for (std::size_t k = 0; k < active; ++k) {
-        gradient[k] += column_i[k] * change_i + column_j[k] * change_j;
-    }
-
     const bool was_upper_i = bound[i] == Bound::Upper;
     const bool was_upper_j = bound[j] == Bound::Upper;
     update_bound(i);
     update_bound(j);
+    double* g = gradient.data();
+    const double* labels = y.data();
+    const unsigned char* sets = membership.data();
+    double up_violation = -infinity;
+    std::size_t up_index = none;
+    for (std::size_t k = 0; k < active; ++k) {
+        g[k] += column_i[k] * change_i + column_j[k] * change_j;
+        const double value = -labels[k] * g[k];
+        if ((sets[k] & in_up) && value >= up_violation) {
+            up_violation = value;
+            up_index = k;
+        }
+    }
+    up_scan_ready = true;
+    scanned_up_violation = up_violation;
+    scanned_up_index = up_index;
+
     for (std::size_t l : {i, j}) {
         const bool was_upper = l == i ? was_upper_i : was_upper_j;
         const bool is_upper = bound[l] == Bound::Upper;
@@ -237,11 +261,12 @@ bool DualSolver::shrinkable(std::size_t k, double up_violation, double low_viola
 }
 
 void DualSolver::shrink() {
+    up_scan_ready = false;
     double up_violation = -infinity;
     double low_violation = -infinity;
     for (std::size_t t = 0; t < active; ++t) {
-        if (in_up_set(t)) up_violation = std::max(up_violation, -y[t] * gradient[t]);
-        if (in_low_set(t)) low_violation = std::max(low_violation, y[t] * gradient[t]);
+        if (membership[t] & in_up) up_violation = std::max(up_violation, -y[t] * gradient[t]);
+        if (membership[t] & in_low) low_violation = std::max(low_violation, y[t] * gradient[t]);
     }
     // Near the end, every sample gets one more chance: shrinking decided on
     // an early gradient may have left out a sample that now violates.
@@ -264,6 +289,7 @@ void DualSolver::shrink() {
 }
 
 void DualSolver::reconstruct_gradient() {
+    up_scan_ready = false;
     if (active == n) return;
     // G_k = sum_l Q_kl alpha_l - 1: the part from samples at their upper
     // bound is kept up to date; free samples add the rest.

@@ -61,8 +61,6 @@ private:
     void swap_samples(std::size_t a, std::size_t b);
     void update_bound(std::size_t k);
     bool shrinkable(std::size_t k, double up_violation, double low_violation) const;
-    bool in_up_set(std::size_t k) const;
-    bool in_low_set(std::size_t k) const;
 
     const SvcKernelParameters kernel;
     const DualSolverSettings settings;
@@ -79,9 +77,17 @@ private:
     std::vector<double> bounded_gradient;
     std::vector<double> diagonal;
     std::vector<Bound> bound;
+    // Bit flags: in_up, the samples whose -y G may still rise (alpha can
+    // grow for y = +1, shrink for y = -1); in_low, those whose y G may.
+    std::vector<unsigned char> membership;
     std::vector<std::size_t> original_index;
     std::size_t active;
     bool unshrunk = false;
+    // The largest -y G over I_up and where it is, found while a step updates
+    // the gradient, so that the next selection need not scan for it again.
+    bool up_scan_ready = false;
+    double scanned_up_violation = 0.0;
+    std::size_t scanned_up_index = 0;
     std::vector<double> query;
 };
 

@@ -42,8 +42,20 @@ void FeatureMajorSamples::inner_products(const double* query, std::size_t begin,
     const std::size_t length = end - begin;
     for (std::size_t t = 0; t < length; ++t) out[t] = 0.0;
     // Feature by feature, so that every sum accumulates in the same order as
-    // dot_product and the loop over samples vectorises.
-    for (std::size_t j = 0; j < feature_count; ++j) {
+    // dot_product and the loop over samples vectorises; four features per
+    // pass over out, the same additions in the same order.
+    std::size_t j = 0;
+    for (; j + 4 <= feature_count; j += 4) {
+        const double* c0 = values.data() + j * sample_count + begin;
+        const double* c1 = c0 + sample_count;
+        const double* c2 = c1 + sample_count;
+        const double* c3 = c2 + sample_count;
+        const double q0 = query[j], q1 = query[j + 1], q2 = query[j + 2], q3 = query[j + 3];
+        for (std::size_t t = 0; t < length; ++t) {
+            out[t] = (((out[t] + c0[t] * q0) + c1[t] * q1) + c2[t] * q2) + c3[t] * q3;
+        }
+    }
+    for (; j < feature_count; ++j) {
         const double* column = values.data() + j * sample_count + begin;
         const double q = query[j];
         for (std::size_t t = 0; t < length; ++t) out[t] += column[t] * q;

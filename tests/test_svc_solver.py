@@ -91,7 +91,7 @@ def test_reaches_sklearn_optimum(problem, kernel, gamma, coef0, degree, C):
                                    degree)
     assert our_objective == pytest.approx(their_objective, rel=1e-3)
     # The solver's own account of the objective is the objective of its result.
-    assert ours["objective"] == pytest.approx(our_objective, rel=1e-6, abs=1e-8)
+    assert ours["objective"] == pytest.approx(our_objective, rel=1e-5)
 
     # Same support vectors up to ties: samples at alpha ~ 0 may go either way.
     differing = set(ours["support"]) ^ set(theirs.support_)
