@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/estimator_base.h"
+#include "core/random_draws.h"
 
 // Stored for callers that name a variant; every value runs the same Lloyd
 // iteration, whose labels are those of the nearest centroid.
@@ -13,7 +14,7 @@ enum KMeansAlgorithm : int { STANDARD = 0, ELKAN = 1, HAMERLY = 2 };
 // iterations until the labels stop changing, the centroids move less than tol
 // in total, or max_iter passes have run. Seeding and the re-seeding of empty
 // clusters draw from the system's entropy source, so fits are not
-// reproducible.
+// reproducible, unless a seed was set through random_draws().
 class KMeans : public UnsupervisedEstimatorBase {
 public:
     KMeans(int n_clusters, int max_iter, double tol, KMeansAlgorithm algorithm = STANDARD,
@@ -36,6 +37,10 @@ public:
     const std::vector<double>& get_centroids() const { return centroids; }
     bool check_initialize() const { return initialized; }
 
+    // The source of the seeding and re-seeding draws. Seeded, every fit on
+    // the same data gives the same centroids, whatever the thread count.
+    RandomSource& random_draws() { return random_source; }
+
 private:
     void check_fit_input(const std::vector<double>& X, std::size_t n, std::size_t m) const;
     void check_fitted(const std::vector<double>& X, std::size_t n, std::size_t m) const;
@@ -53,4 +58,5 @@ private:
     std::vector<double> centroids;
     // Feature count of the centroids; meaningful once a fit has seeded them.
     std::size_t fitted_features = 0;
+    RandomSource random_source;
 };

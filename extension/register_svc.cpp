@@ -149,42 +149,25 @@ py::tuple fit_platt_sigmoid(const DenseArray& decision_values, const DenseArray&
     return py::make_tuple(fit.a, fit.b);
 }
 
-// Class probabilities for every sample from the one-vs-one decision values,
-// columns in the order (0,1), (0,2), ..., (1,2), ...; a positive value
-// favours the first class of the pair.
-py::array_t<double> pairwise_probabilities(const DenseArray& decision_values,
-                                           const DenseArray& sigmoid_a,
-                                           const DenseArray& sigmoid_b, std::size_t classes) {
+// P(first class | the pair's two classes) for every sample and pair from
+// the one-vs-one decision values, by each pair's sigmoid.
+py::array_t<double> sigmoid_probabilities(const DenseArray& decision_values,
+                                          const DenseArray& sigmoid_a,
+                                          const DenseArray& sigmoid_b) {
     require_dimensions(decision_values, 2, "decision_values");
-    const std::size_t pairs = classes * (classes - 1) / 2;
-    require(classes >= 2 && static_cast<std::size_t>(decision_values.shape(1)) == pairs &&
-                static_cast<std::size_t>(sigmoid_a.size()) == pairs &&
-                static_cast<std::size_t>(sigmoid_b.size()) == pairs,
-            "one decision value and one sigmoid per pair of classes expected");
+    require_dimensions(sigmoid_a, 1, "sigmoid_a");
+    require_dimensions(sigmoid_b, 1, "sigmoid_b");
     const std::size_t count = static_cast<std::size_t>(decision_values.shape(0));
-    py::array_t<double> out({static_cast<py::ssize_t>(count), static_cast<py::ssize_t>(classes)});
-    std::vector<double> pairwise(classes * classes, 0.0);
-    // Pairwise probabilities are kept away from 0 and 1, so that coupling
-    // never divides by zero.
-    constexpr double floor = 1e-7;
+    const std::size_t pairs = static_cast<std::size_t>(decision_values.shape(1));
+    require(static_cast<std::size_t>(sigmoid_a.shape(0)) == pairs &&
+                static_cast<std::size_t>(sigmoid_b.shape(0)) == pairs,
+            "one sigmoid per column of decision_values expected");
+    py::array_t<double> out({static_cast<py::ssize_t>(count), static_cast<py::ssize_t>(pairs)});
     for (std::size_t t = 0; t < count; ++t) {
-        std::size_t p = 0;
-        for (std::size_t i = 0; i < classes; ++i) {
-            for (std::size_t j = i + 1; j < classes; ++j, ++p) {
-                double probability =
-                    sigmoid_probability(decision_values.data()[t * pairs + p],
-                                        {sigmoid_a.data()[p], sigmoid_b.data()[p]});
-                probability = std::min(std::max(probability, floor), 1.0 - floor);
-                pairwise[i * classes + j] = probability;
-                pairwise[j * classes + i] = 1.0 - probability;
-            }
-        }
-        double* row = out.mutable_data() + t * classes;
-        if (classes == 2) {
-            row[0] = pairwise[1];
-            row[1] = pairwise[classes];
-        } else {
-            couple_pairwise(pairwise.data(), classes, row);
+        for (std::size_t p = 0; p < pairs; ++p) {
+            out.mutable_data()[t * pairs + p] =
+                sigmoid_probability(decision_values.data()[t * pairs + p],
+                                    SigmoidFit{sigmoid_a.data()[p], sigmoid_b.data()[p]});
         }
     }
     return out;
@@ -204,7 +187,7 @@ void register_svc(py::module_& module) {
                "sum_s K(x, sv_s) dual_coef[s, p] + intercepts[p] for every row of X.");
     module.def("svc_fit_sigmoid", &fit_platt_sigmoid, py::arg("decision_values"),
                py::arg("labels"), "Platt's sigmoid (A, B) for labels +1/-1.");
-    module.def("svc_pairwise_probabilities", &pairwise_probabilities, py::arg("decision_values"),
-               py::arg("sigmoid_a"), py::arg("sigmoid_b"), py::arg("n_classes"),
-               "Class probabilities from one-vs-one decision values by pairwise coupling.");
+    module.def("svc_sigmoid_probabilities", &sigmoid_probabilities, py::arg("decision_values"),
+               py::arg("sigmoid_a"), py::arg("sigmoid_b"),
+               "P(first class of the pair) from one-vs-one decision values, per pair's sigmoid.");
 }

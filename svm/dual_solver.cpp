@@ -8,6 +8,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 
 namespace {
 constexpr double infinity = std::numeric_limits<double>::infinity();
@@ -23,6 +24,9 @@ constexpr std::size_t column_grain = 1024;
 // Steps between shrinking passes (fewer for tiny problems).
 constexpr std::size_t shrink_interval = 1000;
 constexpr long long checkpoint_interval = 256;
+// Samples per chunk of the gradient update and of the pair scans; below
+// two chunks' worth they run on the calling thread.
+constexpr std::size_t scan_chunk = 8192;
 constexpr unsigned char in_up = 1;
 constexpr unsigned char in_low = 2;
 }  // namespace
@@ -103,6 +107,20 @@ void DualSolver::swap_samples(std::size_t a, std::size_t b) {
     std::swap(original_index[a], original_index[b]);
 }
 
+template <class Scan>
+void DualSolver::scan_chunks(const Scan& scan) {
+    const std::size_t chunks = (active + scan_chunk - 1) / scan_chunk;
+    chunk_best.resize(chunks);
+    auto run = [&](std::size_t c) {
+        chunk_best[c] = scan(c * scan_chunk, std::min(active, (c + 1) * scan_chunk));
+    };
+    if (chunks > 2) {
+        tbb::parallel_for(std::size_t(0), chunks, run, tbb::simple_partitioner());
+    } else {
+        for (std::size_t c = 0; c < chunks; ++c) run(c);
+    }
+}
+
 bool DualSolver::select_working_set(std::size_t& i_out, std::size_t& j_out) {
     const double* labels = y.data();
     const double* g = gradient.data();
@@ -129,22 +147,34 @@ bool DualSolver::select_working_set(std::size_t& i_out, std::size_t& j_out) {
     const double* diagonals = diagonal.data();
     const double diagonal_i = i == none ? 0.0 : diagonals[i];
     const double label_i = i == none ? 0.0 : labels[i];
+    scan_chunks([&](std::size_t begin, std::size_t end) {
+        ChunkBest best{infinity, none, -infinity};
+        for (std::size_t t = begin; t < end; ++t) {
+            if (!(sets[t] & in_low)) continue;
+            const double value = labels[t] * g[t];
+            best.largest_low = value > best.largest_low ? value : best.largest_low;
+            const double gap = up_violation + value;
+            if (gap > 0.0) {
+                double curvature =
+                    diagonal_i + diagonals[t] - 2.0 * label_i * labels[t] * column_i[t];
+                if (curvature <= 0.0) curvature = tau;
+                const double decrease = -(gap * gap) / curvature;
+                if (decrease <= best.value) {
+                    best.value = decrease;
+                    best.index = t;
+                }
+            }
+        }
+        return best;
+    });
     double low_violation = -infinity;
     double best_decrease = infinity;
     std::size_t j = none;
-    for (std::size_t t = 0; t < active; ++t) {
-        if (!(sets[t] & in_low)) continue;
-        const double value = labels[t] * g[t];
-        low_violation = value > low_violation ? value : low_violation;
-        const double gap = up_violation + value;
-        if (gap > 0.0) {
-            double curvature = diagonal_i + diagonals[t] - 2.0 * label_i * labels[t] * column_i[t];
-            if (curvature <= 0.0) curvature = tau;
-            const double decrease = -(gap * gap) / curvature;
-            if (decrease <= best_decrease) {
-                best_decrease = decrease;
-                j = t;
-            }
+    for (const ChunkBest& best : chunk_best) {
+        low_violation = std::max(low_violation, best.largest_low);
+        if (best.index != none && best.value <= best_decrease) {
+            best_decrease = best.value;
+            j = best.index;
         }
     }
     if (j == none || up_violation + low_violation <= settings.tol) return false;
@@ -224,14 +254,24 @@ void DualSolver::take_step(std::size_t i, std::size_t j) {
     double* g = gradient.data();
     const double* labels = y.data();
     const unsigned char* sets = membership.data();
+    scan_chunks([&](std::size_t begin, std::size_t end) {
+        ChunkBest best{-infinity, none, 0.0};
+        for (std::size_t k = begin; k < end; ++k) {
+            g[k] += column_i[k] * change_i + column_j[k] * change_j;
+            const double value = -labels[k] * g[k];
+            if ((sets[k] & in_up) && value >= best.value) {
+                best.value = value;
+                best.index = k;
+            }
+        }
+        return best;
+    });
     double up_violation = -infinity;
     std::size_t up_index = none;
-    for (std::size_t k = 0; k < active; ++k) {
-        g[k] += column_i[k] * change_i + column_j[k] * change_j;
-        const double value = -labels[k] * g[k];
-        if ((sets[k] & in_up) && value >= up_violation) {
-            up_violation = value;
-            up_index = k;
+    for (const ChunkBest& best : chunk_best) {
+        if (best.index != none && best.value >= up_violation) {
+            up_violation = best.value;
+            up_index = best.index;
         }
     }
     up_scan_ready = true;
@@ -244,7 +284,13 @@ void DualSolver::take_step(std::size_t i, std::size_t j) {
         if (was_upper == is_upper) continue;
         const CachedKernelValue* full = column(l, n);
         const double weight = is_upper ? upper[l] : -upper[l];
-        for (std::size_t k = 0; k < n; ++k) bounded_gradient[k] += weight * full[k];
+        double* bounded = bounded_gradient.data();
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, scan_chunk),
+                          [&](const tbb::blocked_range<std::size_t>& range) {
+                              for (std::size_t k = range.begin(); k != range.end(); ++k) {
+                                  bounded[k] += weight * full[k];
+                              }
+                          });
     }
 }
 

@@ -50,6 +50,19 @@ public:
 private:
     enum class Bound : char { Lower, Upper, Free };
 
+    // The best candidate of one chunk of a scan; chunks are combined in
+    // order, so the result is the serial scan's whatever runs them.
+    struct ChunkBest {
+        double value;
+        std::size_t index;
+        double largest_low;
+    };
+
+    // Runs scan(chunk, begin, end) over fixed chunks of [0, active), in
+    // parallel when there are many.
+    template <class Scan>
+    void scan_chunks(const Scan& scan);
+
     bool select_working_set(std::size_t& i, std::size_t& j);
     void take_step(std::size_t i, std::size_t j);
     void shrink();
@@ -89,6 +102,7 @@ private:
     double scanned_up_violation = 0.0;
     std::size_t scanned_up_index = 0;
     std::vector<double> query;
+    std::vector<ChunkBest> chunk_best;
 };
 
 DualSolution solve_svc_dual(const double* rows, std::size_t n, std::size_t dimension,

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "svm/kernels.h"
+#include "svm/vector_exp.h"
 
 SvcKernelKind svc_kernel_kind(const std::string& name) {
     if (name == "linear") return SvcKernelKind::Linear;
@@ -72,9 +73,9 @@ void apply_kernel(const SvcKernelParameters& kernel, double query_squared_norm,
             // |u - v|^2 = |u|^2 + |v|^2 - 2 u.v; the sum of the norms is
             // formed first so that it is symmetric in u and v.
             for (std::size_t t = 0; t < count; ++t) {
-                inner[t] = std::exp(-gamma * ((query_squared_norm + squared_norms[t]) -
-                                              2.0 * inner[t]));
+                inner[t] = -gamma * ((query_squared_norm + squared_norms[t]) - 2.0 * inner[t]);
             }
+            exp_in_place(inner, count);
             break;
         case SvcKernelKind::Poly: {
             const double degree = static_cast<double>(kernel.degree);

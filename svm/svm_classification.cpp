@@ -144,6 +144,7 @@ void SVMClassification::run_smo() {
 
     alphas.assign(n, 0.0);
     bias = 0.0;
+    sweeps = 0;
     errors.resize(n);
     for (std::size_t k = 0; k < n; ++k) errors[k] = -y_train[k];
     active.assign(n, 1.0);
@@ -163,6 +164,7 @@ void SVMClassification::run_smo() {
     solver.run();
     alphas = std::move(solver.alphas);
     bias = solver.bias;
+    sweeps = solver.sweeps;
     errors = std::move(solver.errors);
     active = std::move(solver.active);
 }

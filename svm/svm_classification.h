@@ -49,6 +49,8 @@ public:
     const std::vector<double>& get_weights() const { return weights; }
     double get_bias() const { return bias; }
     std::size_t get_n_features() const { return n_features; }
+    // SMO sweeps over the samples in the last fit.
+    std::size_t get_sweeps() const { return sweeps; }
 
 private:
     void train(const std::vector<double>& X, const std::vector<double>& y, std::size_t n,
@@ -107,6 +109,7 @@ private:
     std::vector<double> training_rows;
     std::vector<std::size_t> support;
     std::vector<double> support_coefficients;
+    std::size_t sweeps = 0;
     bool training_finite = true;
     double largest_training_norm = 0.0;
 };

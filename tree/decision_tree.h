@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/estimator_base.h"
+#include "core/random_draws.h"
 #include "tree/impurity.h"
 #include "tree/tree_node.h"
 
@@ -92,6 +93,10 @@ public:
         return static_cast<std::size_t>(children[!(node.threshold >= value)]);
     }
 
+    // The source of the feature subsets drawn when 0 < max_features < m.
+    // Seeded, every fit on the same data grows the same tree.
+    RandomSource& random_draws() { return random_source; }
+
     bool is_fitted() const { return fitted; }
     // Throws std::runtime_error unless the tree is fitted and std::invalid_argument
     // unless X holds n * m values with at least the fitted feature count.
@@ -126,4 +131,5 @@ private:
     std::int32_t class_count = 0;
     // False until a fit completes; a failed fit leaves a partial tree behind.
     bool fitted = false;
+    RandomSource random_source;
 };

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/estimator_base.h"
+#include "core/random_draws.h"
 #include "tree/decision_tree.h"
 #include "tree/impurity.h"
 
@@ -48,6 +49,12 @@ public:
 
     const std::vector<DecisionTreeClassification*>& get_trees() const { return trees; }
 
+    // Unseeded (the default), bootstrap samples come from the engine seeded
+    // by random_seed and feature subsets from the entropy source. Seeded,
+    // every fit restarts the bootstrap engine from this source and gives tree
+    // t a source derived from t, so refits and thread counts change nothing.
+    RandomSource& random_draws() { return random_source; }
+
 private:
     void delete_trees();
     void check_predict_input(const std::vector<double>& X, std::size_t n, std::size_t m,
@@ -75,4 +82,5 @@ private:
     std::int32_t class_count = 1;
     // True only once every tree of the last fit has been trained.
     bool fitted = false;
+    RandomSource random_source;
 };

@@ -21,20 +21,6 @@ from tarnbok._base import class_pairs, encode_labels, native_threads, parallel_m
 _PROBABILITY_FOLDS = 5
 
 
-def _ovo_votes_to_ovr(decision, n_classes):
-    """One-vs-rest scores from one-vs-one decision values (positive favours
-    the first class of a pair): votes plus the summed confidences squashed
-    into (-1/3, 1/3), so that they break ties without overturning a vote."""
-    votes = np.zeros((decision.shape[0], n_classes))
-    confidences = np.zeros((decision.shape[0], n_classes))
-    for p, (i, j) in enumerate(class_pairs(n_classes)):
-        votes[:, i] += decision[:, p] >= 0
-        votes[:, j] += decision[:, p] < 0
-        confidences[:, i] += decision[:, p]
-        confidences[:, j] -= decision[:, p]
-    return votes + confidences / (3.0 * (np.abs(confidences) + 1.0))
-
-
 class SVC(ClassifierMixin, BaseEstimator):
     """C-support vector classification.
 
@@ -81,6 +67,8 @@ class SVC(ClassifierMixin, BaseEstimator):
         solved).
     class_weight : dict or "balanced", default=None
         Multiplies C for the samples of each class.
+    verbose : bool, default=False
+        Accepted for compatibility; the solver prints nothing.
     max_iter : int, default=-1
         Limit on solver steps per pair; -1 for none.
     decision_function_shape : {"ovo", "ovr"}, default="ovr"
@@ -138,6 +126,7 @@ class SVC(ClassifierMixin, BaseEstimator):
         "tol": [Interval(numbers.Real, 0.0, None, closed="neither")],
         "cache_size": [Interval(numbers.Real, 0, None, closed="neither")],
         "class_weight": [StrOptions({"balanced"}), dict, None],
+        "verbose": ["verbose"],
         "max_iter": [Interval(numbers.Integral, -1, None, closed="left")],
         "decision_function_shape": [StrOptions({"ovr", "ovo"})],
         "break_ties": ["boolean"],
@@ -147,7 +136,7 @@ class SVC(ClassifierMixin, BaseEstimator):
 
     def __init__(self, *, C=1.0, kernel="rbf", degree=3, gamma="scale", coef0=0.0,
                  shrinking=True, probability=False, tol=1e-3, cache_size=200,
-                 class_weight=None, max_iter=-1, decision_function_shape="ovr",
+                 class_weight=None, verbose=False, max_iter=-1, decision_function_shape="ovr",
                  break_ties=False, random_state=None, n_jobs=None):
         self.C = C
         self.kernel = kernel
@@ -159,6 +148,7 @@ class SVC(ClassifierMixin, BaseEstimator):
         self.tol = tol
         self.cache_size = cache_size
         self.class_weight = class_weight
+        self.verbose = verbose
         self.max_iter = max_iter
         self.decision_function_shape = decision_function_shape
         self.break_ties = break_ties
@@ -340,7 +330,7 @@ class SVC(ClassifierMixin, BaseEstimator):
         if n_classes == 2:
             return -decision[:, 0]
         if self.decision_function_shape == "ovr":
-            return _ovo_votes_to_ovr(decision, n_classes)
+            return _native.one_vs_one_votes(decision, n_classes)[1]
         return decision
 
     def predict(self, X):
@@ -362,13 +352,8 @@ class SVC(ClassifierMixin, BaseEstimator):
         n_classes = len(self.classes_)
         if n_classes == 2:
             return self.classes_[(decision[:, 0] <= 0).astype(int)]
-        if self.break_ties and self.decision_function_shape == "ovr":
-            return self.classes_[np.argmax(_ovo_votes_to_ovr(decision, n_classes), axis=1)]
-        votes = np.zeros((decision.shape[0], n_classes), dtype=np.int64)
-        for p, (i, j) in enumerate(class_pairs(n_classes)):
-            votes[:, i] += decision[:, p] > 0
-            votes[:, j] += decision[:, p] <= 0
-        return self.classes_[np.argmax(votes, axis=1)]
+        votes, scores = _native.one_vs_one_votes(decision, n_classes)
+        return self.classes_[np.argmax(scores if self.break_ties else votes, axis=1)]
 
     def _check_proba(self):
         if not self.probability:
@@ -389,8 +374,8 @@ class SVC(ClassifierMixin, BaseEstimator):
         ndarray of shape (n_samples, n_classes)
         """
         decision = self._pair_decisions(X)
-        return _native.svc_pairwise_probabilities(decision, self.probA_, self.probB_,
-                                                  len(self.classes_))
+        pairwise = _native.svc_sigmoid_probabilities(decision, self.probA_, self.probB_)
+        return _native.couple_pairwise_probabilities(pairwise, len(self.classes_))
 
     @available_if(_check_proba)
     def predict_log_proba(self, X):
@@ -405,3 +390,8 @@ class SVC(ClassifierMixin, BaseEstimator):
         ndarray of shape (n_samples, n_classes)
         """
         return np.log(self.predict_proba(X))
+
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        tags.input_tags.sparse = False
+        return tags
