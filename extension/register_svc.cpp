@@ -85,8 +85,8 @@ py::dict fit_binary(const DenseArray& X, const DenseArray& y, const DenseArray& 
     DualSolution solution;
     {
         py::gil_scoped_release release;
-        solution = solve_svc_dual(X.data(), n, dimension, y.data(), upper_bounds.data(),
-                                  parameters, settings);
+        solution = solve_svc_dual(X.data(), n, dimension, y.data(), upper_bounds.data(), parameters,
+                                  settings);
     }
 
     std::vector<std::int64_t> support;
@@ -111,9 +111,9 @@ py::dict fit_binary(const DenseArray& X, const DenseArray& y, const DenseArray& 
 }
 
 py::array_t<double> decision_function(const DenseArray& X, const DenseArray& support_vectors,
-                                      const DenseArray& coefficients,
-                                      const DenseArray& intercepts, const std::string& kernel,
-                                      double gamma, double coef0, int degree) {
+                                      const DenseArray& coefficients, const DenseArray& intercepts,
+                                      const std::string& kernel, double gamma, double coef0,
+                                      int degree) {
     require_dimensions(X, 2, "X");
     require_dimensions(support_vectors, 2, "support_vectors");
     require_dimensions(coefficients, 2, "dual_coef");
@@ -175,18 +175,17 @@ py::array_t<double> sigmoid_probabilities(const DenseArray& decision_values,
 }  // namespace
 
 void register_svc(py::module_& module) {
-    module.def("svc_fit_binary", &fit_binary, py::arg("X"), py::arg("y"),
-               py::arg("upper_bounds"), py::arg("kernel"), py::arg("gamma"), py::arg("coef0"),
-               py::arg("degree"), py::arg("tol"), py::arg("cache_size"), py::arg("shrinking"),
-               py::arg("max_iter"),
+    module.def("svc_fit_binary", &fit_binary, py::arg("X"), py::arg("y"), py::arg("upper_bounds"),
+               py::arg("kernel"), py::arg("gamma"), py::arg("coef0"), py::arg("degree"),
+               py::arg("tol"), py::arg("cache_size"), py::arg("shrinking"), py::arg("max_iter"),
                "Solves the two-class dual; returns support indices, dual coefficients "
                "(alpha * y), intercept, objective, n_iter and whether max_iter stopped it.");
     module.def("svc_decision_function", &decision_function, py::arg("X"),
                py::arg("support_vectors"), py::arg("dual_coef"), py::arg("intercepts"),
                py::arg("kernel"), py::arg("gamma"), py::arg("coef0"), py::arg("degree"),
                "sum_s K(x, sv_s) dual_coef[s, p] + intercepts[p] for every row of X.");
-    module.def("svc_fit_sigmoid", &fit_platt_sigmoid, py::arg("decision_values"),
-               py::arg("labels"), "Platt's sigmoid (A, B) for labels +1/-1.");
+    module.def("svc_fit_sigmoid", &fit_platt_sigmoid, py::arg("decision_values"), py::arg("labels"),
+               "Platt's sigmoid (A, B) for labels +1/-1.");
     module.def("svc_sigmoid_probabilities", &sigmoid_probabilities, py::arg("decision_values"),
                py::arg("sigmoid_a"), py::arg("sigmoid_b"),
                "P(first class of the pair) from one-vs-one decision values, per pair's sigmoid.");

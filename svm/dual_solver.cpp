@@ -24,8 +24,9 @@ constexpr std::size_t column_grain = 1024;
 // Steps between shrinking passes (fewer for tiny problems).
 constexpr std::size_t shrink_interval = 1000;
 constexpr long long checkpoint_interval = 256;
-// Samples per chunk of the gradient update and of the pair scans; below
-// two chunks' worth they run on the calling thread.
+// Samples per chunk of the gradient update and of the pair scans. These
+// loops are light, so they only run in parallel when there are more than
+// four chunks; below that the synchronisation costs more than it saves.
 constexpr std::size_t scan_chunk = 8192;
 constexpr unsigned char in_up = 1;
 constexpr unsigned char in_low = 2;
@@ -34,11 +35,22 @@ constexpr unsigned char in_low = 2;
 DualSolver::DualSolver(const double* rows, std::size_t n_, std::size_t dimension,
                        const double* labels, const double* upper_bounds,
                        const SvcKernelParameters& kernel_, const DualSolverSettings& settings_)
-    : kernel(kernel_), settings(settings_), n(n_), samples(rows, n_, dimension),
-      cache(n_, settings_.cache_bytes), y(labels, labels + n_),
-      upper(upper_bounds, upper_bounds + n_), alpha(n_, 0.0), gradient(n_, -1.0),
-      bounded_gradient(n_, 0.0), diagonal(n_), bound(n_, Bound::Lower), membership(n_), original_index(n_),
-      active(n_), query(dimension) {
+    : kernel(kernel_),
+      settings(settings_),
+      n(n_),
+      samples(rows, n_, dimension),
+      cache(n_, settings_.cache_bytes),
+      y(labels, labels + n_),
+      upper(upper_bounds, upper_bounds + n_),
+      alpha(n_, 0.0),
+      gradient(n_, -1.0),
+      bounded_gradient(n_, 0.0),
+      diagonal(n_),
+      bound(n_, Bound::Lower),
+      membership(n_),
+      original_index(n_),
+      active(n_),
+      query(dimension) {
     for (std::size_t k = 0; k < n; ++k) {
         original_index[k] = k;
         membership[k] = y[k] > 0 ? in_up : in_low;
@@ -114,7 +126,7 @@ void DualSolver::scan_chunks(const Scan& scan) {
     auto run = [&](std::size_t c) {
         chunk_best[c] = scan(c * scan_chunk, std::min(active, (c + 1) * scan_chunk));
     };
-    if (chunks > 2) {
+    if (chunks > 4) {
         tbb::parallel_for(std::size_t(0), chunks, run, tbb::simple_partitioner());
     } else {
         for (std::size_t c = 0; c < chunks; ++c) run(c);
@@ -386,8 +398,8 @@ DualSolution DualSolver::solve() {
     DualSolution solution;
     if (n == 0) return solution;
     // The guard keeps a problem that cycles on rounding from running forever.
-    const long long guard =
-        std::max<long long>(10000000, n > INT_MAX / 100 ? INT_MAX : 100 * static_cast<long long>(n));
+    const long long guard = std::max<long long>(
+        10000000, n > INT_MAX / 100 ? INT_MAX : 100 * static_cast<long long>(n));
     const long long limit = settings.max_iter >= 0 ? settings.max_iter : guard;
     std::size_t countdown = std::min(n, shrink_interval);
     long long iterations = 0;

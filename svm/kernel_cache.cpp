@@ -17,8 +17,7 @@ void KernelCache::evict_least_recent() {
     victim.cached = false;
 }
 
-CachedKernelValue* KernelCache::claim(std::size_t column, std::size_t length,
-                                      std::size_t& valid) {
+CachedKernelValue* KernelCache::claim(std::size_t column, std::size_t length, std::size_t& valid) {
     Entry& entry = entries[column];
     if (entry.cached) {
         recency.erase(entry.position);

@@ -18,7 +18,9 @@ SvcKernelKind svc_kernel_kind(const std::string& name) {
 
 FeatureMajorSamples::FeatureMajorSamples(const double* rows, std::size_t count,
                                          std::size_t dimension)
-    : values(count * dimension), squared_norms(count), sample_count(count),
+    : values(count * dimension),
+      squared_norms(count),
+      sample_count(count),
       feature_count(dimension) {
     for (std::size_t k = 0; k < count; ++k) {
         const double* row = rows + k * dimension;

@@ -38,8 +38,7 @@ public:
     void swap_samples(std::size_t a, std::size_t b);
 
     // out[k - begin] = x_k . query for k in [begin, end), query dense.
-    void inner_products(const double* query, std::size_t begin, std::size_t end,
-                        double* out) const;
+    void inner_products(const double* query, std::size_t begin, std::size_t end, double* out) const;
 
 private:
     std::vector<double> values;

@@ -17,8 +17,8 @@ constexpr std::size_t support_block = 512;
 }  // namespace
 
 void kernel_expansion(const double* x, std::size_t count, const double* support_vectors,
-                      std::size_t support_count, std::size_t dimension,
-                      const double* coefficients, const double* intercepts, std::size_t outputs,
+                      std::size_t support_count, std::size_t dimension, const double* coefficients,
+                      const double* intercepts, std::size_t outputs,
                       const SvcKernelParameters& kernel, double* out) {
     const FeatureMajorSamples support(support_vectors, support_count, dimension);
     std::vector<double> support_norms(support_count);

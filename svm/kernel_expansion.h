@@ -13,6 +13,6 @@
 // (support_count x dimension), coefficients (support_count x outputs), out
 // (count x outputs).
 void kernel_expansion(const double* x, std::size_t count, const double* support_vectors,
-                      std::size_t support_count, std::size_t dimension,
-                      const double* coefficients, const double* intercepts, std::size_t outputs,
+                      std::size_t support_count, std::size_t dimension, const double* coefficients,
+                      const double* intercepts, std::size_t outputs,
                       const SvcKernelParameters& kernel, double* out);

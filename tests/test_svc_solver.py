@@ -183,25 +183,27 @@ def test_decision_function_rejects_mismatched_features():
 THREADS_PROGRAM = """
 import sys
 import numpy as np
-sys.path.insert(0, {tests!r})
-from test_svc_solver import benchmark_data, solve, decision
-X, y = benchmark_data(3000)
-result = solve(X, y, cache_size=5.0)
-values = decision(X, X, result)
-np.save(sys.argv[1], np.concatenate([result["dual_coef"], [result["intercept"]], values]))
+from tarnbok import _native
+rng = np.random.default_rng(0)
+X = rng.normal(size=(2500, 20))
+y = np.where(X[:, 0] + rng.normal(size=2500) > 0, 1.0, -1.0)
+result = _native.svc_fit_binary(X, y, np.ones(2500), "rbf", 0.05, 0.0, 3, 1e-3, 1.0, True, -1)
+values = _native.svc_decision_function(X, X[result["support"]], result["dual_coef"][:, None],
+                                       np.array([result["intercept"]]), "rbf", 0.05, 0.0, 3)
+np.save(sys.argv[1], np.concatenate([result["dual_coef"], [result["intercept"]], values[:, 0]]))
 """
 
 
 @pytest.mark.skip_under_sanitizers
 def test_bit_identical_on_one_core(tmp_path):
     """The same bits with every core as with one (the thread pool sizes
-    itself to the affinity mask)."""
+    itself to the affinity mask); the small cache makes columns be
+    recomputed, in blocks split differently."""
     outputs = []
     for cores in ("0", ",".join(str(c) for c in sorted(os.sched_getaffinity(0)))):
         target = tmp_path / f"cores_{len(outputs)}.npy"
-        program = THREADS_PROGRAM.format(tests=os.path.dirname(__file__))
-        subprocess.run(["taskset", "-c", cores, sys.executable, "-c", program, str(target)],
-                       check=True, timeout=300)
+        subprocess.run(["taskset", "-c", cores, sys.executable, "-c", THREADS_PROGRAM,
+                        str(target)], check=True, timeout=300)
         outputs.append(np.load(target))
     np.testing.assert_array_equal(outputs[0], outputs[1])
 
