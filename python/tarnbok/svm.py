@@ -1,206 +1,143 @@
-"""Support vector classification over the native core, with scikit-learn's
-interface."""
+"""Support vector classification: one-vs-one over a native two-class dual
+solver (sequential minimal optimisation with second-order pair selection,
+shrinking and a bounded cache of kernel columns)."""
 
-from numbers import Integral, Real
+import numbers
+import warnings
 
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin
-from sklearn.utils._available_if import available_if
+from sklearn.exceptions import ConvergenceWarning
+from sklearn.utils import check_random_state, compute_class_weight
 from sklearn.utils._param_validation import Interval, StrOptions
-from sklearn.utils.validation import check_is_fitted, validate_data
+from sklearn.utils.metaestimators import available_if
+from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
 
-import c_tarnbok_core as core
 from tarnbok import _native
-from tarnbok._base import class_pairs, encode_labels, parallel_map
+from tarnbok._base import class_pairs, encode_labels, native_threads, parallel_map
 
-
-class _CoreBinarySolver:
-    """The core's ``SVMClassification`` (SMO) as the two-class solver of
-    :class:`SVC`.
-
-    A two-class solver is built with the kernel settings of :class:`SVC`,
-    fitted on labels −1/+1, and answers ``decision_function`` (positive for
-    +1), ``positive_probability`` (a calibrated P(+1)) and ``n_iter`` (its
-    iteration count). Nothing else of the one-vs-one layer depends on which
-    solver runs.
-    """
-
-    def __init__(self, *, C, kernel, gamma, coef0, degree, tol, max_iter, max_passes, approx_kernel):
-        if max_iter != -1:
-            raise ValueError(
-                "max_iter must be -1: the core's SMO stops by its own pass rule "
-                "(see max_passes), not after a number of iterations."
-            )
-        self.C = C
-        self.kernel = kernel
-        self.gamma = gamma
-        self.coef0 = coef0
-        self.degree = degree
-        self.tol = tol
-        self.max_passes = max_passes
-        self.approx_kernel = approx_kernel
-        # The core's polynomial kernel is (u·v + coef0)^degree: scaling the
-        # inputs by √γ gives scikit-learn's (γ u·v + coef0)^degree.
-        self._input_scale = np.sqrt(gamma) if kernel == "poly" and not approx_kernel else 1.0
-
-    def _inputs(self, X):
-        return X if self._input_scale == 1.0 else X * self._input_scale
-
-    def fit(self, X, y):
-        model = core.SVMClassification(
-            self.C,
-            self.tol,
-            self.max_passes,
-            self.kernel,
-            gamma_scale=False,
-            gamma=self.gamma,
-            coef0=self.coef0,
-            degree=self.degree,
-            approx_kernel=self.approx_kernel,
-        )
-        model.fit(self._inputs(X), y)
-        self._model = model
-        return self
-
-    @property
-    def n_iter(self):
-        return _native.smo_sweeps(self._model)
-
-    def decision_function(self, X):
-        return self._model.predict_score(self._inputs(X))
-
-    def positive_probability(self, X):
-        return self._model.predict_proba(self._inputs(X))[:, 1]
+# Folds of the internal cross-validation that gives the decision values
+# Platt's sigmoids are fitted on.
+_PROBABILITY_FOLDS = 5
 
 
 class SVC(ClassifierMixin, BaseEstimator):
-    """Kernel support vector classification trained by the native core.
+    """C-support vector classification.
 
-    Multi-class problems are solved one-vs-one, as scikit-learn's ``SVC``
-    does: one two-class SMO model per pair of classes, the pairs trained in
-    parallel threads. The two-class problem is scikit-learn's (the dual with
-    box ``[0, C]`` and the same kernels), so the same ``C``, ``kernel``,
-    ``gamma``, ``coef0`` and ``degree`` give the same model up to the
-    solvers' tolerances.
+    Solves the dual of the soft-margin problem for every pair of classes
+    (one-vs-one) with a native solver: sequential minimal optimisation with
+    the second-order working-set selection of Fan, Chen and Lin (2005),
+    shrinking with a final check on every sample, and a least-recently-used
+    cache of kernel columns bounded by ``cache_size``. It stops when the
+    largest violation of the optimality conditions is at most ``tol``, as
+    scikit-learn's ``SVC`` does, and reaches the same optimum.
 
     Parameters
     ----------
     C : float, default=1.0
-        Box constraint of the dual coefficients (inverse regularisation).
-    kernel : {"linear", "poly", "rbf"}, default="rbf"
-        Kernel. ``"sigmoid"``, ``"precomputed"`` and callables are rejected
-        at ``fit``.
+        Penalty of the margin violations; the upper bound of every dual
+        coefficient.
+    kernel : {"linear", "poly", "rbf", "sigmoid"}, default="rbf"
+        ``"linear"``: u·v; ``"poly"``: (gamma u·v + coef0)^degree;
+        ``"rbf"``: exp(-gamma |u - v|²); ``"sigmoid"``: tanh(gamma u·v + coef0).
     degree : int, default=3
-        Degree of the ``"poly"`` kernel ``(gamma u·v + coef0)^degree``.
+        Degree of the ``"poly"`` kernel.
     gamma : {"scale", "auto"} or float, default="scale"
-        Kernel coefficient of ``"rbf"`` and ``"poly"``: ``"scale"`` is
-        ``1 / (n_features * X.var())``, ``"auto"`` is ``1 / n_features``,
-        both computed once on the whole training set.
+        ``"scale"``: 1 / (n_features · X.var()); ``"auto"``: 1 / n_features.
     coef0 : float, default=0.0
-        Constant term of the ``"poly"`` kernel.
+        Constant of the ``"poly"`` and ``"sigmoid"`` kernels.
     shrinking : bool, default=True
-        Only ``True``: the core's SMO always shrinks its active set.
+        Whether to set aside samples that sit at a bound and are unlikely to
+        move; every sample is checked again before the solver stops.
     probability : bool, default=False
-        Enables ``predict_proba``. Each pair's model carries the core's
-        calibrated probability (a logistic model fitted on its own decision
-        values); the pairs' probabilities are coupled into class
-        probabilities by the second method of Wu, Lin and Weng (2004), as
-        libsvm does. As in scikit-learn, ``predict`` still votes, so it may
-        disagree with the most probable class.
+        Whether to fit Platt's sigmoids for ``predict_proba``. For each pair
+        of classes, the decision values come from a 5-fold cross-validation
+        of the pair's problem (folds drawn from ``random_state``), and the
+        sigmoid 1 / (1 + exp(A f + B)) is fitted to them by regularised
+        maximum likelihood (Platt 1999, with the Newton method of Lin, Lin
+        and Weng 2007); multi-class probabilities couple the pairwise ones by
+        the second method of Wu, Lin and Weng (2004). This makes ``fit``
+        about six times slower, and ``predict_proba`` may disagree with
+        ``predict`` near the boundary.
     tol : float, default=1e-3
-        Tolerance of the KKT conditions at which SMO stops.
+        Stopping tolerance on the largest violation of the optimality
+        conditions.
     cache_size : float, default=200
-        Accepted for compatibility; no effect on the model (the core keeps
-        the kernel columns it computes for the whole fit).
+        Memory for kernel columns, in megabytes (per pair problem being
+        solved).
+    class_weight : dict or "balanced", default=None
+        Multiplies C for the samples of each class.
     verbose : bool, default=False
-        Accepted for compatibility; the core prints nothing.
+        Accepted for compatibility; the solver prints nothing.
     max_iter : int, default=-1
-        Only -1: the core's SMO stops by its own pass rule (``max_passes``).
-    decision_function_shape : {"ovr", "ovo"}, default="ovr"
-        Shape of ``decision_function`` with more than two classes:
-        scikit-learn's one-vs-rest transform of the pairs' votes and
-        confidences, or the raw (n_samples, n_classes (n_classes - 1) / 2)
-        pair values.
+        Limit on solver steps per pair; -1 for none.
+    decision_function_shape : {"ovo", "ovr"}, default="ovr"
+        Shape of ``decision_function`` for more than two classes: the
+        one-vs-one values, or one-vs-rest scores built from them.
     break_ties : bool, default=False
-        With ``"ovr"`` and more than two classes, predict the largest
-        one-vs-rest value instead of the first class among equal votes.
+        With ``"ovr"`` and more than two classes, predict the argmax of the
+        decision function instead of the one-vs-one vote.
     random_state : int, RandomState instance or None, default=None
-        Accepted for compatibility: the core's SMO and calibration draw
-        nothing, so every fit on the same data gives the same model.
-    max_passes : int, default=100
-        The core's pass setting: SMO runs until this many consecutive
-        bookkeeping steps change nothing (at least 100).
-    approx_kernel : bool, default=False
-        Train on 100 random Fourier features of the Gaussian kernel (drawn
-        from a fixed seed) instead of the exact kernel.
+        Draws the cross-validation folds when ``probability=True``.
+    n_jobs : int, default=None
+        Bound on the threads of the native solver and of the pair problems
+        solved side by side; results do not depend on it.
 
     Attributes
     ----------
     classes_ : ndarray of shape (n_classes,)
-        The class labels.
-    n_features_in_ : int
-        Number of features seen during ``fit``.
-    feature_names_in_ : ndarray of shape (n_features_in_,)
-        Column names, when X is a DataFrame with string column names.
+    class_weight_ : ndarray of shape (n_classes,)
+    support_ : ndarray of shape (n_SV,)
+        Indices of the support vectors, grouped by class.
+    support_vectors_ : ndarray of shape (n_SV, n_features)
+    n_support_ : ndarray of shape (n_classes,), dtype=int32
+    dual_coef_ : ndarray of shape (n_classes - 1, n_SV)
+        y·alpha of every support vector in each of its pair problems, in
+        scikit-learn's layout.
+    intercept_ : ndarray of shape (n_classes * (n_classes - 1) / 2,)
+    probA_, probB_ : ndarray of shape (n_classes * (n_classes - 1) / 2,)
+        Platt's A and B per pair; empty unless ``probability=True``.
+    fit_status_ : int
+        0 when every pair problem converged, 1 otherwise.
     n_iter_ : ndarray of shape (n_classes * (n_classes - 1) / 2,)
-        Iterations of each pair's solver (SMO sweeps over the samples).
-
-    Notes
-    -----
-    ``class_weight`` is not accepted: the core weights every sample equally
-    and ``fit`` takes no ``sample_weight``. Fitted attributes of libsvm's
-    model (``support_``, ``support_vectors_``, ``dual_coef_``,
-    ``intercept_``, ``n_support_``) are not provided.
+        Solver steps per pair.
+    objective_ : ndarray of shape (n_classes * (n_classes - 1) / 2,)
+        Dual objective ½ αᵀQα − Σα reached per pair.
+    shape_fit_ : tuple
+    n_features_in_ : int
 
     Examples
     --------
     >>> from sklearn.datasets import load_iris
     >>> from tarnbok.svm import SVC
     >>> X, y = load_iris(return_X_y=True)
-    >>> clf = SVC(C=1.0).fit(X, y)
-    >>> clf.predict(X[:2])
-    array([0, 0])
+    >>> SVC(C=10).fit(X, y).score(X, y) > 0.95
+    True
     """
 
     _parameter_constraints = {
-        "C": [Interval(Real, 0.0, None, closed="neither")],
-        "kernel": [StrOptions({"linear", "poly", "rbf", "sigmoid", "precomputed"}), callable],
-        "degree": [Interval(Integral, 0, None, closed="left")],
-        "gamma": [StrOptions({"scale", "auto"}), Interval(Real, 0.0, None, closed="left")],
-        "coef0": [Interval(Real, None, None, closed="neither")],
+        "C": [Interval(numbers.Real, 0.0, None, closed="neither")],
+        "kernel": [StrOptions({"linear", "poly", "rbf", "sigmoid"})],
+        "degree": [Interval(numbers.Integral, 0, None, closed="left")],
+        "gamma": [StrOptions({"scale", "auto"}), Interval(numbers.Real, 0.0, None, closed="left")],
+        "coef0": [Interval(numbers.Real, None, None, closed="neither")],
         "shrinking": ["boolean"],
         "probability": ["boolean"],
-        "tol": [Interval(Real, 0.0, None, closed="neither")],
-        "cache_size": [Interval(Real, 0, None, closed="neither")],
+        "tol": [Interval(numbers.Real, 0.0, None, closed="neither")],
+        "cache_size": [Interval(numbers.Real, 0, None, closed="neither")],
+        "class_weight": [StrOptions({"balanced"}), dict, None],
         "verbose": ["verbose"],
-        "max_iter": [Interval(Integral, -1, None, closed="left")],
+        "max_iter": [Interval(numbers.Integral, -1, None, closed="left")],
         "decision_function_shape": [StrOptions({"ovr", "ovo"})],
         "break_ties": ["boolean"],
         "random_state": ["random_state"],
-        "max_passes": [Interval(Integral, 1, None, closed="left")],
-        "approx_kernel": ["boolean"],
+        "n_jobs": [numbers.Integral, None],
     }
 
-    def __init__(
-        self,
-        *,
-        C=1.0,
-        kernel="rbf",
-        degree=3,
-        gamma="scale",
-        coef0=0.0,
-        shrinking=True,
-        probability=False,
-        tol=1e-3,
-        cache_size=200,
-        verbose=False,
-        max_iter=-1,
-        decision_function_shape="ovr",
-        break_ties=False,
-        random_state=None,
-        max_passes=100,
-        approx_kernel=False,
-    ):
+    def __init__(self, *, C=1.0, kernel="rbf", degree=3, gamma="scale", coef0=0.0,
+                 shrinking=True, probability=False, tol=1e-3, cache_size=200,
+                 class_weight=None, verbose=False, max_iter=-1, decision_function_shape="ovr",
+                 break_ties=False, random_state=None, n_jobs=None):
         self.C = C
         self.kernel = kernel
         self.degree = degree
@@ -210,60 +147,70 @@ class SVC(ClassifierMixin, BaseEstimator):
         self.probability = probability
         self.tol = tol
         self.cache_size = cache_size
+        self.class_weight = class_weight
         self.verbose = verbose
         self.max_iter = max_iter
         self.decision_function_shape = decision_function_shape
         self.break_ties = break_ties
         self.random_state = random_state
-        self.max_passes = max_passes
-        self.approx_kernel = approx_kernel
+        self.n_jobs = n_jobs
 
-    def _binary_solver(self):
-        return _CoreBinarySolver(
-            C=float(self.C),
-            kernel=self.kernel,
-            gamma=self._gamma,
-            coef0=float(self.coef0),
-            degree=int(self.degree),
-            tol=float(self.tol),
-            max_iter=self.max_iter,
-            max_passes=int(self.max_passes),
-            approx_kernel=bool(self.approx_kernel),
-        )
+    def _kernel_arguments(self):
+        return (self.kernel, float(self._gamma), float(self.coef0), int(self.degree))
 
-    def _check_honoured(self):
-        if callable(self.kernel) or self.kernel in ("sigmoid", "precomputed"):
-            raise ValueError(
-                f"kernel={self.kernel!r} is not supported: the core's kernels are 'linear', "
-                "'poly' and 'rbf'."
-            )
-        if not self.shrinking:
-            raise ValueError("shrinking must be True: the core's SMO always shrinks.")
+    def _solve(self, X, y, upper_bounds):
+        return _native.svc_fit_binary(X, y, upper_bounds, *self._kernel_arguments(),
+                                      float(self.tol), float(self.cache_size),
+                                      bool(self.shrinking), int(self.max_iter))
 
-    def fit(self, X, y):
-        """Fits one two-class model per pair of classes.
+    def _cross_validated_decisions(self, X, y, upper_bounds, permutation):
+        """Decision values of every sample from a model fitted without its
+        fold; a fold whose training part lacks a class gets that class's sign."""
+        decisions = np.empty(len(y))
+        for fold in np.array_split(permutation, _PROBABILITY_FOLDS):
+            train = np.setdiff1d(permutation, fold, assume_unique=True)
+            train.sort()
+            labels = y[train]
+            if np.all(labels > 0) or np.all(labels < 0):
+                decisions[fold] = labels[0] if len(labels) else 0.0
+                continue
+            solution = self._solve(X[train], labels, upper_bounds[train])
+            support = train[solution["support"]]
+            decisions[fold] = _native.svc_decision_function(
+                X[fold], X[support], solution["dual_coef"][:, None],
+                np.array([solution["intercept"]]), *self._kernel_arguments())[:, 0]
+        return decisions
+
+    def _fit_pair(self, task):
+        X, rows, labels, upper_bounds, permutation = task
+        solution = self._solve(X[rows], labels, upper_bounds)
+        if permutation is not None:
+            decisions = self._cross_validated_decisions(X[rows], labels, upper_bounds,
+                                                        permutation)
+            solution["sigmoid"] = _native.svc_fit_sigmoid(decisions, labels)
+        return solution
+
+    def fit(self, X, y, sample_weight=None):
+        """Fits one two-class dual problem per pair of classes.
 
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
-            Training samples.
         y : array-like of shape (n_samples,)
-            Class labels of any type scikit-learn accepts (at least two
-            classes).
+        sample_weight : array-like of shape (n_samples,), default=None
+            Multiplies C per sample; samples of weight 0 are left out.
 
         Returns
         -------
         self : SVC
-            The fitted estimator.
         """
         self._validate_params()
         X, y = validate_data(self, X, y, dtype=np.float64, order="C")
-        self._check_honoured()
-        classes, codes = encode_labels(y)
-        if len(classes) < 2:
+        self.classes_, codes = encode_labels(y)
+        n_classes = len(self.classes_)
+        if n_classes < 2:
             raise ValueError(
-                f"The number of classes has to be greater than one; got {len(classes)} class"
-            )
+                f"The number of classes has to be greater than one; got {n_classes} class")
         if self.gamma == "scale":
             variance = X.var()
             self._gamma = 1.0 / (X.shape[1] * variance) if variance != 0 else 1.0
@@ -271,108 +218,172 @@ class SVC(ClassifierMixin, BaseEstimator):
             self._gamma = 1.0 / X.shape[1]
         else:
             self._gamma = float(self.gamma)
-        pairs = class_pairs(len(classes))
-        # Fail on unhonoured settings before any thread starts.
-        self._binary_solver()
+        weights = _check_sample_weight(sample_weight, X, dtype=np.float64)
+        self.class_weight_ = compute_class_weight(self.class_weight, classes=self.classes_,
+                                                  y=y)
+        upper_bounds = self.C * self.class_weight_[codes] * weights
+        if not np.any(upper_bounds > 0):
+            raise ValueError("Invalid input - all samples have zero or negative weights.")
+        kept = upper_bounds > 0
 
-        def fit_pair(pair):
-            first, second = pair
-            in_pair = (codes == first) | (codes == second)
-            # +1 for the pair's first class: a positive value votes for it.
-            signs = np.where(codes[in_pair] == first, 1.0, -1.0)
-            return self._binary_solver().fit(X[in_pair], signs)
+        pairs = class_pairs(n_classes)
+        random_state = check_random_state(self.random_state)
+        tasks = []
+        for i, j in pairs:
+            # The first class of a pair is the positive one, its samples first.
+            rows = np.concatenate([np.flatnonzero((codes == i) & kept),
+                                   np.flatnonzero((codes == j) & kept)])
+            labels = np.where(codes[rows] == i, 1.0, -1.0)
+            permutation = random_state.permutation(len(rows)) if self.probability else None
+            tasks.append((X, rows, labels, upper_bounds[rows], permutation))
+        solutions = parallel_map(self._fit_pair, tasks, self.n_jobs)
 
-        self._pair_models = parallel_map(fit_pair, pairs)
-        self.classes_ = classes
-        self.n_iter_ = np.array([model.n_iter for model in self._pair_models], dtype=np.int32)
+        self._assemble(X, codes, pairs, tasks, solutions)
+        self.n_iter_ = np.array([s["n_iter"] for s in solutions], dtype=np.int32)
+        self.objective_ = np.array([s["objective"] for s in solutions])
+        self.fit_status_ = int(any(s["hit_iteration_limit"] for s in solutions))
+        if self.fit_status_:
+            warnings.warn(
+                f"Solver terminated early (max_iter={self.max_iter}).  Consider pre-processing "
+                "your data with StandardScaler or MinMaxScaler.", ConvergenceWarning)
+        if self.probability:
+            self.probA_ = np.array([s["sigmoid"][0] for s in solutions])
+            self.probB_ = np.array([s["sigmoid"][1] for s in solutions])
+        else:
+            self.probA_ = np.empty(0)
+            self.probB_ = np.empty(0)
+        self.shape_fit_ = X.shape
         return self
+
+    def _assemble(self, X, codes, pairs, tasks, solutions):
+        """Support vectors grouped by class, and the dual coefficients in
+        scikit-learn's layout: for the pair (i, j), class i's coefficients in
+        row j - 1 and class j's in row i."""
+        n_classes = len(self.classes_)
+        is_support = np.zeros(len(codes), dtype=bool)
+        for (_, rows, _, _, _), solution in zip(tasks, solutions):
+            is_support[rows[solution["support"]]] = True
+        support = np.concatenate([np.flatnonzero(is_support & (codes == c))
+                                  for c in range(n_classes)])
+        position = np.full(len(codes), -1)
+        position[support] = np.arange(len(support))
+        dual_coef = np.zeros((n_classes - 1, len(support)))
+        intercepts = np.empty(len(pairs))
+        for p, ((i, j), (_, rows, _, _, _), solution) in enumerate(zip(pairs, tasks, solutions)):
+            samples = rows[solution["support"]]
+            first = codes[samples] == i
+            dual_coef[j - 1, position[samples[first]]] = solution["dual_coef"][first]
+            dual_coef[i, position[samples[~first]]] = solution["dual_coef"][~first]
+            intercepts[p] = solution["intercept"]
+        self.support_ = support.astype(np.int32)
+        self.support_vectors_ = X[support]
+        self.n_support_ = np.array([np.sum(codes[support] == c) for c in range(n_classes)],
+                                   dtype=np.int32)
+        # Positive decision values favour the first class of each pair.
+        self._dual_coef_ = dual_coef
+        self._intercept_ = intercepts
+        if n_classes == 2:
+            # scikit-learn's sign for two classes: positive favours classes_[1].
+            self.dual_coef_ = -dual_coef
+            self.intercept_ = -intercepts
+        else:
+            self.dual_coef_ = dual_coef
+            self.intercept_ = intercepts
+
+    def _pair_coefficients(self):
+        """(n_SV, n_pairs) matrix: every support vector's coefficient in each
+        pair problem, zero for pairs without its class."""
+        n_classes = len(self.classes_)
+        pairs = class_pairs(n_classes)
+        starts = np.concatenate([[0], np.cumsum(self.n_support_)])
+        coefficients = np.zeros((len(self.support_), len(pairs)))
+        for p, (i, j) in enumerate(pairs):
+            first = slice(starts[i], starts[i + 1])
+            second = slice(starts[j], starts[j + 1])
+            coefficients[first, p] = self._dual_coef_[j - 1, first]
+            coefficients[second, p] = self._dual_coef_[i, second]
+        return coefficients
 
     def _pair_decisions(self, X):
         check_is_fitted(self)
         X = validate_data(self, X, dtype=np.float64, order="C", reset=False)
-        decisions = parallel_map(lambda model: model.decision_function(X), self._pair_models)
-        return np.column_stack(decisions)
+        with native_threads(self.n_jobs):
+            return _native.svc_decision_function(
+                X, self.support_vectors_, self._pair_coefficients(), self._intercept_,
+                *self._kernel_arguments())
 
     def decision_function(self, X):
-        """Decision values of the samples.
+        """Decision values.
 
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
-            Samples.
 
         Returns
         -------
-        ndarray of shape (n_samples,), (n_samples, n_classes) or \
-                (n_samples, n_classes * (n_classes - 1) / 2)
-            With two classes, positive for ``classes_[1]``. Otherwise the
-            one-vs-rest values (``"ovr"``) or the pairs' values, positive
-            for the pair's first class (``"ovo"``), pairs in the order
-            (0, 1), (0, 2), …, (1, 2), ….
+        ndarray of shape (n_samples,) for two classes (positive favours
+        ``classes_[1]``), else (n_samples, n_pairs) for ``"ovo"`` or
+        (n_samples, n_classes) for ``"ovr"``.
         """
-        decisions = self._pair_decisions(X)
-        if len(self.classes_) == 2:
-            return -decisions[:, 0]
-        if self.decision_function_shape == "ovo":
-            return decisions
-        return _native.one_vs_one_votes(decisions, len(self.classes_))[1]
+        decision = self._pair_decisions(X)
+        n_classes = len(self.classes_)
+        if n_classes == 2:
+            return -decision[:, 0]
+        if self.decision_function_shape == "ovr":
+            return _native.one_vs_one_votes(decision, n_classes)[1]
+        return decision
 
     def predict(self, X):
-        """Predicts the class with the most pairwise votes (the first such
-        class on a tie, unless ``break_ties``).
+        """Predicted classes: the one-vs-one vote (lowest class on a tie), or
+        with ``break_ties`` the argmax of the one-vs-rest scores.
 
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
-            Samples.
 
         Returns
         -------
         ndarray of shape (n_samples,)
-            Labels from ``classes_``.
         """
         if self.break_ties and self.decision_function_shape == "ovo":
             raise ValueError(
-                "break_ties must be False when decision_function_shape is 'ovo'"
-            )
-        decisions = self._pair_decisions(X)
-        votes, scores = _native.one_vs_one_votes(decisions, len(self.classes_))
-        use_scores = self.break_ties and len(self.classes_) > 2
-        return self.classes_[np.argmax(scores if use_scores else votes, axis=1)]
+                "break_ties must be False when decision_function_shape is 'ovo'")
+        decision = self._pair_decisions(X)
+        n_classes = len(self.classes_)
+        if n_classes == 2:
+            return self.classes_[(decision[:, 0] <= 0).astype(int)]
+        votes, scores = _native.one_vs_one_votes(decision, n_classes)
+        return self.classes_[np.argmax(scores if self.break_ties else votes, axis=1)]
 
-    def _check_probability(self):
+    def _check_proba(self):
         if not self.probability:
-            raise AttributeError("predict_proba is not available when probability=False")
+            raise AttributeError(
+                "predict_proba is not available when probability=False")
         return True
 
-    @available_if(_check_probability)
+    @available_if(_check_proba)
     def predict_proba(self, X):
-        """Class probabilities, coupled from the pairs' calibrated
-        probabilities.
+        """Class probabilities from Platt's sigmoids (see ``probability``).
 
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
-            Samples.
 
         Returns
         -------
         ndarray of shape (n_samples, n_classes)
-            Probabilities in the order of ``classes_``; rows sum to 1.
         """
-        check_is_fitted(self)
-        X = validate_data(self, X, dtype=np.float64, order="C", reset=False)
-        pairwise = parallel_map(lambda model: model.positive_probability(X), self._pair_models)
-        return _native.couple_pairwise_probabilities(np.column_stack(pairwise), len(self.classes_))
+        decision = self._pair_decisions(X)
+        pairwise = _native.svc_sigmoid_probabilities(decision, self.probA_, self.probB_)
+        return _native.couple_pairwise_probabilities(pairwise, len(self.classes_))
 
-    @available_if(_check_probability)
+    @available_if(_check_proba)
     def predict_log_proba(self, X):
-        """Logarithms of :meth:`predict_proba`.
+        """Logarithm of ``predict_proba``.
 
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
-            Samples.
 
         Returns
         -------

@@ -19,26 +19,25 @@ ESTIMATORS = [
     DecisionTreeClassifier(),
     RandomForestClassifier(n_estimators=10),
     SVC(),
+    SVC(kernel="linear", probability=True, random_state=0),
     KMeans(n_init=2),
     PCA(),
 ]
 
 
 def expected_failed_checks(estimator):
-    # Temporary, not one of scikit-learn's own: the core's SMO under SVC
-    # stops short of the dual optimum, and on the check's blobs two samples
-    # get one vote from each pair, where predict's first-class rule and the
-    # one-vs-rest values disagree. Goes with the SVC's own solver.
+    # As for scikit-learn's own SVC: a weight of 2 is a doubled C for that
+    # sample, not a duplicated sample.
     if isinstance(estimator, SVC):
-        return {"check_classifiers_train": "the core's SMO leaves one-vote ties on two samples"}
+        return {"check_sample_weight_equivalence_on_dense_data": "sample_weight scales C per sample"}
     return {}
 
 
 # Apart from the SVC's above, no expected failures. scikit-learn 1.6 marks
-# some for its own estimators of these names, none of which applies here: the
-# sample_weight equivalence checks only run when fit takes sample_weight, and
-# Ridge's missing n_iter_ only matters with a max_iter parameter, which ours
-# does not have.
+# some others for its own estimators of these names, none of which applies
+# here: the sample_weight equivalence checks only run when fit takes
+# sample_weight, and Ridge's missing n_iter_ only matters with a max_iter
+# parameter, which ours does not have.
 @parametrize_with_checks(ESTIMATORS, legacy=True, expected_failed_checks=expected_failed_checks)
 def test_scikit_learn_conformance(estimator, check):
     check(estimator)

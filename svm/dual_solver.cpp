@@ -1,0 +1,445 @@
+#include "svm/dual_solver.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+
+namespace {
+constexpr double infinity = std::numeric_limits<double>::infinity();
+constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+// Curvature used in place of a non-positive one (indefinite kernels such as
+// sigmoid), so that the step stays finite and still decreases the objective.
+constexpr double tau = 1e-12;
+// Entries per block of a kernel column: the block's inner products stay in
+// the first-level cache while the features stream past.
+constexpr std::size_t block_entries = 256;
+// Entries per task of a kernel column.
+constexpr std::size_t column_grain = 1024;
+// Steps between shrinking passes (fewer for tiny problems).
+constexpr std::size_t shrink_interval = 1000;
+constexpr long long checkpoint_interval = 256;
+// Samples per chunk of the gradient update and of the pair scans. These
+// loops are light, so they only run in parallel when there are more than
+// four chunks; below that the synchronisation costs more than it saves.
+constexpr std::size_t scan_chunk = 8192;
+constexpr unsigned char in_up = 1;
+constexpr unsigned char in_low = 2;
+}  // namespace
+
+DualSolver::DualSolver(const double* rows, std::size_t n_, std::size_t dimension,
+                       const double* labels, const double* upper_bounds,
+                       const SvcKernelParameters& kernel_, const DualSolverSettings& settings_)
+    : kernel(kernel_),
+      settings(settings_),
+      n(n_),
+      samples(rows, n_, dimension),
+      cache(n_, settings_.cache_bytes),
+      y(labels, labels + n_),
+      upper(upper_bounds, upper_bounds + n_),
+      alpha(n_, 0.0),
+      gradient(n_, -1.0),
+      bounded_gradient(n_, 0.0),
+      diagonal(n_),
+      bound(n_, Bound::Lower),
+      membership(n_),
+      original_index(n_),
+      active(n_),
+      query(dimension) {
+    for (std::size_t k = 0; k < n; ++k) {
+        original_index[k] = k;
+        membership[k] = y[k] > 0 ? in_up : in_low;
+        double value = samples.squared_norm(k);
+        const double norm = samples.squared_norm(k);
+        apply_kernel(kernel, norm, &norm, &value, 1);
+        diagonal[k] = value;
+    }
+}
+
+const CachedKernelValue* DualSolver::column(std::size_t l, std::size_t length) {
+    std::size_t valid = 0;
+    CachedKernelValue* out = cache.claim(l, length, valid);
+    if (valid >= length) return out;
+    samples.copy_sample(l, query.data());
+    const double label = y[l];
+    const double norm = samples.squared_norm(l);
+    // Entries are independent of each other: any split into tasks gives the
+    // same bits.
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(valid, length, column_grain),
+        [&](const tbb::blocked_range<std::size_t>& range) {
+            double inner[block_entries];
+            double norms[block_entries];
+            for (std::size_t begin = range.begin(); begin < range.end(); begin += block_entries) {
+                const std::size_t end = std::min(range.end(), begin + block_entries);
+                const std::size_t count = end - begin;
+                samples.inner_products(query.data(), begin, end, inner);
+                for (std::size_t t = 0; t < count; ++t) norms[t] = samples.squared_norm(begin + t);
+                apply_kernel(kernel, norm, norms, inner, count);
+                for (std::size_t t = 0; t < count; ++t) {
+                    out[begin + t] =
+                        static_cast<CachedKernelValue>(label * y[begin + t] * inner[t]);
+                }
+            }
+        });
+    cache.set_valid(l, length);
+    return out;
+}
+
+void DualSolver::update_bound(std::size_t k) {
+    if (alpha[k] >= upper[k]) {
+        bound[k] = Bound::Upper;
+    } else if (alpha[k] <= 0.0) {
+        bound[k] = Bound::Lower;
+    } else {
+        bound[k] = Bound::Free;
+    }
+    const bool positive = y[k] > 0;
+    membership[k] = static_cast<unsigned char>(
+        (bound[k] != (positive ? Bound::Upper : Bound::Lower) ? in_up : 0) |
+        (bound[k] != (positive ? Bound::Lower : Bound::Upper) ? in_low : 0));
+}
+
+void DualSolver::swap_samples(std::size_t a, std::size_t b) {
+    samples.swap_samples(a, b);
+    cache.swap_samples(a, b);
+    std::swap(y[a], y[b]);
+    std::swap(upper[a], upper[b]);
+    std::swap(alpha[a], alpha[b]);
+    std::swap(gradient[a], gradient[b]);
+    std::swap(bounded_gradient[a], bounded_gradient[b]);
+    std::swap(diagonal[a], diagonal[b]);
+    std::swap(bound[a], bound[b]);
+    std::swap(membership[a], membership[b]);
+    std::swap(original_index[a], original_index[b]);
+}
+
+template <class Scan>
+void DualSolver::scan_chunks(const Scan& scan) {
+    const std::size_t chunks = (active + scan_chunk - 1) / scan_chunk;
+    chunk_best.resize(chunks);
+    auto run = [&](std::size_t c) {
+        chunk_best[c] = scan(c * scan_chunk, std::min(active, (c + 1) * scan_chunk));
+    };
+    if (chunks > 4) {
+        tbb::parallel_for(std::size_t(0), chunks, run, tbb::simple_partitioner());
+    } else {
+        for (std::size_t c = 0; c < chunks; ++c) run(c);
+    }
+}
+
+bool DualSolver::select_working_set(std::size_t& i_out, std::size_t& j_out) {
+    const double* labels = y.data();
+    const double* g = gradient.data();
+    const unsigned char* sets = membership.data();
+    // i: the largest -y G over I_up (the last one on ties).
+    double up_violation = -infinity;
+    std::size_t i = none;
+    if (up_scan_ready) {
+        up_violation = scanned_up_violation;
+        i = scanned_up_index;
+        up_scan_ready = false;
+    } else {
+        for (std::size_t t = 0; t < active; ++t) {
+            const double value = -labels[t] * g[t];
+            if ((sets[t] & in_up) && value >= up_violation) {
+                up_violation = value;
+                i = t;
+            }
+        }
+    }
+    // j: over I_low, the largest decrease of the objective along the pair's
+    // direction, -b^2 / a with b the gap and a the curvature.
+    const CachedKernelValue* column_i = i == none ? nullptr : column(i, active);
+    const double* diagonals = diagonal.data();
+    const double diagonal_i = i == none ? 0.0 : diagonals[i];
+    const double label_i = i == none ? 0.0 : labels[i];
+    scan_chunks([&](std::size_t begin, std::size_t end) {
+        ChunkBest best{infinity, none, -infinity};
+        for (std::size_t t = begin; t < end; ++t) {
+            if (!(sets[t] & in_low)) continue;
+            const double value = labels[t] * g[t];
+            best.largest_low = value > best.largest_low ? value : best.largest_low;
+            const double gap = up_violation + value;
+            if (gap > 0.0) {
+                double curvature =
+                    diagonal_i + diagonals[t] - 2.0 * label_i * labels[t] * column_i[t];
+                if (curvature <= 0.0) curvature = tau;
+                const double decrease = -(gap * gap) / curvature;
+                if (decrease <= best.value) {
+                    best.value = decrease;
+                    best.index = t;
+                }
+            }
+        }
+        return best;
+    });
+    double low_violation = -infinity;
+    double best_decrease = infinity;
+    std::size_t j = none;
+    for (const ChunkBest& best : chunk_best) {
+        low_violation = std::max(low_violation, best.largest_low);
+        if (best.index != none && best.value <= best_decrease) {
+            best_decrease = best.value;
+            j = best.index;
+        }
+    }
+    if (j == none || up_violation + low_violation <= settings.tol) return false;
+    i_out = i;
+    j_out = j;
+    return true;
+}
+
+void DualSolver::take_step(std::size_t i, std::size_t j) {
+    const CachedKernelValue* column_i = column(i, active);
+    const CachedKernelValue* column_j = column(j, active);
+    const double old_i = alpha[i];
+    const double old_j = alpha[j];
+    double new_i, new_j;
+    if (y[i] != y[j]) {
+        // alpha_i - alpha_j stays fixed.
+        double curvature = diagonal[i] + diagonal[j] + 2.0 * column_i[j];
+        if (curvature <= 0.0) curvature = tau;
+        const double delta = (-gradient[i] - gradient[j]) / curvature;
+        const double difference = old_i - old_j;
+        new_i = old_i + delta;
+        new_j = old_j + delta;
+        // Clip to the box along the line, landing exactly on the bound hit.
+        if (difference > 0.0) {
+            if (new_j < 0.0) {
+                new_j = 0.0;
+                new_i = difference;
+            }
+        } else if (new_i < 0.0) {
+            new_i = 0.0;
+            new_j = -difference;
+        }
+        if (difference > upper[i] - upper[j]) {
+            if (new_i > upper[i]) {
+                new_i = upper[i];
+                new_j = upper[i] - difference;
+            }
+        } else if (new_j > upper[j]) {
+            new_j = upper[j];
+            new_i = upper[j] + difference;
+        }
+    } else {
+        // alpha_i + alpha_j stays fixed.
+        double curvature = diagonal[i] + diagonal[j] - 2.0 * column_i[j];
+        if (curvature <= 0.0) curvature = tau;
+        const double delta = (gradient[i] - gradient[j]) / curvature;
+        const double sum = old_i + old_j;
+        new_i = old_i - delta;
+        new_j = old_j + delta;
+        if (sum > upper[i]) {
+            if (new_i > upper[i]) {
+                new_i = upper[i];
+                new_j = sum - upper[i];
+            }
+        } else if (new_j < 0.0) {
+            new_j = 0.0;
+            new_i = sum;
+        }
+        if (sum > upper[j]) {
+            if (new_j > upper[j]) {
+                new_j = upper[j];
+                new_i = sum - upper[j];
+            }
+        } else if (new_i < 0.0) {
+            new_i = 0.0;
+            new_j = sum;
+        }
+    }
+    alpha[i] = new_i;
+    alpha[j] = new_j;
+    const double change_i = new_i - old_i;
+    const double change_j = new_j - old_j;
+    const bool was_upper_i = bound[i] == Bound::Upper;
+    const bool was_upper_j = bound[j] == Bound::Upper;
+    update_bound(i);
+    update_bound(j);
+    double* g = gradient.data();
+    const double* labels = y.data();
+    const unsigned char* sets = membership.data();
+    scan_chunks([&](std::size_t begin, std::size_t end) {
+        ChunkBest best{-infinity, none, 0.0};
+        for (std::size_t k = begin; k < end; ++k) {
+            g[k] += column_i[k] * change_i + column_j[k] * change_j;
+            const double value = -labels[k] * g[k];
+            if ((sets[k] & in_up) && value >= best.value) {
+                best.value = value;
+                best.index = k;
+            }
+        }
+        return best;
+    });
+    double up_violation = -infinity;
+    std::size_t up_index = none;
+    for (const ChunkBest& best : chunk_best) {
+        if (best.index != none && best.value >= up_violation) {
+            up_violation = best.value;
+            up_index = best.index;
+        }
+    }
+    up_scan_ready = true;
+    scanned_up_violation = up_violation;
+    scanned_up_index = up_index;
+
+    for (std::size_t l : {i, j}) {
+        const bool was_upper = l == i ? was_upper_i : was_upper_j;
+        const bool is_upper = bound[l] == Bound::Upper;
+        if (was_upper == is_upper) continue;
+        const CachedKernelValue* full = column(l, n);
+        const double weight = is_upper ? upper[l] : -upper[l];
+        double* bounded = bounded_gradient.data();
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, scan_chunk),
+                          [&](const tbb::blocked_range<std::size_t>& range) {
+                              for (std::size_t k = range.begin(); k != range.end(); ++k) {
+                                  bounded[k] += weight * full[k];
+                              }
+                          });
+    }
+}
+
+bool DualSolver::shrinkable(std::size_t k, double up_violation, double low_violation) const {
+    // A sample at a bound whose violation lies beyond the current extremes
+    // on its side is unlikely to be chosen again before convergence.
+    if (bound[k] == Bound::Upper) {
+        return y[k] > 0 ? -gradient[k] > up_violation : -gradient[k] > low_violation;
+    }
+    if (bound[k] == Bound::Lower) {
+        return y[k] > 0 ? gradient[k] > low_violation : gradient[k] > up_violation;
+    }
+    return false;
+}
+
+void DualSolver::shrink() {
+    up_scan_ready = false;
+    double up_violation = -infinity;
+    double low_violation = -infinity;
+    for (std::size_t t = 0; t < active; ++t) {
+        if (membership[t] & in_up) up_violation = std::max(up_violation, -y[t] * gradient[t]);
+        if (membership[t] & in_low) low_violation = std::max(low_violation, y[t] * gradient[t]);
+    }
+    // Near the end, every sample gets one more chance: shrinking decided on
+    // an early gradient may have left out a sample that now violates.
+    if (!unshrunk && up_violation + low_violation <= 10.0 * settings.tol) {
+        unshrunk = true;
+        reconstruct_gradient();
+        active = n;
+    }
+    for (std::size_t t = 0; t < active; ++t) {
+        if (!shrinkable(t, up_violation, low_violation)) continue;
+        --active;
+        while (active > t) {
+            if (!shrinkable(active, up_violation, low_violation)) {
+                swap_samples(t, active);
+                break;
+            }
+            --active;
+        }
+    }
+}
+
+void DualSolver::reconstruct_gradient() {
+    up_scan_ready = false;
+    if (active == n) return;
+    // G_k = sum_l Q_kl alpha_l - 1: the part from samples at their upper
+    // bound is kept up to date; free samples add the rest.
+    for (std::size_t k = active; k < n; ++k) gradient[k] = bounded_gradient[k] - 1.0;
+    std::size_t free_count = 0;
+    for (std::size_t t = 0; t < active; ++t) free_count += bound[t] == Bound::Free;
+    // Read whichever set of columns is cheaper: one short column per shrunk
+    // sample, or one full column per free sample.
+    if (free_count * n > 2 * active * (n - active)) {
+        for (std::size_t k = active; k < n; ++k) {
+            const CachedKernelValue* column_k = column(k, active);
+            for (std::size_t t = 0; t < active; ++t) {
+                if (bound[t] == Bound::Free) gradient[k] += alpha[t] * column_k[t];
+            }
+        }
+    } else {
+        for (std::size_t t = 0; t < active; ++t) {
+            if (bound[t] != Bound::Free) continue;
+            const CachedKernelValue* column_t = column(t, n);
+            for (std::size_t k = active; k < n; ++k) gradient[k] += alpha[t] * column_t[k];
+        }
+    }
+}
+
+double DualSolver::compute_rho() const {
+    // A free sample has y G = rho exactly at the optimum; without one, rho
+    // lies in the interval the bounded samples allow, and its midpoint is used.
+    double lowest_upper = infinity;
+    double highest_lower = -infinity;
+    double free_sum = 0.0;
+    std::size_t free_count = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double value = y[k] * gradient[k];
+        if (bound[k] == Bound::Free) {
+            free_sum += value;
+            ++free_count;
+        } else if ((bound[k] == Bound::Upper) == (y[k] < 0)) {
+            lowest_upper = std::min(lowest_upper, value);
+        } else {
+            highest_lower = std::max(highest_lower, value);
+        }
+    }
+    if (free_count > 0) return free_sum / static_cast<double>(free_count);
+    return (lowest_upper + highest_lower) / 2.0;
+}
+
+DualSolution DualSolver::solve() {
+    DualSolution solution;
+    if (n == 0) return solution;
+    // The guard keeps a problem that cycles on rounding from running forever.
+    const long long guard = std::max<long long>(
+        10000000, n > INT_MAX / 100 ? INT_MAX : 100 * static_cast<long long>(n));
+    const long long limit = settings.max_iter >= 0 ? settings.max_iter : guard;
+    std::size_t countdown = std::min(n, shrink_interval);
+    long long iterations = 0;
+    while (iterations < limit) {
+        if (settings.checkpoint && iterations % checkpoint_interval == 0) settings.checkpoint();
+        if (--countdown == 0) {
+            countdown = std::min(n, shrink_interval);
+            if (settings.shrinking) shrink();
+        }
+        std::size_t i = 0, j = 0;
+        if (!select_working_set(i, j)) {
+            // Converged on the active set: check the whole set.
+            reconstruct_gradient();
+            active = n;
+            if (!select_working_set(i, j)) break;
+            countdown = 1;
+        }
+        ++iterations;
+        take_step(i, j);
+    }
+    if (iterations >= limit) {
+        solution.hit_iteration_limit = true;
+        reconstruct_gradient();
+        active = n;
+    }
+    solution.iterations = iterations;
+    solution.rho = compute_rho();
+    solution.alphas.assign(n, 0.0);
+    double objective = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+        objective += alpha[k] * (gradient[k] - 1.0);
+        solution.alphas[original_index[k]] = alpha[k];
+    }
+    solution.objective = objective / 2.0;
+    return solution;
+}
+
+DualSolution solve_svc_dual(const double* rows, std::size_t n, std::size_t dimension,
+                            const double* labels, const double* upper_bounds,
+                            const SvcKernelParameters& kernel, const DualSolverSettings& settings) {
+    DualSolver solver(rows, n, dimension, labels, upper_bounds, kernel, settings);
+    return solver.solve();
+}
