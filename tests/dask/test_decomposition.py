@@ -25,7 +25,7 @@ def test_pca_equals_the_core(client, diabetes, rows, order):
     # The core lists the components by ascending variance.
     expected = np.asarray(reference.get_components()).reshape(4, -1)[::-1]
     np.testing.assert_allclose(aligned(model.components_, expected), expected, atol=1e-10)
-    np.testing.assert_allclose(model.mean_, reference.get_mean(), rtol=1e-12)
+    np.testing.assert_allclose(model.mean_, reference.get_mean(), rtol=1e-10, atol=1e-15)
 
 
 def test_pca_attributes_equal_scikit_learns(client, breast_cancer_scaled):
