@@ -16,6 +16,8 @@
 namespace {
 
 constexpr const char* unknown_criterion_message = "Unknown criterion";
+// The draw site of a seeded tree's feature subsets (see RandomSource).
+constexpr std::uint32_t feature_subset_draws = 0;
 constexpr const char* not_fitted_message =
     "DecisionTreeClassification is not fitted: call fit first";
 
@@ -65,6 +67,15 @@ struct DecisionTreeClassification::GrowthState {
     // the device once per fit instead of once per node only saves its set-up
     // (which probes the processor), not any randomness.
     std::unique_ptr<std::random_device> device;
+    // In place of the device when the tree is seeded: restarted at every fit,
+    // it hands each node its engine's seed in the (fixed) order of growth.
+    std::unique_ptr<std::mt19937> seeded_node_seeds;
+
+    std::uint32_t next_node_seed() {
+        if (seeded_node_seeds) return static_cast<std::uint32_t>((*seeded_node_seeds)());
+        if (!device) device = std::make_unique<std::random_device>("default");
+        return (*device)();
+    }
 };
 
 // A node still to be built: its range of samples, its depth and the parent
@@ -111,6 +122,10 @@ void DecisionTreeClassification::fit_samples(const std::vector<double>& X, std::
     class_count = ::class_count(classes, samples);
 
     GrowthState state;
+    if (random_source.seeded()) {
+        state.seeded_node_seeds =
+            std::make_unique<std::mt19937>(random_source.engine(feature_subset_draws));
+    }
     state.class_count = class_count;
     const std::size_t count = samples.size();
     state.classes.resize(count);
@@ -140,8 +155,7 @@ void DecisionTreeClassification::candidate_features(std::size_t m, GrowthState& 
     features.resize(m);
     std::iota(features.begin(), features.end(), 0);
     if (max_features > 0 && static_cast<std::size_t>(max_features) < m) {
-        if (!state.device) state.device = std::make_unique<std::random_device>("default");
-        std::mt19937 engine((*state.device)());
+        std::mt19937 engine(state.next_node_seed());
         std::shuffle(features.begin(), features.end(), engine);
         features.resize(static_cast<std::size_t>(max_features));
     }

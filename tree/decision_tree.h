@@ -2,9 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/estimator_base.h"
+#include "core/random_draws.h"
 #include "tree/impurity.h"
 #include "tree/tree_node.h"
 
@@ -92,6 +95,10 @@ public:
         return static_cast<std::size_t>(children[!(node.threshold >= value)]);
     }
 
+    // The source of the feature subsets drawn when 0 < max_features < m.
+    // Seeded, every fit on the same data grows the same tree.
+    RandomSource& random_draws() { return random_source; }
+
     bool is_fitted() const { return fitted; }
     // Throws std::runtime_error unless the tree is fitted and std::invalid_argument
     // unless X holds n * m values with at least the fitted feature count.
@@ -103,6 +110,9 @@ public:
     int get_class_count() const { return class_count; }
 
 private:
+    friend std::string save_state(const DecisionTreeClassification& estimator);
+    friend void load_state(DecisionTreeClassification& estimator, std::string_view state);
+
     struct GrowthState;
     struct NodeTask;
 
@@ -126,4 +136,12 @@ private:
     std::int32_t class_count = 0;
     // False until a fit completes; a failed fit leaves a partial tree behind.
     bool fitted = false;
+    RandomSource random_source;
 };
+
+// The configuration and fitted model as a saved state (layout in
+// core/state_io.h), and back. load_state checks the whole state before it
+// replaces the estimator's configuration and model in one step; on any defect
+// it throws std::invalid_argument and leaves the estimator as it was.
+std::string save_state(const DecisionTreeClassification& estimator);
+void load_state(DecisionTreeClassification& estimator, std::string_view state);
