@@ -14,4 +14,5 @@ PYBIND11_MODULE(_native, module) {
     register_one_vs_one(module);
     register_svc(module);
     register_partition_statistics(module);
+    register_forest_merge(module);
 }

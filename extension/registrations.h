@@ -12,3 +12,4 @@ void register_class_probabilities(py::module_& module);
 void register_one_vs_one(py::module_& module);
 void register_svc(py::module_& module);
 void register_partition_statistics(py::module_& module);
+void register_forest_merge(py::module_& module);

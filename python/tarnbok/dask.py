@@ -30,12 +30,23 @@ from sklearn.base import (
 )
 from sklearn.exceptions import NotFittedError
 from sklearn.utils import check_random_state
+from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import check_is_fitted
 
-from tarnbok import _native
+import c_tarnbok_core as core
+from tarnbok import _native, ensemble
+from tarnbok._base import native_threads, seed_core_estimator
+from tarnbok.tree import _UNLIMITED, _check_honoured, _core_tree_settings, _reject
 
-__all__ = ["KMeans", "LinearRegression", "PCA", "ParallelPostFit", "Ridge"]
+__all__ = [
+    "KMeans",
+    "LinearRegression",
+    "PCA",
+    "ParallelPostFit",
+    "RandomForestClassifier",
+    "Ridge",
+]
 
 
 # --------------------------------------------------------------------------
@@ -736,6 +747,258 @@ class KMeans(ClusterMixin, TransformerMixin, BaseEstimator):
             columns=self.n_clusters,
             dtype=np.float64,
         )
+
+
+# --------------------------------------------------------------------------
+# Random forest
+
+
+def _as_label_array(y, X):
+    """y as a dask vector cut into the row blocks of X, labels unchanged."""
+    if hasattr(y, "to_dask_array") and hasattr(y, "npartitions"):
+        y = y.to_dask_array(lengths=True)
+    elif not isinstance(y, da.Array):
+        y = da.from_array(np.asarray(y))
+    if y.ndim == 2 and y.shape[1] == 1:
+        y = y[:, 0]
+    if y.ndim != 1:
+        raise ValueError("y must be one-dimensional; several outputs are not supported.")
+    if y.shape[0] != X.shape[0]:
+        raise ValueError(
+            f"Found input variables with inconsistent numbers of samples: "
+            f"[{X.shape[0]}, {y.shape[0]}]"
+        )
+    return y.rechunk((X.chunks[0],))
+
+
+def _worker_count():
+    """Workers of the active distributed client, else local cores."""
+    try:
+        from distributed import default_client
+
+        return max(1, len(default_client().scheduler_info()["workers"]))
+    except (ImportError, ValueError):
+        import os
+
+        return os.cpu_count() or 1
+
+
+def _block_holders(X):
+    """The worker holding each row block of X, when X is in the memory of a
+    distributed cluster (persisted); otherwise None."""
+    try:
+        from distributed import default_client
+
+        client = default_client()
+    except (ImportError, ValueError):
+        return None
+    keys = [key for key in X.__dask_keys__()]
+    keys = [row[0] for row in keys]
+    if not all(type(future).__name__ == "Future" for future in X.dask.values()):
+        return None
+    holders = client.who_has(keys)
+    if not all(holders.get(key) for key in keys):
+        return None
+    return [sorted(holders[key])[0] for key in keys]
+
+
+def _grow_forest(estimator, X_blocks, y_blocks, classes, n_trees, seed):
+    """Grows n_trees of estimator's forest on the concatenated blocks, with
+    labels encoded as indices into the global classes."""
+    X = np.concatenate(X_blocks) if len(X_blocks) > 1 else X_blocks[0]
+    y = np.concatenate(y_blocks) if len(y_blocks) > 1 else y_blocks[0]
+    codes = np.searchsorted(classes, y).astype(np.float64)
+    forest = estimator._core_forest(n_trees, X.shape[0], X.shape[1])
+    seed_core_estimator(forest, seed)
+    with native_threads(estimator.n_jobs):
+        forest.fit(np.asarray(X, dtype=np.float64), codes)
+    return forest
+
+
+class RandomForestClassifier(ensemble.RandomForestClassifier):
+    """A random forest grown on a Dask collection, where the data live.
+
+    The row blocks are shared out among the workers (each block to the
+    worker holding it when X is persisted on a cluster, otherwise in runs of
+    consecutive blocks), and every worker grows its share of the
+    ``n_estimators`` trees on the bootstrap samples of its own rows only.
+    The trees travel back once, and are merged into one fitted forest of
+    ``tarnbok.ensemble.RandomForestClassifier``: it predicts locally,
+    pickles, and :meth:`to_local` hands it to the single-machine API.
+
+    The parameters are those of :class:`tarnbok.ensemble.RandomForestClassifier`,
+    with these differences: each tree's bootstrap sample is drawn from the
+    rows of one worker, not of all of X; fractional ``min_samples_split`` and
+    ``min_samples_leaf`` are fractions of those rows; ``n_jobs`` bounds the
+    native threads of every worker's task.
+
+    Attributes
+    ----------
+    classes_, n_classes_, n_features_in_, feature_names_in_, feature_importances_
+        As in :class:`tarnbok.ensemble.RandomForestClassifier`.
+    n_partitions_ : int
+        The number of groups of rows that grew trees apart.
+
+    Examples
+    --------
+    >>> import dask.array as da
+    >>> from sklearn.datasets import load_iris
+    >>> from tarnbok.dask import RandomForestClassifier
+    >>> X, y = load_iris(return_X_y=True)
+    >>> forest = RandomForestClassifier(n_estimators=20, random_state=0)
+    >>> forest.fit(da.from_array(X, chunks=50), da.from_array(y, chunks=50)).n_classes_
+    3
+    """
+
+    def _core_forest(self, n_trees, n_samples, n_features):
+        settings = _core_tree_settings(self, n_samples, n_features)
+        return core.RandomForestClassification(
+            int(n_trees),
+            settings["max_depth"],
+            settings["min_samples_leaf"],
+            settings["min_samples_split"],
+            0.0,
+            _UNLIMITED,
+            settings["max_bins"],
+            settings["criterion"],
+            settings["split_algorithm"],
+            settings["max_features"],
+            n_jobs=-1 if self.n_jobs is None else int(self.n_jobs),
+            random_seed=0,
+        )
+
+    def fit(self, X, y):
+        """Grows the forest across the partitions of X and y.
+
+        Parameters
+        ----------
+        X : dask array, dask DataFrame or array-like of shape (n_samples, n_features)
+            Training samples (finite values).
+        y : dask array, dask Series or array-like of shape (n_samples,)
+            Class labels of any type scikit-learn accepts.
+
+        Returns
+        -------
+        self : RandomForestClassifier
+        """
+        self._validate_params()
+        _reject(not self.bootstrap, "bootstrap must be True: the core always bootstraps.")
+        _reject(bool(self.oob_score), "oob_score must be False: the core keeps no out-of-bag record.")
+        _reject(self.warm_start, "warm_start must be False: every fit grows a new forest.")
+        _reject(
+            self.max_samples is not None,
+            "max_samples must be None: the core's bootstrap samples are as large as the rows "
+            "they are drawn from.",
+        )
+        _check_honoured(self)
+        X = _as_feature_array(X, estimator=self, reset=True)
+        y = _as_label_array(y, X)
+        n, m = X.shape
+        x_blocks, y_blocks = _row_blocks(X), _row_blocks(y)
+        labels = dask.compute(*[dask.delayed(np.unique)(block) for block in y_blocks])
+        classes = np.unique(np.concatenate(labels))
+        check_classification_targets(classes)
+
+        holders = _block_holders(X)
+        if holders is not None:
+            places = sorted(set(holders))
+            groups = [[i for i, h in enumerate(holders) if h == place] for place in places]
+        else:
+            count = min(len(x_blocks), _worker_count())
+            bounds = np.linspace(0, len(x_blocks), count + 1).round().astype(int)
+            groups = [list(range(a, b)) for a, b in zip(bounds[:-1], bounds[1:])]
+            places = [None] * len(groups)
+        # Trees in proportion to the rows of each group: a group's share of
+        # the vote is its share of the data.
+        rows = np.array([sum(X.chunks[0][i] for i in group) for group in groups], dtype=float)
+        shares = np.floor(rows / rows.sum() * self.n_estimators).astype(int)
+        for g in np.argsort(-(rows / rows.sum() * self.n_estimators - shares), kind="stable")[
+            : self.n_estimators - shares.sum()
+        ]:
+            shares[g] += 1
+        rng = check_random_state(self.random_state)
+        seeds = rng.randint(np.iinfo(np.int32).max, size=len(groups))
+
+        template = clone(self)
+        grow = dask.delayed(_grow_forest, pure=True)
+        tasks = []
+        for group, place, share, seed in zip(groups, places, shares, seeds):
+            if share == 0:
+                continue
+            annotations = {} if place is None else {"workers": [place], "allow_other_workers": True}
+            with dask.annotate(**annotations):
+                tasks.append(
+                    grow(
+                        template,
+                        [x_blocks[i] for i in group],
+                        [y_blocks[i] for i in group],
+                        classes,
+                        int(share),
+                        int(seed),
+                    )
+                )
+        forests = dask.compute(*tasks, optimize_graph=False)
+
+        merged = self._core_forest(self.n_estimators, n, m)
+        _native.merge_forests(merged, list(forests))
+        self.classes_ = classes
+        self.n_classes_ = len(classes)
+        self.n_partitions_ = len(tasks)
+        self._forest = merged
+        with native_threads(self.n_jobs):
+            importances = np.asarray(merged.feature_importances(), dtype=np.float64)
+        total = importances.sum()
+        self.feature_importances_ = importances / total if total > 0 else importances
+        return self
+
+    def _local_or_blockwise(self, method_name, X):
+        if _is_dask_collection(X):
+            return ParallelPostFit(self.to_local())._blockwise(method_name, X)
+        return getattr(super(), method_name)(X)
+
+    def predict(self, X):
+        """Class of highest averaged probability; lazily block by block for a
+        dask collection.
+
+        Parameters
+        ----------
+        X : dask array, dask DataFrame or array-like of shape (n_samples, n_features)
+
+        Returns
+        -------
+        labels : dask array or ndarray of shape (n_samples,)
+        """
+        return self._local_or_blockwise("predict", X)
+
+    def predict_proba(self, X):
+        """The trees' class fractions averaged; lazily block by block for a
+        dask collection.
+
+        Parameters
+        ----------
+        X : dask array, dask DataFrame or array-like of shape (n_samples, n_features)
+
+        Returns
+        -------
+        proba : dask array or ndarray of shape (n_samples, n_classes)
+        """
+        return self._local_or_blockwise("predict_proba", X)
+
+    def to_local(self):
+        """The fitted forest as a single-machine estimator.
+
+        Returns
+        -------
+        forest : tarnbok.ensemble.RandomForestClassifier
+            Same parameters, the same trees (shared, not copied).
+        """
+        check_is_fitted(self)
+        local = ensemble.RandomForestClassifier(**self.get_params())
+        for name in ["classes_", "n_classes_", "n_features_in_", "feature_names_in_",
+                     "feature_importances_", "_forest"]:
+            if hasattr(self, name):
+                setattr(local, name, getattr(self, name))
+        return local
 
 
 # --------------------------------------------------------------------------

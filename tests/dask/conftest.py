@@ -1,3 +1,4 @@
+import asyncio
 import os
 
 import dask
@@ -21,23 +22,21 @@ def cluster_client():
         return
     from distributed import Client, LocalCluster
 
-    with LocalCluster(
+    cluster = LocalCluster(
         n_workers=2,
         threads_per_worker=1,
         processes=True,
         host="127.0.0.1",
-        dashboard_address=None,
-        worker_dashboard_address=None,
-    ) as cluster, Client(cluster) as client:
+        dashboard_address="127.0.0.1:0",
+    )
+    client = Client(cluster)
+    try:
         yield client
-
-
-@pytest.fixture
-def client(cluster_client):
-    """Every test computes on the cluster; a test that switches to another
-    scheduler does so inside this fixture's client."""
-    if cluster_client is None:
-        yield None
-        return
-    with cluster_client.as_current():
-        yield cluster_client
+    finally:
+        client.close()
+        try:
+            cluster.close(timeout=60)
+        except (asyncio.TimeoutError, TimeoutError):
+            # A worker slow to exit on a loaded machine is killed by its
+            # nanny anyway; it says nothing about the tests.
+            pass
