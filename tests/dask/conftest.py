@@ -40,3 +40,14 @@ def cluster_client():
             # A worker slow to exit on a loaded machine is killed by its
             # nanny anyway; it says nothing about the tests.
             pass
+
+
+@pytest.fixture
+def client(cluster_client):
+    """Every test computes on the cluster; a test that switches to another
+    scheduler does so inside this fixture's client."""
+    if cluster_client is None:
+        yield None
+        return
+    with cluster_client.as_current():
+        yield cluster_client
