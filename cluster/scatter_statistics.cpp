@@ -58,7 +58,8 @@ ScatterStatistics block_scatter(const MatrixView& X) {
             for (std::size_t i = 0; i < n; ++i) sums[j] += X.at(i, j);
         }
     }
-    for (std::size_t j = 0; j < m; ++j) statistics.mean[j] = (1.0 / static_cast<double>(n)) * sums[j];
+    for (std::size_t j = 0; j < m; ++j)
+        statistics.mean[j] = (1.0 / static_cast<double>(n)) * sums[j];
 
     const std::vector<double> centred = centred_columns(X, statistics.mean);
     const int rows = static_cast<int>(n);
@@ -90,7 +91,8 @@ ScatterStatistics merge_scatter(const ScatterStatistics& first, const ScatterSta
     for (std::size_t j = 0; j < m; ++j) {
         for (std::size_t i = 0; i < m; ++i) {
             const std::size_t at = i + j * m;
-            merged.scatter[at] = first.scatter[at] + second.scatter[at] + cross * delta[i] * delta[j];
+            merged.scatter[at] =
+                first.scatter[at] + second.scatter[at] + cross * delta[i] * delta[j];
         }
     }
     return merged;

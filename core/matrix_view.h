@@ -20,10 +20,12 @@ struct MatrixView {
     // Contiguous in one of the two orders BLAS reads; a single row or column
     // is both.
     bool row_major() const {
-        return column_stride == 1 && (rows <= 1 || row_stride == static_cast<std::ptrdiff_t>(columns));
+        return column_stride == 1 &&
+               (rows <= 1 || row_stride == static_cast<std::ptrdiff_t>(columns));
     }
     bool column_major() const {
-        return row_stride == 1 && (columns <= 1 || column_stride == static_cast<std::ptrdiff_t>(rows));
+        return row_stride == 1 &&
+               (columns <= 1 || column_stride == static_cast<std::ptrdiff_t>(rows));
     }
 };
 

@@ -20,8 +20,6 @@
 
 namespace {
 
-using NormalEquationsTuple = py::tuple;
-
 NormalEquations read_normal_equations(const py::tuple& statistics) {
     NormalEquations equations;
     equations.gram = to_vector(statistics[0].cast<DoubleArray>());
@@ -98,7 +96,8 @@ py::tuple write_cluster_sums(const ClusterSums& sums) {
 std::vector<double> read_centroids(const DoubleArray& centroids, const MatrixView& X,
                                    std::size_t& k) {
     if (centroids.ndim() != 2 || static_cast<std::size_t>(centroids.shape(1)) != X.columns) {
-        throw std::invalid_argument("centroids must be a (k, n_features) array with the features of X");
+        throw std::invalid_argument(
+            "centroids must be a (k, n_features) array with the features of X");
     }
     k = static_cast<std::size_t>(centroids.shape(0));
     return to_vector(centroids);

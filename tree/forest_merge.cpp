@@ -24,10 +24,9 @@ void merge_forests(RandomForestClassification& merged,
         class_count = std::max(class_count, forest->class_count);
     }
     if (merged.n_trees < 0 || total != static_cast<std::size_t>(merged.n_trees)) {
-        throw std::invalid_argument("merge_forests: n_trees of the merged forest (" +
-                                    std::to_string(merged.n_trees) +
-                                    ") differs from the trees given (" + std::to_string(total) +
-                                    ")");
+        throw std::invalid_argument(
+            "merge_forests: n_trees of the merged forest (" + std::to_string(merged.n_trees) +
+            ") differs from the trees given (" + std::to_string(total) + ")");
     }
 
     // Copies first: only once all exist does merged change.
