@@ -15,4 +15,5 @@ PYBIND11_MODULE(_native, module) {
     register_tree_growth(module);
     register_svc(module);
     register_partition_statistics(module);
+    register_forest_merge(module);
 }

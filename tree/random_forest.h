@@ -62,6 +62,8 @@ public:
 private:
     friend std::string save_state(const RandomForestClassification& estimator);
     friend void load_state(RandomForestClassification& estimator, std::string_view state);
+    friend void merge_forests(RandomForestClassification& merged,
+                              const std::vector<const RandomForestClassification*>& forests);
 
     void delete_trees();
     void check_predict_input(const std::vector<double>& X, std::size_t n, std::size_t m,

@@ -1,0 +1,72 @@
+"""The distributed random forest: trees grown per worker, merged into one."""
+
+import pickle
+
+import dask.array as da
+import numpy as np
+import pytest
+from sklearn.model_selection import train_test_split
+
+from tarnbok import ensemble
+from tarnbok.dask import RandomForestClassifier
+
+
+@pytest.fixture(scope="module")
+def digits_split(digits):
+    X, y = digits
+    return train_test_split(X, y.astype(int), test_size=0.4, random_state=0, stratify=y)
+
+
+@pytest.mark.parametrize("persisted", [True, False])
+def test_accuracy_matches_a_single_machine_forest(client, digits_split, persisted):
+    X_train, X_test, y_train, y_test = digits_split
+    Xd = da.from_array(X_train, chunks=(180, -1))
+    yd = da.from_array(y_train, chunks=180)
+    if persisted:
+        Xd, yd = Xd.persist(), yd.persist()
+    ours = RandomForestClassifier(n_estimators=200, random_state=0).fit(Xd, yd)
+    local = ensemble.RandomForestClassifier(n_estimators=200, random_state=0).fit(X_train, y_train)
+    assert ours.n_partitions_ >= 2
+    assert abs(ours.score(X_test, y_test) - local.score(X_test, y_test)) <= 0.01
+    np.testing.assert_array_equal(ours.classes_, local.classes_)
+    assert ours.feature_importances_.sum() == pytest.approx(1.0)
+
+
+def test_merged_forest_serves_the_single_machine_api(client, iris):
+    X, y = iris
+    labels = np.array(["setosa", "versicolor", "virginica"])[y.astype(int)]
+    Xd = da.from_array(X, chunks=(40, -1)).persist()
+    forest = RandomForestClassifier(n_estimators=30, random_state=1).fit(Xd, da.from_array(labels, chunks=40))
+    local = forest.to_local()
+    assert type(local) is ensemble.RandomForestClassifier
+    proba = forest.predict_proba(X)
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0)
+    np.testing.assert_array_equal(local.predict_proba(X), proba)
+    np.testing.assert_array_equal(local.predict(X), forest.predict(X))
+    assert set(forest.predict(X)) <= set(labels)
+
+    restored = pickle.loads(pickle.dumps(local))
+    np.testing.assert_array_equal(restored.predict_proba(X), proba)
+
+    lazy = forest.predict_proba(Xd)
+    assert isinstance(lazy, da.Array) and lazy.shape == (len(X), 3)
+    np.testing.assert_array_equal(lazy.compute(), proba)
+    np.testing.assert_array_equal(forest.predict(Xd).compute(), forest.predict(X))
+
+
+def test_seeded_forest_is_reproducible(client, iris):
+    X, y = iris
+    Xd, yd = da.from_array(X, chunks=(50, -1)), da.from_array(y, chunks=50)
+    first = RandomForestClassifier(n_estimators=10, random_state=3).fit(Xd, yd)
+    second = RandomForestClassifier(n_estimators=10, random_state=3).fit(Xd, yd)
+    np.testing.assert_array_equal(first.predict_proba(X), second.predict_proba(X))
+
+
+@pytest.mark.parametrize(
+    "params, message",
+    [({"bootstrap": False}, "bootstrap"), ({"class_weight": "balanced"}, "class_weight")],
+)
+def test_unsupported_parameters_are_rejected(client, iris, params, message):
+    X, y = iris
+    with pytest.raises(ValueError, match=message):
+        RandomForestClassifier(**params).fit(da.from_array(X, chunks=50), da.from_array(y, chunks=50))
