@@ -1,0 +1,1 @@
+"""Private native helpers of the tarnbok package"""
