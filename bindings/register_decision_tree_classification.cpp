@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "bindings/array_adapters.h"
+#include "bindings/pickling.h"
 #include "bindings/registrations.h"
 #include "tree/decision_tree.h"
 
@@ -26,4 +27,5 @@ void register_decision_tree_classification(py::module_& module) {
     def_supervised_fit(cls);
     def_predict(cls);
     cls.def("feature_importances", &DecisionTreeClassification::feature_importances);
+    def_pickling(cls, [] { return std::make_shared<DecisionTreeClassification>(1, 2, 1); });
 }

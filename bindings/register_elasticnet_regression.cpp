@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "bindings/array_adapters.h"
+#include "bindings/pickling.h"
 #include "bindings/registrations.h"
 #include "linear/elasticnet_regression.h"
 
@@ -22,4 +23,5 @@ void register_elasticnet_regression(py::module_& module) {
     def_predict(cls);
     cls.def("get_weights", &ElasticnetRegression::get_weights);
     cls.def("get_bias", &ElasticnetRegression::get_bias);
+    def_pickling(cls, [] { return std::make_shared<ElasticnetRegression>(1.0, 1.0, 1, 1.0); });
 }

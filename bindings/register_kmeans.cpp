@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "bindings/array_adapters.h"
+#include "bindings/pickling.h"
 #include "bindings/registrations.h"
 #include "cluster/kmeans.h"
 
@@ -22,4 +23,5 @@ void register_kmeans(py::module_& module) {
     def_fit_transform(cls);
     cls.def("get_centroids", &KMeans::get_centroids);
     cls.def("check_initialize", &KMeans::check_initialize);
+    def_pickling(cls, [] { return std::make_shared<KMeans>(1, 1, 1e-4); });
 }

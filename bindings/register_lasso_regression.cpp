@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "bindings/array_adapters.h"
+#include "bindings/pickling.h"
 #include "bindings/registrations.h"
 #include "linear/lasso_regression.h"
 
@@ -19,4 +20,5 @@ void register_lasso_regression(py::module_& module) {
     def_predict(cls);
     cls.def("get_weights", &LassoRegression::get_weights);
     cls.def("get_bias", &LassoRegression::get_bias);
+    def_pickling(cls, [] { return std::make_shared<LassoRegression>(1.0, 1, 1.0); });
 }

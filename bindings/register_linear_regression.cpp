@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "bindings/array_adapters.h"
+#include "bindings/pickling.h"
 #include "bindings/registrations.h"
 #include "linear/linear_regression.h"
 
@@ -18,4 +19,5 @@ void register_linear_regression(py::module_& module) {
     def_predict(cls);
     cls.def("get_weights", &LinearRegression::get_weights);
     cls.def("get_bias", &LinearRegression::get_bias);
+    def_pickling(cls, [] { return std::make_shared<LinearRegression>(); });
 }

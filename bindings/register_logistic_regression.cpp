@@ -1,4 +1,7 @@
+#include <memory>
+
 #include "bindings/array_adapters.h"
+#include "bindings/pickling.h"
 #include "bindings/registrations.h"
 #include "logistic/logistic_regression.h"
 
@@ -22,4 +25,5 @@ void register_logistic_regression(py::module_& module) {
     def_predict_proba(cls);
     cls.def("get_weights", &LogisticRegression::get_weights);
     cls.def("get_bias", &LogisticRegression::get_bias);
+    def_pickling(cls, [] { return std::make_unique<LogisticRegression>(); });
 }

@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "bindings/array_adapters.h"
+#include "bindings/pickling.h"
 #include "bindings/registrations.h"
 #include "cluster/pca.h"
 
@@ -21,4 +22,5 @@ void register_pca(py::module_& module) {
     cls.def("get_mean", &PCA::get_mean);
     cls.def("get_components", &PCA::get_components);
     cls.def("check_initialize", &PCA::check_initialize);
+    def_pickling(cls, [] { return std::make_shared<PCA>(0); });
 }

@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "bindings/array_adapters.h"
+#include "bindings/pickling.h"
 #include "bindings/registrations.h"
 #include "tree/random_forest.h"
 
@@ -30,4 +31,7 @@ void register_random_forest_classification(py::module_& module) {
     cls.def("get_tree_split_mode", &Forest::get_tree_split_mode);
     cls.def("get_n_jobs", &Forest::get_n_jobs);
     cls.def("check_initialize", &Forest::check_initialize);
+    def_pickling(cls, [] {
+        return std::make_shared<Forest>(0, 1, 1, 2, 0.0, 1, 1, Gini, Standard, 1, 1, 0);
+    });
 }

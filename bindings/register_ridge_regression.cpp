@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "bindings/array_adapters.h"
+#include "bindings/pickling.h"
 #include "bindings/registrations.h"
 #include "linear/ridge_regression.h"
 
@@ -13,4 +14,5 @@ void register_ridge_regression(py::module_& module) {
     def_predict(cls);
     cls.def("get_weights", &RidgeRegression::get_weights);
     cls.def("get_bias", &RidgeRegression::get_bias);
+    def_pickling(cls, [] { return std::make_shared<RidgeRegression>(1.0); });
 }

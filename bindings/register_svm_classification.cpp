@@ -2,6 +2,7 @@
 #include <string>
 
 #include "bindings/array_adapters.h"
+#include "bindings/pickling.h"
 #include "bindings/registrations.h"
 #include "svm/svm_classification.h"
 
@@ -30,4 +31,5 @@ void register_svm_classification(py::module_& module) {
     cls.def("getDegree", &SVMClassification::getDegree);
     cls.def("getApproxKernel", &SVMClassification::getApproxKernel);
     cls.def("check_initialize", &SVMClassification::check_initialize);
+    def_pickling(cls, [] { return std::make_shared<SVMClassification>(1.0, 1e-3, 1, "linear"); });
 }

@@ -1,6 +1,7 @@
 #include "cluster/kmeans.h"
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
+#include <tbb/partitioner.h>
 
 #include "cluster/centroid_assignment.h"
 #include "core/random_draws.h"
@@ -29,6 +31,15 @@ void set_centroid(std::vector<double>& centroids, std::size_t k, std::size_t c, 
 }
 
 constexpr std::size_t kFeatureGroup = 4;
+
+// Draw sites of a seeded k-means (see RandomSource).
+constexpr std::uint32_t kSeedingDraws = 0;
+constexpr std::uint32_t kReseedDraws = 1;
+
+// Samples per task of the seeding total. The range is always cut at the same
+// places, so the total, and with it the pick, does not depend on how many
+// threads add it up.
+constexpr std::size_t kTotalGrain = 4096;
 
 // sums[f * k + c] += x_i[f] for the features first ... first + Width - 1 and
 // every sample i in order, c being the sample's label.
@@ -90,7 +101,7 @@ void KMeans::initialize_centroids(const std::vector<double>& X, std::size_t n, s
     centroids.resize(k * m, 0.0);
     fitted_features = m;
 
-    std::mt19937 engine = fresh_engine();
+    std::mt19937 engine = random_source.engine(kSeedingDraws);
     std::vector<double> chosen(m);
     copy_sample(X, n, m, uniform_index(engine, n), chosen.data());
     set_centroid(centroids, k, 0, chosen.data(), m);
@@ -101,13 +112,13 @@ void KMeans::initialize_centroids(const std::vector<double>& X, std::size_t n, s
     squared_distances_to_sample(X, n, m, chosen.data(), false, nearest.data());
 
     for (std::size_t c = 1; c < k; ++c) {
-        const double total = tbb::parallel_reduce(
-            SampleRange(0, n), 0.0,
+        const double total = tbb::parallel_deterministic_reduce(
+            SampleRange(0, n, kTotalGrain), 0.0,
             [&](const SampleRange& range, double sum) {
                 for (std::size_t i = range.begin(); i != range.end(); ++i) sum += nearest[i];
                 return sum;
             },
-            std::plus<double>());
+            std::plus<double>(), tbb::simple_partitioner());
         const double target = canonical_uniform(engine) * total;
         // All distances zero give a zero target, reached at once by the first
         // sample; a total that is not a number is never reached, and the first
@@ -159,6 +170,7 @@ void KMeans::accumulate(const std::vector<double>& X, std::size_t n, std::size_t
 }
 
 void KMeans::run_lloyd(const std::vector<double>& X, std::size_t n, std::size_t m) {
+    last_iterations = 0;
     if (max_iter <= 0) return;
     const std::size_t k = static_cast<std::size_t>(n_clusters);
     std::vector<int> labels(n, -1);
@@ -167,6 +179,7 @@ void KMeans::run_lloyd(const std::vector<double>& X, std::size_t n, std::size_t 
     std::vector<int> counts(k);
     std::vector<double> new_centroids(k * m);
     std::vector<double> point(m);
+    std::uint64_t reseeds = 0;
     for (int it = 0;;) {
         const std::vector<double> centroid_points = point_major_centroids(centroids, k, m);
         assign_nearest_centroids(X, n, m, centroid_points, k, use_kdtree, new_labels.data());
@@ -183,7 +196,7 @@ void KMeans::run_lloyd(const std::vector<double>& X, std::size_t n, std::size_t 
                     new_centroids[f * k + c] = sums[f * k + c] * reciprocal;
                 }
             } else {
-                std::mt19937 engine = fresh_engine();
+                std::mt19937 engine = random_source.engine(kReseedDraws, reseeds++);
                 copy_sample(X, n, m, uniform_index(engine, n), point.data());
                 set_centroid(new_centroids, k, c, point.data(), m);
             }
@@ -199,6 +212,7 @@ void KMeans::run_lloyd(const std::vector<double>& X, std::size_t n, std::size_t 
             shift += std::sqrt(squared);
         }
         centroids.swap(new_centroids);
+        ++last_iterations;
 
         // Written so that a shift that is not a number also stops.
         if (!(shift >= tol)) break;

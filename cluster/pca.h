@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/estimator_base.h"
@@ -29,6 +31,9 @@ public:
     bool check_initialize() const { return initialized; }
 
 private:
+    friend std::string save_state(const PCA& estimator);
+    friend void load_state(PCA& estimator, std::string_view state);
+
     void check_fitted(const std::vector<double>& X, std::size_t n, std::size_t m) const;
 
     int n_components;
@@ -36,3 +41,10 @@ private:
     std::vector<double> components;
     bool initialized = false;
 };
+
+// The configuration and fitted model as a saved state (layout in
+// core/state_io.h), and back. load_state checks the whole state before it
+// replaces the estimator's configuration and model in one step; on any defect
+// it throws std::invalid_argument and leaves the estimator as it was.
+std::string save_state(const PCA& estimator);
+void load_state(PCA& estimator, std::string_view state);

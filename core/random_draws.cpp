@@ -2,6 +2,23 @@
 
 #include <cmath>
 
+namespace {
+
+// Site reserved for deriving the sources of an ensemble's parts, apart from
+// every draw site an estimator names.
+constexpr std::uint32_t derivation_site = 0xffffffffu;
+
+std::mt19937 seeded_engine(std::uint64_t seed, std::uint32_t site, std::uint64_t index) {
+    // seed_seq spreads every input bit over the whole engine state, so
+    // neighbouring seeds, sites or indices still give unrelated streams.
+    std::seed_seq sequence{static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32),
+                           site, static_cast<std::uint32_t>(index),
+                           static_cast<std::uint32_t>(index >> 32)};
+    return std::mt19937(sequence);
+}
+
+}  // namespace
+
 std::mt19937 fresh_engine() {
     std::random_device device("default");
     return std::mt19937(device());
@@ -21,4 +38,19 @@ double canonical_uniform(std::mt19937& engine) {
 std::size_t uniform_index(std::mt19937& engine, std::size_t count) {
     std::uniform_int_distribution<std::size_t> draw(0, count - 1);
     return draw(engine);
+}
+
+std::mt19937 RandomSource::engine(std::uint32_t site, std::uint64_t index) const {
+    if (!is_seeded) return fresh_engine();
+    return seeded_engine(seed_value, site, index);
+}
+
+RandomSource RandomSource::derived(std::uint64_t index) const {
+    RandomSource part;
+    if (is_seeded) {
+        std::mt19937 engine = seeded_engine(seed_value, derivation_site, index);
+        const std::uint64_t high = engine();
+        part.seed(high << 32 | engine());
+    }
+    return part;
 }

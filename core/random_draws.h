@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <random>
 
 // Random draws for the estimators that seed themselves from the system's
@@ -18,3 +19,29 @@ double canonical_uniform(std::mt19937& engine);
 
 // An index drawn uniformly from 0 ... count - 1 (count >= 1).
 std::size_t uniform_index(std::mt19937& engine, std::size_t count);
+
+// Where an estimator's draws come from. Unseeded (the default), every draw
+// site takes fresh_engine() exactly as before. Seeded, a draw site instead
+// takes an engine determined by the seed, the site and an index, so a fit
+// repeats itself exactly whatever the scheduling. Seeds are only set from
+// outside the core's own interface.
+class RandomSource {
+public:
+    bool seeded() const { return is_seeded; }
+    void seed(std::uint64_t value) {
+        seed_value = value;
+        is_seeded = true;
+    }
+
+    // The engine for draw site `site`, occurrence `index`: fresh_engine()
+    // when unseeded.
+    std::mt19937 engine(std::uint32_t site, std::uint64_t index = 0) const;
+
+    // An independent seeded source for part `index` of an ensemble (a tree of
+    // a forest); unseeded when this one is.
+    RandomSource derived(std::uint64_t index) const;
+
+private:
+    std::uint64_t seed_value = 0;
+    bool is_seeded = false;
+};

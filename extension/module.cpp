@@ -9,6 +9,10 @@ PYBIND11_MODULE(_native, module) {
     module.doc() = "Private native helpers of the tarnbok package";
     register_thread_control(module);
     register_random_seeds(module);
+    register_iteration_counts(module);
+    register_class_probabilities(module);
+    register_one_vs_one(module);
+    register_tree_growth(module);
     register_svc(module);
     register_partition_statistics(module);
 }

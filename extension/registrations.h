@@ -7,5 +7,9 @@ namespace py = pybind11;
 // One registration per concern of the package's private extension.
 void register_thread_control(py::module_& module);
 void register_random_seeds(py::module_& module);
+void register_iteration_counts(py::module_& module);
+void register_class_probabilities(py::module_& module);
+void register_one_vs_one(py::module_& module);
+void register_tree_growth(py::module_& module);
 void register_svc(py::module_& module);
 void register_partition_statistics(py::module_& module);

@@ -8,7 +8,8 @@
 
 #include "linear/soft_threshold.h"
 
-std::vector<double> admm(const L1Problem& problem, double rho, const IterationLimits& limits) {
+std::vector<double> admm(const L1Problem& problem, double rho, const IterationLimits& limits,
+                         int* iterations_run) {
     const int p = problem.equations.p;
     const std::size_t size = static_cast<std::size_t>(p);
     std::vector<double> factor = problem.equations.gram;
@@ -24,7 +25,9 @@ std::vector<double> admm(const L1Problem& problem, double rho, const IterationLi
     std::vector<double> u(size, 0.0);
     std::vector<double> z_previous(size, 0.0);
     std::vector<double> v(size, 0.0);
-    for (int it = 0; it < limits.max_iter; ++it) {
+    int it = 0;
+    while (it < limits.max_iter) {
+        ++it;
         for (std::size_t j = 0; j < size; ++j) x[j] = moments[j] + rho * (z[j] - u[j]);
         if (LAPACKE_dpotrs(LAPACK_COL_MAJOR, 'L', p, 1, factor.data(), p, x.data(), p) != 0) {
             throw std::runtime_error("Solving linear system failed in ADMM");
@@ -45,5 +48,6 @@ std::vector<double> admm(const L1Problem& problem, double rho, const IterationLi
         }
         if (std::sqrt(primal) < limits.tol && rho * std::sqrt(dual) < limits.tol) break;
     }
+    if (iterations_run != nullptr) *iterations_run = it;
     return z;
 }

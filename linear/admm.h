@@ -9,6 +9,8 @@
 // Aᵀy + rho·(z − u) with one Cholesky factor computed before the loop.
 // Stops once both the primal residual ‖x − z‖ and the dual residual
 // rho·‖z − z_previous‖ are below tol. Returns z, the thresholded iterate, so
-// pruned weights are exactly 0.0.
+// pruned weights are exactly 0.0. The number of iterations run goes to
+// *iterations_run when given.
 // Throws std::runtime_error when the factorization or a solve fails.
-std::vector<double> admm(const L1Problem& problem, double rho, const IterationLimits& limits);
+std::vector<double> admm(const L1Problem& problem, double rho, const IterationLimits& limits,
+                         int* iterations_run = nullptr);

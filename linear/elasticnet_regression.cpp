@@ -45,17 +45,17 @@ double ElasticnetRegression::computeLipschitzConstant(const std::vector<double>&
     return largest_eigenvalue(regularized, p);
 }
 
-std::vector<double> ElasticnetRegression::fitFISTA(const double* X, int n, int m,
-                                                   const double* y) const {
+std::vector<double> ElasticnetRegression::fitFISTA(const double* X, int n, int m, const double* y,
+                                                   int* iterations_run) const {
     L1Problem problem{form_normal_equations(X, y, n, m), lambda1, lambda2, penalize_bias};
     const double lipschitz = computeLipschitzConstant(problem.equations.gram, problem.equations.p);
-    return fista(problem, lipschitz, {max_iter, tol});
+    return fista(problem, lipschitz, {max_iter, tol}, iterations_run);
 }
 
-std::vector<double> ElasticnetRegression::fitADMM(const double* X, int n, int m,
-                                                  const double* y) const {
+std::vector<double> ElasticnetRegression::fitADMM(const double* X, int n, int m, const double* y,
+                                                  int* iterations_run) const {
     L1Problem problem{form_normal_equations(X, y, n, m), lambda1, lambda2, penalize_bias};
-    return admm(problem, admm_rho, {max_iter, tol});
+    return admm(problem, admm_rho, {max_iter, tol}, iterations_run);
 }
 
 void ElasticnetRegression::fit(const std::vector<double>& X, const std::vector<double>& y,
@@ -64,15 +64,19 @@ void ElasticnetRegression::fit(const std::vector<double>& X, const std::vector<d
     const int rows = static_cast<int>(n);
     const int features = static_cast<int>(m);
     std::vector<double> theta;
+    int iterations = 0;
     switch (mode) {
         case ElasticNetSolverMode::FISTA:
-            theta = fitFISTA(X.data(), rows, features, y.data());
+            theta = fitFISTA(X.data(), rows, features, y.data(), &iterations);
             break;
-        case ElasticNetSolverMode::ADMM: theta = fitADMM(X.data(), rows, features, y.data()); break;
+        case ElasticNetSolverMode::ADMM:
+            theta = fitADMM(X.data(), rows, features, y.data(), &iterations);
+            break;
         default: throw std::runtime_error("Unsupported solver mode");
     }
     // A fit that throws leaves the previous model in place.
     weights.assign(theta.begin(), theta.begin() + features);
+    last_iterations = iterations;
     bias = theta[m];
 }
 

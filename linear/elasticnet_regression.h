@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/estimator_base.h"
@@ -27,17 +29,24 @@ public:
 
     std::vector<double> get_weights() const { return weights; }
     double get_bias() const { return bias; }
+    // Solver iterations of the last successful fit (0 before any).
+    int iterations_run() const { return last_iterations; }
 
     // The design matrix [X | 1], column-major n x (m + 1), in a new vector.
     std::vector<double> augmentWithBias(const double* X, int n, int m) const;
 
     // Each returns the p = m + 1 coefficients (weights, then bias) from zero.
-    std::vector<double> fitFISTA(const double* X, int n, int m, const double* y) const;
-    std::vector<double> fitADMM(const double* X, int n, int m, const double* y) const;
+    std::vector<double> fitFISTA(const double* X, int n, int m, const double* y,
+                                 int* iterations_run = nullptr) const;
+    std::vector<double> fitADMM(const double* X, int n, int m, const double* y,
+                                int* iterations_run = nullptr) const;
     // Largest eigenvalue of AᵀA + λ2·I, given the p x p Gram matrix AᵀA.
     double computeLipschitzConstant(const std::vector<double>& gram, int p) const;
 
 private:
+    friend std::string save_state(const ElasticnetRegression& estimator);
+    friend void load_state(ElasticnetRegression& estimator, std::string_view state);
+
     double lambda1;
     double lambda2;
     int max_iter;
@@ -47,4 +56,12 @@ private:
     bool penalize_bias;
     std::vector<double> weights;
     double bias = 0.0;
+    int last_iterations = 0;
 };
+
+// The configuration and fitted model as a saved state (layout in
+// core/state_io.h), and back. load_state checks the whole state before it
+// replaces the estimator's configuration and model in one step; on any defect
+// it throws std::invalid_argument and leaves the estimator as it was.
+std::string save_state(const ElasticnetRegression& estimator);
+void load_state(ElasticnetRegression& estimator, std::string_view state);

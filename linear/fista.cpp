@@ -7,8 +7,8 @@
 
 #include "linear/soft_threshold.h"
 
-std::vector<double> fista(const L1Problem& problem, double lipschitz,
-                          const IterationLimits& limits) {
+std::vector<double> fista(const L1Problem& problem, double lipschitz, const IterationLimits& limits,
+                          int* iterations_run) {
     const int p = problem.equations.p;
     const std::size_t size = static_cast<std::size_t>(p);
     const std::vector<double>& gram = problem.equations.gram;
@@ -22,7 +22,9 @@ std::vector<double> fista(const L1Problem& problem, double lipschitz,
     std::vector<double> gradient_step(size, 0.0);
     std::vector<double> x_new(size, 0.0);
     double t = 1.0;
-    for (int it = 0; it < limits.max_iter; ++it) {
+    int it = 0;
+    while (it < limits.max_iter) {
+        ++it;
         // Aᵀ(A·yk − y) = G·yk − Aᵀy: the same gradient at p² instead of 2·n·p
         // operations per iteration.
         gradient = moments;
@@ -46,5 +48,6 @@ std::vector<double> fista(const L1Problem& problem, double lipschitz,
         x.swap(x_new);
         if (std::sqrt(squared_change) < limits.tol) break;
     }
+    if (iterations_run != nullptr) *iterations_run = it;
     return x;
 }

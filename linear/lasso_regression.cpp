@@ -35,16 +35,17 @@ double LassoRegression::computeLipschitzConstant(const std::vector<double>& gram
     return largest_eigenvalue(gram, p);
 }
 
-std::vector<double> LassoRegression::fitFISTA(const double* X, int n, int m,
-                                              const double* y) const {
+std::vector<double> LassoRegression::fitFISTA(const double* X, int n, int m, const double* y,
+                                              int* iterations_run) const {
     L1Problem problem{form_normal_equations(X, y, n, m), lambda, 0.0, penalize_bias};
     const double lipschitz = computeLipschitzConstant(problem.equations.gram, problem.equations.p);
-    return fista(problem, lipschitz, {max_iter, tol});
+    return fista(problem, lipschitz, {max_iter, tol}, iterations_run);
 }
 
-std::vector<double> LassoRegression::fitADMM(const double* X, int n, int m, const double* y) const {
+std::vector<double> LassoRegression::fitADMM(const double* X, int n, int m, const double* y,
+                                             int* iterations_run) const {
     L1Problem problem{form_normal_equations(X, y, n, m), lambda, 0.0, penalize_bias};
-    return admm(problem, admm_rho, {max_iter, tol});
+    return admm(problem, admm_rho, {max_iter, tol}, iterations_run);
 }
 
 void LassoRegression::fit(const std::vector<double>& X, const std::vector<double>& y, std::size_t n,
@@ -53,13 +54,19 @@ void LassoRegression::fit(const std::vector<double>& X, const std::vector<double
     const int rows = static_cast<int>(n);
     const int features = static_cast<int>(m);
     std::vector<double> theta;
+    int iterations = 0;
     switch (mode) {
-        case LassoSolverMode::FISTA: theta = fitFISTA(X.data(), rows, features, y.data()); break;
-        case LassoSolverMode::ADMM: theta = fitADMM(X.data(), rows, features, y.data()); break;
+        case LassoSolverMode::FISTA:
+            theta = fitFISTA(X.data(), rows, features, y.data(), &iterations);
+            break;
+        case LassoSolverMode::ADMM:
+            theta = fitADMM(X.data(), rows, features, y.data(), &iterations);
+            break;
         default: throw std::runtime_error("Unsupported solver mode");
     }
     // A fit that throws leaves the previous model in place.
     weights.assign(theta.begin(), theta.begin() + features);
+    last_iterations = iterations;
     bias = theta[m];
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/estimator_base.h"
@@ -26,6 +28,9 @@ public:
     const std::vector<double>& augmentWithBias(const double* X, int n, int m);
 
 private:
+    friend std::string save_state(const LinearRegression& estimator);
+    friend void load_state(LinearRegression& estimator, std::string_view state);
+
     std::vector<double> solve_normal_equations(int n, int p, const std::vector<double>& y) const;
     // Both factor the design buffer in place.
     std::vector<double> solve_qr(int n, int p, const std::vector<double>& y);
@@ -36,3 +41,10 @@ private:
     double bias = 0.0;
     std::vector<double> design;
 };
+
+// The configuration and fitted model as a saved state (layout in
+// core/state_io.h), and back. load_state checks the whole state before it
+// replaces the estimator's configuration and model in one step; on any defect
+// it throws std::invalid_argument and leaves the estimator as it was.
+std::string save_state(const LinearRegression& estimator);
+void load_state(LinearRegression& estimator, std::string_view state);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/estimator_base.h"
@@ -26,8 +28,18 @@ public:
     std::vector<double> augmentWithBias(const double* X, int n, int m) const;
 
 private:
+    friend std::string save_state(const RidgeRegression& estimator);
+    friend void load_state(RidgeRegression& estimator, std::string_view state);
+
     double lambda;
     bool penalize_bias;
     std::vector<double> weights;
     double bias = 0.0;
 };
+
+// The configuration and fitted model as a saved state (layout in
+// core/state_io.h), and back. load_state checks the whole state before it
+// replaces the estimator's configuration and model in one step; on any defect
+// it throws std::invalid_argument and leaves the estimator as it was.
+std::string save_state(const RidgeRegression& estimator);
+void load_state(RidgeRegression& estimator, std::string_view state);

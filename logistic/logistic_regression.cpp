@@ -196,8 +196,9 @@ void LogisticRegression::fit_lbfgs(const std::vector<double>& X, const std::vect
     const std::vector<double> design = build_design(X, n, m);
     const LogisticObjective objective(design, y, n, m + 1, lambda);
     std::vector<double> theta(m + 1, 0.0);
-    optimizer.minimize(theta, deferred_gradient_of(objective));
+    const int iterations = optimizer.minimize(theta, deferred_gradient_of(objective));
     store_coefficients(theta, m);
+    last_iterations = iterations;
 }
 
 void LogisticRegression::fit_newton(const std::vector<double>& X, const std::vector<double>& y,
@@ -206,11 +207,12 @@ void LogisticRegression::fit_newton(const std::vector<double>& X, const std::vec
     const std::vector<double> design = build_design(X, n, m);
     const LogisticObjective objective(design, y, n, m + 1, lambda);
     std::vector<double> theta(m + 1, 0.0);
-    optimizer.minimize(
+    const int iterations = optimizer.minimize(
         theta, deferred_gradient_of(objective),
         [&objective](const std::vector<double>& x, const std::vector<double>& v,
                      std::vector<double>& out) { objective.hessian_product(x, v, out); });
     store_coefficients(theta, m);
+    last_iterations = iterations;
 }
 
 void LogisticRegression::store_coefficients(const std::vector<double>& theta, std::size_t m) {

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/estimator_base.h"
@@ -85,8 +87,13 @@ public:
 
     std::vector<double> get_weights() const { return weights; }
     double get_bias() const { return bias; }
+    // Optimiser iterations of the last successful fit (0 before any).
+    int iterations_run() const { return last_iterations; }
 
 private:
+    friend std::string save_state(const LogisticRegression& estimator);
+    friend void load_state(LogisticRegression& estimator, std::string_view state);
+
     // Rejects X whose feature count differs from the fitted weights.
     void check_prediction_input(const std::vector<double>& X, std::size_t n, std::size_t m,
                                 const char* operation) const;
@@ -104,4 +111,12 @@ private:
     double ls_c;
     int history_size;
     int lbfgs_k;
+    int last_iterations = 0;
 };
+
+// The configuration and fitted model as a saved state (layout in
+// core/state_io.h), and back. load_state checks the whole state before it
+// replaces the estimator's configuration and model in one step; on any defect
+// it throws std::invalid_argument and leaves the estimator as it was.
+std::string save_state(const LogisticRegression& estimator);
+void load_state(LogisticRegression& estimator, std::string_view state);

@@ -71,11 +71,11 @@ void LbfgsOptimizer::remember_pair(std::vector<double> s, std::vector<double> y,
     rho_history.push_back(1.0 / sy);
 }
 
-void LbfgsOptimizer::minimize(std::vector<double>& x, const ObjectiveFunction& f) {
-    minimize(x, defer_gradient(f));
+int LbfgsOptimizer::minimize(std::vector<double>& x, const ObjectiveFunction& f) {
+    return minimize(x, defer_gradient(f));
 }
 
-void LbfgsOptimizer::minimize(std::vector<double>& x, const DeferredGradientObjective& f) {
+int LbfgsOptimizer::minimize(std::vector<double>& x, const DeferredGradientObjective& f) {
     check_history_size(history_size);  // the field may have changed since construction
     const int length = static_cast<int>(x.size());
     std::vector<double> gradient(x.size(), 0.0);
@@ -85,11 +85,12 @@ void LbfgsOptimizer::minimize(std::vector<double>& x, const DeferredGradientObje
     s_history.clear();
     y_history.clear();
     rho_history.clear();
-    if (!(gradient_norm > tol)) return;
+    if (!(gradient_norm > tol)) return 0;
 
     std::vector<double> trial(x.size());
     std::vector<double> trial_gradient(x.size());
-    for (int iteration = 0; iteration < maxIter; ++iteration) {
+    int iteration = 0;
+    for (; iteration < maxIter; ++iteration) {
         const std::vector<double> direction = search_direction(gradient);
 
         // Backtracking line search. The step must keep shrinking: a
@@ -141,7 +142,8 @@ void LbfgsOptimizer::minimize(std::vector<double>& x, const DeferredGradientObje
         x.swap(trial);
         gradient.swap(trial_gradient);
         gradient_norm = cblas_dnrm2(length, gradient.data(), 1);
-        if (!(gradient_norm > tol)) return;
+        if (!(gradient_norm > tol)) return iteration + 1;
         value = trial_value;
     }
+    return iteration;
 }

@@ -16,10 +16,11 @@ public:
 
     // x is the starting point on entry and the final iterate on return. The
     // histories are cleared on entry and hold the newest pairs afterwards.
-    void minimize(std::vector<double>& x, const ObjectiveFunction& f);
+    // Returns the number of iterations run (0 when x already satisfies tol).
+    int minimize(std::vector<double>& x, const ObjectiveFunction& f);
     // The same iterations, with the gradient asked for only where it is used:
     // at the start and at the point where each line search stops.
-    void minimize(std::vector<double>& x, const DeferredGradientObjective& f);
+    int minimize(std::vector<double>& x, const DeferredGradientObjective& f);
 
     int maxIter;
     double tol;

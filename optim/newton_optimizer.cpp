@@ -56,19 +56,19 @@ std::vector<double> NewtonOptimizer::newton_direction(const std::vector<double>&
     return direction;
 }
 
-void NewtonOptimizer::minimize(std::vector<double>& x, const ObjectiveFunction& f,
-                               const HessianProduct& h) const {
-    minimize(x, defer_gradient(f), h);
+int NewtonOptimizer::minimize(std::vector<double>& x, const ObjectiveFunction& f,
+                              const HessianProduct& h) const {
+    return minimize(x, defer_gradient(f), h);
 }
 
-void NewtonOptimizer::minimize(std::vector<double>& x, const DeferredGradientObjective& f,
-                               const HessianProduct& h) const {
+int NewtonOptimizer::minimize(std::vector<double>& x, const DeferredGradientObjective& f,
+                              const HessianProduct& h) const {
     const int length = static_cast<int>(x.size());
     std::vector<double> gradient(x.size(), 0.0);
     double value = f.value(x);
     f.gradient(gradient);
     double gradient_norm = cblas_dnrm2(length, gradient.data(), 1);
-    if (!(maxIter > 0 && gradient_norm > tol)) return;
+    if (!(maxIter > 0 && gradient_norm > tol)) return 0;
 
     std::vector<double> trial(x.size());
     std::vector<double> trial_gradient(x.size());
@@ -109,4 +109,5 @@ void NewtonOptimizer::minimize(std::vector<double>& x, const DeferredGradientObj
         gradient_norm = cblas_dnrm2(length, gradient.data(), 1);
         ++iteration;
     } while (gradient_norm > tol && iteration < maxIter);
+    return iteration;
 }

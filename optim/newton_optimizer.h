@@ -14,12 +14,13 @@ public:
     NewtonOptimizer(int maxIter, double tol, double ls_alpha_init, double ls_rho, double ls_c);
 
     // x is the starting point on entry and the final iterate on return.
-    void minimize(std::vector<double>& x, const ObjectiveFunction& f,
-                  const HessianProduct& h) const;
+    // Returns the number of Newton iterations run (0 when x already
+    // satisfies tol).
+    int minimize(std::vector<double>& x, const ObjectiveFunction& f, const HessianProduct& h) const;
     // The same iterations, with the gradient asked for only where it is used:
     // at the start and at the point where each line search stops.
-    void minimize(std::vector<double>& x, const DeferredGradientObjective& f,
-                  const HessianProduct& h) const;
+    int minimize(std::vector<double>& x, const DeferredGradientObjective& f,
+                 const HessianProduct& h) const;
 
     int maxIter;
     double tol;

@@ -144,6 +144,7 @@ void SVMClassification::run_smo() {
 
     alphas.assign(n, 0.0);
     bias = 0.0;
+    sweeps = 0;
     errors.resize(n);
     for (std::size_t k = 0; k < n; ++k) errors[k] = -y_train[k];
     active.assign(n, 1.0);
@@ -163,6 +164,7 @@ void SVMClassification::run_smo() {
     solver.run();
     alphas = std::move(solver.alphas);
     bias = solver.bias;
+    sweeps = solver.sweeps;
     errors = std::move(solver.errors);
     active = std::move(solver.active);
 }
@@ -271,6 +273,10 @@ double SVMClassification::kernel_value(std::size_t k, std::size_t l) const {
             v[j] = X_train[j * n + l];
         }
         return dot_product(u.data(), v.data(), dimension);
+    }
+    // A loaded model has its training samples but not the solver's cache.
+    if (kernel_matrix.size() != n) {
+        throw std::runtime_error("SVMClassification: kernel values of a loaded model are not kept");
     }
     return kernel_matrix.value(k, l);
 }

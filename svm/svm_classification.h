@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/estimator_base.h"
@@ -49,8 +50,13 @@ public:
     const std::vector<double>& get_weights() const { return weights; }
     double get_bias() const { return bias; }
     std::size_t get_n_features() const { return n_features; }
+    // SMO sweeps over the samples in the last fit.
+    std::size_t get_sweeps() const { return sweeps; }
 
 private:
+    friend std::string save_state(const SVMClassification& estimator);
+    friend void load_state(SVMClassification& estimator, std::string_view state);
+
     void train(const std::vector<double>& X, const std::vector<double>& y, std::size_t n,
                std::size_t m);
     void settle_gamma(const std::vector<double>& X, std::size_t n, std::size_t m);
@@ -107,6 +113,14 @@ private:
     std::vector<double> training_rows;
     std::vector<std::size_t> support;
     std::vector<double> support_coefficients;
+    std::size_t sweeps = 0;
     bool training_finite = true;
     double largest_training_norm = 0.0;
 };
+
+// The configuration and fitted model as a saved state (layout in
+// core/state_io.h), and back. load_state checks the whole state before it
+// replaces the estimator's configuration and model in one step; on any defect
+// it throws std::invalid_argument and leaves the estimator as it was.
+std::string save_state(const SVMClassification& estimator);
+void load_state(SVMClassification& estimator, std::string_view state);

@@ -16,6 +16,8 @@
 namespace {
 
 constexpr const char* unknown_criterion_message = "Unknown criterion";
+// The draw site of a seeded tree's feature subsets (see RandomSource).
+constexpr std::uint32_t feature_subset_draws = 0;
 constexpr const char* not_fitted_message =
     "DecisionTreeClassification is not fitted: call fit first";
 
@@ -65,6 +67,15 @@ struct DecisionTreeClassification::GrowthState {
     // the device once per fit instead of once per node only saves its set-up
     // (which probes the processor), not any randomness.
     std::unique_ptr<std::random_device> device;
+    // In place of the device when the tree is seeded: restarted at every fit,
+    // it hands each node its engine's seed in the (fixed) order of growth.
+    std::unique_ptr<std::mt19937> seeded_node_seeds;
+
+    std::uint32_t next_node_seed() {
+        if (seeded_node_seeds) return static_cast<std::uint32_t>((*seeded_node_seeds)());
+        if (!device) device = std::make_unique<std::random_device>("default");
+        return (*device)();
+    }
 };
 
 // A node still to be built: its range of samples, its depth and the parent
@@ -111,6 +122,10 @@ void DecisionTreeClassification::fit_samples(const std::vector<double>& X, std::
     class_count = ::class_count(classes, samples);
 
     GrowthState state;
+    if (random_source.seeded()) {
+        state.seeded_node_seeds =
+            std::make_unique<std::mt19937>(random_source.engine(feature_subset_draws));
+    }
     state.class_count = class_count;
     const std::size_t count = samples.size();
     state.classes.resize(count);
@@ -140,11 +155,23 @@ void DecisionTreeClassification::candidate_features(std::size_t m, GrowthState& 
     features.resize(m);
     std::iota(features.begin(), features.end(), 0);
     if (max_features > 0 && static_cast<std::size_t>(max_features) < m) {
-        if (!state.device) state.device = std::make_unique<std::random_device>("default");
-        std::mt19937 engine((*state.device)());
+        std::mt19937 engine(state.next_node_seed());
         std::shuffle(features.begin(), features.end(), engine);
         features.resize(static_cast<std::size_t>(max_features));
     }
+}
+
+bool DecisionTreeClassification::decrease_accepted(double node_impurity, double split_impurity,
+                                                   int count, std::size_t total) const {
+    if (!rules.weighted_impurity_decrease) {
+        return node_impurity - split_impurity >= min_impurity_decrease;
+    }
+    // Entropy is measured in nats here and in bits where the weighted rule
+    // comes from.
+    const double unit = criterion == Entropy ? 1.0 / std::log(2.0) : 1.0;
+    const double weighted = static_cast<double>(count) / static_cast<double>(total) *
+                            (node_impurity - split_impurity) * unit;
+    return !(weighted + std::numeric_limits<double>::epsilon() < min_impurity_decrease);
 }
 
 void DecisionTreeClassification::build_node(const std::vector<double>& X, std::size_t n,
@@ -190,8 +217,11 @@ void DecisionTreeClassification::build_node(const std::vector<double>& X, std::s
         }
     };
 
+    const bool pure = rules.pure_nodes_are_leaves &&
+                      std::any_of(class_counts, class_counts + K,
+                                  [count](int c_count) { return c_count == count; });
     if (task.depth >= max_depth || below(count, min_samples_split) ||
-        below(count, min_samples_leaf)) {
+        below(count, min_samples_leaf) || pure) {
         make_leaf();
         ++leaf_count;
         return;
@@ -224,7 +254,9 @@ void DecisionTreeClassification::build_node(const std::vector<double>& X, std::s
         // Only a strictly smaller impurity replaces the best, so among equal
         // impurities the feature listed first wins.
         if (!(choice.impurity < best_impurity)) continue;
-        if (!(node.impurity - choice.impurity >= min_impurity_decrease)) continue;
+        if (!decrease_accepted(node.impurity, choice.impurity, count, state.samples.size())) {
+            continue;
+        }
         // The fallbacks keep every sample on the left; a real candidate's sides
         // come from the values.
         const bool fallback = choice.bin < 0;

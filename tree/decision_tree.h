@@ -2,9 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/estimator_base.h"
+#include "core/random_draws.h"
 #include "tree/impurity.h"
 #include "tree/tree_node.h"
 
@@ -13,6 +16,18 @@
 // n, max_bins < 1, and NaN or infinite values in X (they have no bin).
 void check_tree_fit_input(const std::vector<double>& X, const std::vector<double>& y, std::size_t n,
                           std::size_t m, int max_bins);
+
+// Rules of growth beyond the core's own, off by default (the core's trees
+// split pure nodes and bound the unweighted impurity decrease). The package
+// turns them on to grow scikit-learn's trees.
+struct TreeGrowthRules {
+    // A node whose samples all belong to one class becomes a leaf.
+    bool pure_nodes_are_leaves = false;
+    // min_impurity_decrease bounds (N_t / N) * (I - I_split), N_t being the
+    // node's samples and N the tree's, with entropy in bits; a decrease short
+    // of the bound by less than the machine epsilon still passes.
+    bool weighted_impurity_decrease = false;
+};
 
 // A classification tree over dense numeric features, grown depth-first with
 // an equal-width histogram split search. Labels are class indices (see
@@ -92,6 +107,12 @@ public:
         return static_cast<std::size_t>(children[!(node.threshold >= value)]);
     }
 
+    TreeGrowthRules& growth_rules() { return rules; }
+
+    // The source of the feature subsets drawn when 0 < max_features < m.
+    // Seeded, every fit on the same data grows the same tree.
+    RandomSource& random_draws() { return random_source; }
+
     bool is_fitted() const { return fitted; }
     // Throws std::runtime_error unless the tree is fitted and std::invalid_argument
     // unless X holds n * m values with at least the fitted feature count.
@@ -103,12 +124,17 @@ public:
     int get_class_count() const { return class_count; }
 
 private:
+    friend std::string save_state(const DecisionTreeClassification& estimator);
+    friend void load_state(DecisionTreeClassification& estimator, std::string_view state);
+
     struct GrowthState;
     struct NodeTask;
 
     void build_node(const std::vector<double>& X, std::size_t n, std::size_t m,
                     const NodeTask& task, GrowthState& state, std::vector<NodeTask>& pending);
     void candidate_features(std::size_t m, GrowthState& state) const;
+    bool decrease_accepted(double node_impurity, double split_impurity, int count,
+                           std::size_t total) const;
 
     std::int32_t max_depth;
     std::int32_t min_samples_split;
@@ -126,4 +152,13 @@ private:
     std::int32_t class_count = 0;
     // False until a fit completes; a failed fit leaves a partial tree behind.
     bool fitted = false;
+    RandomSource random_source;
+    TreeGrowthRules rules;
 };
+
+// The configuration and fitted model as a saved state (layout in
+// core/state_io.h), and back. load_state checks the whole state before it
+// replaces the estimator's configuration and model in one step; on any defect
+// it throws std::invalid_argument and leaves the estimator as it was.
+std::string save_state(const DecisionTreeClassification& estimator);
+void load_state(DecisionTreeClassification& estimator, std::string_view state);

@@ -18,6 +18,9 @@ namespace {
 constexpr const char* not_fitted_message =
     "RandomForestClassification is not fitted: call fit first";
 
+// The draw site of a seeded forest's bootstrap samples (see RandomSource).
+constexpr std::uint32_t bootstrap_draws = 0;
+
 // Samples are predicted in blocks, every tree in turn, so no n-sized list
 // per tree is kept. A block is first copied sample-major: a descent then
 // reads one or two cache lines of its sample instead of one line per tested
@@ -117,6 +120,9 @@ void RandomForestClassification::fit(const std::vector<double>& X, const std::ve
     // fixed seed gives the same samples whatever the scheduling. Only the
     // engine state at the start of each tree's draws is kept; the task
     // replays them, so no n_trees x n index table is held.
+    // A seeded forest restarts its bootstrap engine at every fit, so refits
+    // repeat themselves; an unseeded one keeps drawing from its engine.
+    if (random_source.seeded()) rng = random_source.engine(bootstrap_draws);
     std::vector<std::mt19937> draw_starts;
     draw_starts.reserve(static_cast<std::size_t>(n_trees));
     if (n > 0) {
@@ -139,6 +145,10 @@ void RandomForestClassification::fit(const std::vector<double>& X, const std::ve
                     max_depth, min_samples_split, max_bins, tree_mode, tree_split_mode,
                     min_samples_leaf, max_leaf_nodes, min_impurity_decrease, max_features);
                 trees[static_cast<std::size_t>(t)] = tree;
+                // Each tree's draws depend on its index alone, not on which
+                // thread grows it or when.
+                tree->random_draws() = random_source.derived(static_cast<std::uint64_t>(t));
+                tree->growth_rules() = rules;
                 tree->fit_samples(X, n, m, classes,
                                   bootstrap_rows(draw_starts[static_cast<std::size_t>(t)], n));
             }

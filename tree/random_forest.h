@@ -3,9 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <random>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/estimator_base.h"
+#include "core/random_draws.h"
 #include "tree/decision_tree.h"
 #include "tree/impurity.h"
 
@@ -48,7 +51,18 @@ public:
 
     const std::vector<DecisionTreeClassification*>& get_trees() const { return trees; }
 
+    // Unseeded (the default), bootstrap samples come from the engine seeded
+    // by random_seed and feature subsets from the entropy source. Seeded,
+    // every fit restarts the bootstrap engine from this source and gives tree
+    // t a source derived from t, so refits and thread counts change nothing.
+    RandomSource& random_draws() { return random_source; }
+    // Copied into every tree at fit.
+    TreeGrowthRules& growth_rules() { return rules; }
+
 private:
+    friend std::string save_state(const RandomForestClassification& estimator);
+    friend void load_state(RandomForestClassification& estimator, std::string_view state);
+
     void delete_trees();
     void check_predict_input(const std::vector<double>& X, std::size_t n, std::size_t m,
                              const char* operation) const;
@@ -75,4 +89,13 @@ private:
     std::int32_t class_count = 1;
     // True only once every tree of the last fit has been trained.
     bool fitted = false;
+    RandomSource random_source;
+    TreeGrowthRules rules;
 };
+
+// The configuration and fitted model as a saved state (layout in
+// core/state_io.h), and back. load_state checks the whole state before it
+// replaces the estimator's configuration and model in one step; on any defect
+// it throws std::invalid_argument and leaves the estimator as it was.
+std::string save_state(const RandomForestClassification& estimator);
+void load_state(RandomForestClassification& estimator, std::string_view state);
