@@ -169,6 +169,9 @@ def same_type(runtime, stub):
     runtime = ARRAY.sub(r"ndarray[\1]", runtime).replace("c_tarnbok_core.", "")
     runtime = runtime.replace("tarnbok._native.", "")
     stub = re.sub(r"npt\.NDArray\[np\.(\w+)\]", r"ndarray[\1]", stub)
+    if runtime == "object":
+        # An untyped Python object at the binding: the stub says what it is.
+        return True
     if stub == "npt.ArrayLike":
         # Array arguments go through NumPy's conversion: anything array-like.
         return runtime.startswith("ndarray[")
