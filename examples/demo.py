@@ -1,17 +1,24 @@
-"""Trains every estimator of c_tarnbok_core on real data bundled with
-scikit-learn and prints one line each: our held-out score and fit time beside
-scikit-learn's on the same split."""
+"""The drop-in API first: a scikit-learn Pipeline tuned by GridSearchCV on
+data bundled with scikit-learn, once with tarnbok's estimators and once with
+scikit-learn's, with the best parameters, the scores and the search times.
+Then every estimator of c_tarnbok_core, one line each: our held-out score and
+fit time beside scikit-learn's on the same split."""
 
 import time
 from dataclasses import dataclass
 from typing import Callable
 
 import numpy as np
+import sklearn
 from sklearn import cluster, datasets, decomposition, ensemble, linear_model, metrics, svm, tree
-from sklearn.model_selection import train_test_split
+from sklearn.model_selection import GridSearchCV, train_test_split
+from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 
 import c_tarnbok_core as c
+import tarnbok.ensemble
+import tarnbok.linear_model
+import tarnbok.svm
 
 
 def load(name, scale=False):
@@ -140,7 +147,64 @@ def timed(score, model, data):
     return label, value, time.perf_counter() - start
 
 
-def main():
+@dataclass
+class Search:
+    """One grid search, run with the same Pipeline shape on both sides: our
+    estimator (module tarnbok.<family>) or scikit-learn's (sklearn.<family>)."""
+    name: str
+    dataset: str
+    family: str
+    estimator: str
+    grid: dict
+    settings: dict
+
+
+SEARCHES = [
+    Search("Ridge (diabetes)", "diabetes", "linear_model", "Ridge",
+           {"alpha": [0.01, 0.1, 1.0, 10.0, 100.0]}, {}),
+    Search("LogisticRegression (breast cancer)", "breast_cancer", "linear_model",
+           "LogisticRegression", {"C": [0.01, 0.1, 1.0, 10.0]}, {}),
+    Search("SVC (breast cancer)", "breast_cancer", "svm", "SVC",
+           {"C": [0.1, 1.0, 10.0], "kernel": ["linear", "rbf"]}, {}),
+    Search("RandomForestClassifier (digits)", "digits", "ensemble", "RandomForestClassifier",
+           {"max_depth": [5, 10, None]}, {"n_estimators": 50, "random_state": 0}),
+]
+
+
+def grid_search(search, library, X_train, X_test, y_train, y_test):
+    """Fits StandardScaler + the estimator with GridSearchCV (5 folds); returns
+    the best parameters, the best cross-validated score, the held-out score
+    and the search time."""
+    family = getattr({"tarnbok": tarnbok, "sklearn": sklearn}[library], search.family)
+    estimator = getattr(family, search.estimator)(**search.settings)
+    step = type(estimator).__name__.lower()
+    grid = {f"{step}__{name}": values for name, values in search.grid.items()}
+    model = GridSearchCV(make_pipeline(StandardScaler(), estimator), grid, cv=5)
+    start = time.perf_counter()
+    model.fit(X_train, y_train)
+    elapsed = time.perf_counter() - start
+    best = ", ".join(f"{name.split('__')[1]}={value}" for name, value in model.best_params_.items())
+    return best, model.best_score_, model.score(X_test, y_test), elapsed
+
+
+def compare_searches():
+    print("Pipeline(StandardScaler, estimator) tuned by GridSearchCV (5 folds); "
+          "score: R² or accuracy")
+    print(f"{'search':36} {'library':8} {'best parameters':24} {'cv score':>8} "
+          f"{'held out':>8} {'time':>9}")
+    for search in SEARCHES:
+        X, y = getattr(datasets, f"load_{search.dataset}")(return_X_y=True)
+        split = train_test_split(X, y, test_size=0.25, random_state=0)
+        for library in ("tarnbok", "sklearn"):
+            best, cv_score, held_out, elapsed = grid_search(search, library, *split)
+            name = search.name if library == "tarnbok" else ""
+            print(f"{name:36} {library:8} {best:24} {cv_score:8.4f} {held_out:8.4f} "
+                  f"{elapsed * 1e3:7.0f}ms")
+    print()
+
+
+def compare_core_estimators():
+    print("Each estimator of the core module beside scikit-learn's on a held-out split")
     print(f"{'estimator':37} {'metric':10} {'ours':>8} {'time':>9}   {'sklearn':>8} {'time':>9}")
     for case in CASES:
         data = case.data()
@@ -148,6 +212,11 @@ def main():
         _, theirs, their_time = timed(case.score, case.theirs(), data)
         print(f"{case.name:37} {label:10} {ours:8.4f} {our_time * 1e3:7.1f}ms"
               f"   {theirs:8.4f} {their_time * 1e3:7.1f}ms")
+
+
+def main():
+    compare_searches()
+    compare_core_estimators()
 
 
 if __name__ == "__main__":

@@ -2,11 +2,28 @@
 # Idempotent set-up: system libraries, the CPython 3.9 virtual environment at
 # .venv, the pinned Python requirements, and the c_tarnbok_core module built
 # into that environment, with the tarnbok package. Safe to run any number of times.
+#
+# --python X.Y sets up another CPython instead, in .venv-X.Y, with the pins of
+# requirements-X.Y.txt where that file exists. Other arguments go to pip.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 log() { printf '[setup] %s\n' "$*"; }
+
+version=3.9
+pip_arguments=()
+while [ "$#" -gt 0 ]; do
+  case "$1" in
+    --python) version="${2:?--python needs a version such as 3.13}"; shift 2 ;;
+    --python=*) version="${1#--python=}"; shift ;;
+    *) pip_arguments+=("$1"); shift ;;
+  esac
+done
+if ! [[ "$version" =~ ^3\.[0-9]+$ ]]; then
+  echo "[setup] --python takes a CPython version such as 3.13, not '$version'" >&2
+  exit 2
+fi
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -24,39 +41,61 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-# 2. CPython 3.9: the pyenv interpreter, else one on PATH, else Debian's.
-find_python39() {
+# 2. The interpreter: pyenv's, else one on PATH, else Debian's.
+find_python() {
   local candidate
-  for candidate in /root/.pyenv/versions/3.9.*/bin/python3.9; do
+  for candidate in "$HOME"/.pyenv/versions/"$version".*/bin/python"$version" \
+    /root/.pyenv/versions/"$version".*/bin/python"$version"; do
     [ -x "$candidate" ] && { echo "$candidate"; return 0; }
   done
-  command -v python3.9 2>/dev/null && return 0
+  command -v "python$version" 2>/dev/null && return 0
   return 1
 }
-if ! python39="$(find_python39)"; then
-  log "no CPython 3.9 found; installing Debian's python3.9"
+if ! python="$(find_python)"; then
+  log "no CPython $version found; installing Debian's python$version"
   as_root apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq python3.9 python3.9-dev python3.9-venv >/dev/null
-  python39="$(find_python39)"
+  DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq "python$version" \
+    "python$version-dev" "python$version-venv" >/dev/null
+  python="$(find_python)"
 fi
 
-# 3. The virtual environment and its pinned requirements.
-venv="${TARNBOK_VENV:-$root/.venv}"
-if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c 'import sys; assert sys.version_info[:2] == (3, 9)' 2>/dev/null; then
-  log "creating $venv with $python39"
+# 3. The virtual environment and its pinned requirements. Wheels are kept in a
+# per-user wheelhouse, so a fresh clone's environment installs without asking
+# the package index again.
+if [ "$version" = 3.9 ]; then
+  venv="${TARNBOK_VENV:-$root/.venv}"
+else
+  venv="${TARNBOK_VENV:-$root/.venv-$version}"
+fi
+requirements="requirements.txt"
+[ -f "requirements-$version.txt" ] && requirements="requirements-$version.txt"
+if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c \
+  "import sys; assert '%d.%d' % sys.version_info[:2] == '$version'" 2>/dev/null; then
+  log "creating $venv with $python"
   rm -rf "$venv"
-  "$python39" -m venv "$venv"
+  "$python" -m venv "$venv"
 fi
 stamp="$venv/.requirements.stamp"
-if [ ! -f "$stamp" ] || ! cmp -s requirements.txt "$stamp"; then
-  log "installing pinned requirements"
-  "$venv/bin/python" -m pip install -q --upgrade pip
-  "$venv/bin/python" -m pip install -q -r requirements.txt
-  cp requirements.txt "$stamp"
+wheelhouse="${XDG_CACHE_HOME:-$HOME/.cache}/tarnbok/wheels-$version"
+if [ ! -f "$stamp" ] || ! cmp -s "$requirements" "$stamp"; then
+  log "installing the pins of $requirements"
+  install_pins() {
+    "$venv/bin/python" -m pip install -q --no-index --find-links "$wheelhouse" --upgrade pip &&
+      "$venv/bin/python" -m pip install -q --no-index --find-links "$wheelhouse" -r "$requirements"
+  }
+  if ! install_pins 2>/dev/null; then
+    "$venv/bin/python" -m pip wheel -q -w "$wheelhouse" pip -r "$requirements"
+    install_pins
+  fi
+  cp "$requirements" "$stamp"
 fi
 
 # 4. Build the module into the environment (incremental thanks to build/).
 log "building c_tarnbok_core and tarnbok"
-"$venv/bin/python" -m pip install -q --no-build-isolation --no-deps "$root" "$@"
+# ccache, where the machine has it, shares the core's objects between builds.
+if [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ] && command -v ccache >/dev/null; then
+  export CMAKE_CXX_COMPILER_LAUNCHER=ccache
+fi
+"$venv/bin/python" -m pip install -q --no-build-isolation --no-deps "$root" ${pip_arguments[@]+"${pip_arguments[@]}"}
 "$venv/bin/python" -c 'import c_tarnbok_core, tarnbok, tarnbok._native'
 log "ready: $venv/bin/python -c 'import c_tarnbok_core, tarnbok'"

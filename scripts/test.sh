@@ -3,8 +3,11 @@
 # Python suite and the leak checks (resident memory over many rounds, and a
 # short run under valgrind) against the normal build, then the native
 # tests and the Python suite once more against a build with AddressSanitizer
-# and UndefinedBehaviorSanitizer (scripts/sanitize.sh). Arguments go to
-# pytest. TARNBOK_SKIP_SANITIZE=1 leaves the sanitizer pass out.
+# and UndefinedBehaviorSanitizer (scripts/sanitize.sh). Between the two, the
+# Python suite runs again under the newest CPython the project supports, with
+# the module built for it in .venv-3.13. Arguments go to pytest.
+# TARNBOK_SKIP_SANITIZE=1 leaves the sanitizer pass out,
+# TARNBOK_SKIP_SECOND_PYTHON=1 the second interpreter.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -29,6 +32,15 @@ log "leak check"
 "$venv/bin/python" tests/leak_check.py
 log "leak check under valgrind (short)"
 "$venv/bin/python" tests/valgrind_check.py
+
+# The native tests, leak checks and sanitizer pass do not depend on the
+# interpreter: they run under 3.9 only.
+second_python=3.13
+if [ "${TARNBOK_SKIP_SECOND_PYTHON:-0}" != 1 ]; then
+  log "python tests under CPython $second_python"
+  bash scripts/setup.sh --python "$second_python"
+  "$root/.venv-$second_python/bin/python" -m pytest -q -p no:cacheprovider tests "$@"
+fi
 
 if [ "${TARNBOK_SKIP_SANITIZE:-0}" != 1 ]; then
   TARNBOK_SKIP_SETUP=1 bash scripts/sanitize.sh "$@"

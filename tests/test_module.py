@@ -4,6 +4,7 @@ import glob
 import os
 import shutil
 import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -47,10 +48,13 @@ def test_enum_argument_type_is_checked():
 
 
 def test_import_under_another_interpreter_reports_version_mismatch(tmp_path):
-    """The built module, loaded by a 3.10 interpreter, refuses to initialise."""
-    interpreters = sorted(glob.glob("/root/.pyenv/versions/3.10.*/bin/python3.10"))
+    """The built module, loaded by an interpreter of another minor version
+    (3.10, or 3.9 when the build is for 3.10), refuses to initialise."""
+    compiled_for = "%d.%d" % sys.version_info[:2]
+    other = "3.9" if compiled_for == "3.10" else "3.10"
+    interpreters = sorted(glob.glob(f"/root/.pyenv/versions/{other}.*/bin/python{other}"))
     if not interpreters:
-        pytest.skip("no CPython 3.10 on this machine")
+        pytest.skip(f"no CPython {other} on this machine")
     # The plain ".so" suffix is importable by every CPython version.
     shutil.copy(c.__file__, tmp_path / "c_tarnbok_core.so")
     result = subprocess.run([interpreters[-1], "-c", "import c_tarnbok_core"], cwd=tmp_path,
@@ -58,8 +62,8 @@ def test_import_under_another_interpreter_reports_version_mismatch(tmp_path):
     assert result.returncode != 0
     version = subprocess.run([interpreters[-1], "-c", "import sys; print(sys.version)"],
                              capture_output=True, text=True).stdout.strip()
-    expected = ("ImportError: Python version mismatch: module was compiled for Python 3.9, "
-                f"but the interpreter version is incompatible: {version}.")
+    expected = ("ImportError: Python version mismatch: module was compiled for Python "
+                f"{compiled_for}, but the interpreter version is incompatible: {version}.")
     assert expected in result.stderr
 
 
