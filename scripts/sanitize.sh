@@ -7,6 +7,10 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+# Rebuilds of unchanged sources come from ccache's cache (a fresh clone too).
+if command -v ccache >/dev/null 2>&1 && [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ]; then
+  export CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR="$root"
+fi
 [ "${TARNBOK_SKIP_SETUP:-0}" = 1 ] || bash scripts/setup.sh
 
 venv="$root/.venv"

@@ -8,6 +8,10 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+# Rebuilds of unchanged sources come from ccache's cache (a fresh clone too).
+if command -v ccache >/dev/null 2>&1 && [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ]; then
+  export CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR="$root"
+fi
 
 log() { printf '[setup] %s\n' "$*"; }
 
@@ -30,7 +34,7 @@ as_root() {
 }
 
 # 1. Debian packages: OpenBLAS (CBLAS + LAPACK), LAPACKE and oneTBB.
-system_packages=(libopenblas-dev liblapacke-dev libtbb-dev)
+system_packages=(libopenblas-dev liblapacke-dev libtbb-dev ccache)
 missing=()
 for pkg in "${system_packages[@]}"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
@@ -92,10 +96,6 @@ fi
 
 # 4. Build the module into the environment (incremental thanks to build/).
 log "building c_tarnbok_core and tarnbok"
-# ccache, where the machine has it, shares the core's objects between builds.
-if [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ] && command -v ccache >/dev/null; then
-  export CMAKE_CXX_COMPILER_LAUNCHER=ccache
-fi
 "$venv/bin/python" -m pip install -q --no-build-isolation --no-deps "$root" ${pip_arguments[@]+"${pip_arguments[@]}"}
 "$venv/bin/python" -c 'import c_tarnbok_core, tarnbok, tarnbok._native'
 log "ready: $venv/bin/python -c 'import c_tarnbok_core, tarnbok'"
