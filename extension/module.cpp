@@ -1,5 +1,6 @@
 #include <pybind11/pybind11.h>
 
+#include "bindings/native_call.h"
 #include "extension/registrations.h"
 
 // tarnbok._native: the package's private extension. It offers what the
@@ -7,6 +8,9 @@
 // public API.
 PYBIND11_MODULE(_native, module) {
     module.doc() = "Private native helpers of the tarnbok package";
+    // Calls on core estimators from here take the same per-estimator locks
+    // as the core module's own methods.
+    initialise_native_calls();
     register_thread_control(module);
     register_random_seeds(module);
     register_iteration_counts(module);

@@ -8,7 +8,8 @@ void register_class_probabilities(py::module_& module) {
     module.def(
         "predict_proba",
         [](ClassificationBase& classifier, NumpyArray X) {
-            return predict_proba_adapter(classifier, X);
+            // Every core classifier only reads its model while predicting.
+            return predict_proba_adapter(classifier, X, Access::shared);
         },
         py::arg("classifier"), py::arg("X"),
         "Row-major (n, K) class probabilities of a fitted core classifier.");
