@@ -62,5 +62,8 @@ assert os.path.dirname(c_tarnbok_core.__file__) == sys.argv[1], c_tarnbok_core._
 assert os.path.dirname(os.path.dirname(tarnbok._native.__file__)) == sys.argv[1], tarnbok._native.__file__
 assert "libasan" in open("/proc/self/maps").read(), "ASan runtime not loaded"
 EOF
-"$venv/bin/python" -m pytest -q -p no:cacheprovider tests "$@"
+# The package and its Dask layer are Python over the same native calls, run
+# once in the normal pass; here the core's own suite covers the native code.
+"$venv/bin/python" -m pytest -q -p no:cacheprovider tests --ignore=tests/package \
+  --ignore=tests/dask "$@"
 log "no sanitizer report"

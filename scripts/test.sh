@@ -43,7 +43,8 @@ second_python=3.13
 if [ "${TARNBOK_SKIP_SECOND_PYTHON:-0}" != 1 ]; then
   log "python tests under CPython $second_python"
   bash scripts/setup.sh --python "$second_python"
-  "$root/.venv-$second_python/bin/python" -m pytest -q -p no:cacheprovider tests "$@"
+  "$root/.venv-$second_python/bin/python" -m pytest -q -p no:cacheprovider tests/package \
+    tests/test_module.py "$@"
 fi
 
 if [ "${TARNBOK_SKIP_SANITIZE:-0}" != 1 ]; then
