@@ -16,10 +16,7 @@ from sklearn.utils.multiclass import check_classification_targets
 
 from tarnbok import _native
 
-try:
-    from tarnbok._threads import thread_limit as _thread_limit
-except ImportError:  # thread control not built into this tree
-    _thread_limit = None
+from tarnbok._threads import thread_limit as _thread_limit
 
 # Seeds are drawn as scikit-learn draws them for its own sub-estimators, so a
 # RandomState gives the same stream of seeds here as there.
@@ -44,7 +41,7 @@ def native_threads(n_jobs):
         Enter it around native calls; leaving it restores the previous bound.
     """
     # None must not lift a limit set around the estimator.
-    if _thread_limit is None or n_jobs is None:
+    if n_jobs is None:
         return contextlib.nullcontext()
     return _thread_limit(n_jobs)
 

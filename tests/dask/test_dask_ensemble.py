@@ -64,9 +64,15 @@ def test_seeded_forest_is_reproducible(client, iris):
 
 @pytest.mark.parametrize(
     "params, message",
-    [({"bootstrap": False}, "bootstrap"), ({"class_weight": "balanced"}, "class_weight")],
+    [({"bootstrap": False}, "bootstrap"), ({"oob_score": True}, "oob_score")],
 )
 def test_unsupported_parameters_are_rejected(client, iris, params, message):
     X, y = iris
     with pytest.raises(ValueError, match=message):
         RandomForestClassifier(**params).fit(da.from_array(X, chunks=50), da.from_array(y, chunks=50))
+
+
+def test_class_weight_is_not_a_parameter():
+    # No sample weights in the core: the parameter is not accepted at all.
+    with pytest.raises(TypeError, match="class_weight"):
+        RandomForestClassifier(class_weight="balanced")
