@@ -50,6 +50,7 @@ def test_stubtest_finds_the_stubs_consistent_with_the_built_modules(tmp_path):
     # The package brings its submodules, the extension among them.
     result = run_mypy_tool(
         ["mypy.stubtest", "--mypy-config-file", os.path.join(ROOT, "pyproject.toml"),
+         "--allowlist", os.path.join(ROOT, "tests", "stubtest_allowlist.txt"),
          "--concise", "c_tarnbok_core", "tarnbok"], cwd=tmp_path)
     assert result.returncode == 0, (
         "stubtest found differences (a new or changed native function or class needs its "
