@@ -9,6 +9,7 @@
 
 #include "core/estimator_base.h"
 #include "core/interruption.h"
+#include "core/serial_blas.h"
 
 namespace py = pybind11;
 
@@ -66,6 +67,10 @@ public:
     template <class Work>
     auto run(Work&& work) -> decltype(work()) {
         try {
+            // OpenBLAS rounds by its thread count: every call runs it on one
+            // thread, and parallel loops of the estimators split its products
+            // where the split leaves every value as it is.
+            const SerialBlas serial_blas;
             // The calling thread waits inside parallel loops by running their
             // tasks; isolation keeps it to this call's tasks, so its hook
             // never stops work of another call.

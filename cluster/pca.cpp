@@ -10,7 +10,9 @@
 #include <cblas.h>
 #include <lapacke.h>
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
 
 namespace {
 
@@ -108,27 +110,44 @@ void PCA::fit_checked(const StridedMatrix& X) {
         // The covariance is summed block by block of samples: each block is
         // centred into a small column-major scratch and added by a rank
         // update, so no centred copy of X is ever held. Only its upper
-        // triangle is formed, the one the eigensolver reads.
+        // triangle is formed, the one the eigensolver reads. Blocks run in
+        // parallel, each run of blocks into its own sum, and the sums are
+        // added in a tree fixed by the block count alone, so the covariance
+        // is the same whatever the number of threads.
         const int order = static_cast<int>(m);
         const double scale = 1.0 / static_cast<double>(n - 1);
         const std::size_t rows_per_block = std::min(n, covariance_block_rows(m));
-        std::vector<double> centred(rows_per_block * m);
-        for (std::size_t begin = 0; begin < n; begin += rows_per_block) {
-            const std::size_t rows = std::min(rows_per_block, n - begin);
-            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows, 256),
-                              [&](const tbb::blocked_range<std::size_t>& range) {
-                                  gather_rows(X, begin + range.begin(), begin + range.end(),
-                                              centred.data() + range.begin(), rows_per_block);
-                              });
-            tbb::parallel_for(std::size_t(0), m, [&](std::size_t j) {
-                double* column = centred.data() + j * rows_per_block;
-                centre_column(column, rows, mean[j], column);
-            });
-            cblas_dsyrk(CblasColMajor, CblasUpper, CblasTrans, order, static_cast<int>(rows), scale,
-                        centred.data(), static_cast<int>(rows_per_block), begin == 0 ? 0.0 : 1.0,
-                        covariance.data(), order);
-        }
-        centred = std::vector<double>();
+        const std::size_t blocks = (n + rows_per_block - 1) / rows_per_block;
+        tbb::enumerable_thread_specific<std::vector<double>> scratch(
+            [&] { return std::vector<double>(rows_per_block * m); });
+        auto add_blocks = [&](const tbb::blocked_range<std::size_t>& range,
+                              std::vector<double> sum) {
+            if (sum.empty()) sum.assign(m * m, 0.0);
+            std::vector<double>& centred = scratch.local();
+            for (std::size_t block = range.begin(); block != range.end(); ++block) {
+                const std::size_t begin = block * rows_per_block;
+                const std::size_t rows = std::min(rows_per_block, n - begin);
+                gather_rows(X, begin, begin + rows, centred.data(), rows_per_block);
+                for (std::size_t j = 0; j < m; ++j) {
+                    double* column = centred.data() + j * rows_per_block;
+                    centre_column(column, rows, mean[j], column);
+                }
+                cblas_dsyrk(CblasColMajor, CblasUpper, CblasTrans, order, static_cast<int>(rows),
+                            scale, centred.data(), static_cast<int>(rows_per_block), 1.0,
+                            sum.data(), order);
+            }
+            return sum;
+        };
+        auto add_sums = [&](std::vector<double> left, const std::vector<double>& right) {
+            if (left.empty()) return right;
+            if (right.empty()) return left;
+            for (std::size_t k = 0; k < m * m; ++k) left[k] += right[k];
+            return left;
+        };
+        covariance = tbb::parallel_deterministic_reduce(
+            tbb::blocked_range<std::size_t>(0, blocks, 1), std::vector<double>(), add_blocks,
+            add_sums, tbb::simple_partitioner());
+        scratch.clear();
 
         // The solver overwrites its matrix with the eigenvectors (as columns,
         // in ascending eigenvalue order), so it works in place on the

@@ -1,8 +1,12 @@
 #include "core/interruption.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <utility>
 
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 namespace interruption_detail {
@@ -82,4 +86,53 @@ bool InterruptionScope::stop_requested_now() {
     if (!stopped && hook && hook()) stopped = true;
     next_poll = Clock::now() + interval;
     return stopped;
+}
+
+void run_parallel_steps(std::size_t count, const std::function<void(std::size_t)>& step) {
+    InterruptionScope* scope = interruption_detail::thread_checks.scope;
+    const int threads = tbb::this_task_arena::max_concurrency();
+    if (scope == nullptr || threads < 2 || count < 2) {
+        tbb::parallel_for(std::size_t{0}, count, [&](std::size_t index) { step(index); });
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    // Steps taken and not finished; raised before an index is taken, so
+    // that once every index is taken, zero means every step has ended.
+    std::atomic<std::size_t> running{0};
+    std::atomic<bool> failed{false};
+    auto take_steps = [&] {
+        while (!failed.load()) {
+            running.fetch_add(1);
+            const std::size_t index = next.fetch_add(1);
+            try {
+                if (index < count) step(index);
+            } catch (...) {
+                failed.store(true);
+                running.fetch_sub(1);
+                throw;
+            }
+            running.fetch_sub(1);
+            if (index >= count) return;
+        }
+    };
+    tbb::task_group helpers;
+    const std::size_t helper_count = std::min(count, static_cast<std::size_t>(threads)) - 1;
+    for (std::size_t h = 0; h < helper_count; ++h) helpers.run(take_steps);
+    try {
+        take_steps();
+        while (running.load() > 0) {
+            check_interruption();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    } catch (...) {
+        failed.store(true);
+        helpers.cancel();
+        try {
+            helpers.wait();
+        } catch (...) {
+            // The calling thread's exception is the one reported.
+        }
+        throw;
+    }
+    helpers.wait();
 }

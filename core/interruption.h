@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <functional>
 
@@ -82,3 +83,11 @@ inline void check_interruption() {
     interruption_detail::ThreadChecks& checks = interruption_detail::thread_checks;
     if (--checks.countdown <= 0) interruption_detail::slow_check(checks);
 }
+
+// Runs step(0), ..., step(count - 1), each once, on the task scheduler's
+// threads, for loops whose steps are long (a forest's trees). The calling
+// thread takes steps too; once none are left, a caller with a scope keeps
+// asking it while the other threads finish theirs, so a long last step on a
+// worker cannot hold back an interruption. The first exception of any step
+// stops the others at their next check and is rethrown here.
+void run_parallel_steps(std::size_t count, const std::function<void(std::size_t)>& step);

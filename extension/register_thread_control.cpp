@@ -5,17 +5,18 @@
 #include <optional>
 #include <string>
 
-#include <cblas.h>
 #include <pybind11/stl.h>
 #include <tbb/global_control.h>
 #include <tbb/version.h>
 
+#include "core/serial_blas.h"
 #include "extension/registrations.h"
 
 // Thread limits of the native work, process-wide. oneTBB is limited by a
 // global_control of max_allowed_parallelism held here: both modules of the
 // package link the same libtbb, so the limit covers the core's loops too.
-// OpenBLAS is limited through its own setting, equally shared.
+// OpenBLAS is limited through its own setting, equally shared, which the
+// core holds at one thread while work that must not depend on the count runs.
 
 namespace {
 
@@ -55,9 +56,7 @@ int tbb_thread_limit() {
 
 int set_blas_thread_limit(int threads) {
     if (threads < 1) throw py::value_error("a thread limit must be at least 1");
-    const int previous = openblas_get_num_threads();
-    openblas_set_num_threads(threads);
-    return previous;
+    return set_blas_thread_count(threads);
 }
 
 // The file of the libtbb this module runs on, so a controller can tell it
@@ -81,7 +80,7 @@ void register_thread_control(py::module_& module) {
                "The number of threads oneTBB work may use now.");
     module.def("set_blas_thread_limit", &set_blas_thread_limit, py::arg("threads"),
                "Sets OpenBLAS's thread count; returns the previous one.");
-    module.def("blas_thread_limit", &openblas_get_num_threads, "OpenBLAS's thread count.");
+    module.def("blas_thread_limit", &blas_thread_count, "OpenBLAS's thread count.");
     module.def("tbb_library_path", &tbb_library_path);
     module.def("tbb_version", []() { return std::string(TBB_runtime_version()); });
 }

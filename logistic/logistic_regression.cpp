@@ -11,6 +11,7 @@
 #include <tbb/parallel_for.h>
 
 #include "core/design_matrix.h"
+#include "core/split_products.h"
 #include "core/target_checks.h"
 #include "optim/lbfgs_optimizer.h"
 #include "optim/newton_optimizer.h"
@@ -48,11 +49,6 @@ void check_blas_range(std::size_t rows, std::size_t columns) {
     }
 }
 
-// BLAS rejects a leading dimension below 1, even for a matrix with no rows.
-int leading_dimension(std::size_t rows) {
-    return std::max(1, static_cast<int>(rows));
-}
-
 // The n x (m + 1) design matrix [X | 1], column-major.
 std::vector<double> build_design(const std::vector<double>& X, std::size_t n, std::size_t m) {
     if (X.size() != n * m) throw std::runtime_error("X_config size does not match n * m");
@@ -82,16 +78,13 @@ LogisticObjective::LogisticObjective(const std::vector<double>& design,
 
 void LogisticObjective::multiply(const std::vector<double>& w, std::vector<double>& z) const {
     z.resize(n);
-    cblas_dgemv(CblasColMajor, CblasNoTrans, static_cast<int>(n), static_cast<int>(p), 1.0,
-                design.data(), leading_dimension(n), w.data(), 1, 0.0, z.data(), 1);
+    split_product(design.data(), n, p, n, w.data(), z.data());
 }
 
 void LogisticObjective::multiply_transposed(const std::vector<double>& r,
                                             std::vector<double>& out) const {
-    // With no rows BLAS returns without touching out, so it starts at zero.
-    out.assign(p, 0.0);
-    cblas_dgemv(CblasColMajor, CblasTrans, static_cast<int>(n), static_cast<int>(p), 1.0,
-                design.data(), leading_dimension(n), r.data(), 1, 0.0, out.data(), 1);
+    out.resize(p);
+    split_transposed_product(design.data(), n, p, n, r.data(), out.data());
 }
 
 const std::vector<double>& LogisticObjective::probabilities_at(

@@ -15,7 +15,7 @@ fi
 
 venv="$root/.venv"
 build="$root/build/sanitize"
-log() { printf '[sanitize] %s\n' "$*"; }
+log() { printf '[sanitize %s] %s\n' "$(date +%T)" "$*"; }
 
 # float-cast-overflow is not part of GCC's "undefined" group; it catches NaN
 # or out-of-range doubles turned into indices. -O1 keeps the pass fast while

@@ -13,7 +13,7 @@ if command -v ccache >/dev/null 2>&1 && [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" 
   export CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR="$root"
 fi
 
-log() { printf '[setup] %s\n' "$*"; }
+log() { printf '[setup %s] %s\n' "$(date +%T)" "$*"; }
 
 version=3.9
 pip_arguments=()

@@ -18,7 +18,7 @@ fi
 bash scripts/setup.sh
 
 venv="$root/.venv"
-log() { printf '[test] %s\n' "$*"; }
+log() { printf '[test %s] %s\n' "$(date +%T)" "$*"; }
 
 log "native tests"
 native_build="$root/build/native"
@@ -50,3 +50,4 @@ fi
 if [ "${TARNBOK_SKIP_SANITIZE:-0}" != 1 ]; then
   TARNBOK_SKIP_SETUP=1 bash scripts/sanitize.sh "$@"
 fi
+log "every test passed"

@@ -1,5 +1,7 @@
 import asyncio
 import os
+import pickle
+import struct
 import subprocess
 import sys
 import textwrap
@@ -49,14 +51,17 @@ SANITIZER_REPORT_MARKERS = (
 UNDER_SANITIZERS = os.environ.get("TARNBOK_SANITIZED") == "1"
 
 
+# What every isolated case starts with.
+PRELUDE = "import numpy as np\nimport c_tarnbok_core as c\n"
+
+
 def run_isolated(code, timeout=60, env=None):
     """Runs code in a fresh interpreter (c_tarnbok_core imported as c, numpy
     as np): a crash or hang then fails one test instead of the whole run.
     env holds variables added to the current environment. A sanitizer report
     in the child's output fails the calling test whatever its exit status."""
-    prelude = "import numpy as np\nimport c_tarnbok_core as c\n"
     result = subprocess.run(
-        [sys.executable, "-c", prelude + textwrap.dedent(code)],
+        [sys.executable, "-c", PRELUDE + textwrap.dedent(code)],
         capture_output=True,
         text=True,
         timeout=timeout * (4 if UNDER_SANITIZERS else 1),
@@ -70,6 +75,110 @@ def run_isolated(code, timeout=60, env=None):
 @pytest.fixture
 def isolated():
     return run_isolated
+
+
+# Starting an interpreter and importing NumPy and the module costs far more
+# than most isolated cases (seconds each under the sanitizers). Tables of
+# many short cases run them in children forked from one server that has
+# imported both and run no estimator code, so no task-scheduler thread exists
+# that a fork would lose. A child's output goes to files, an alarm ends a
+# child that hangs (exit status -SIGALRM), and the result reads like
+# run_isolated's.
+FORK_SERVER = """
+import os, pickle, shutil, signal, struct, sys, tempfile, traceback
+import numpy as np
+import c_tarnbok_core as c
+
+requests, replies = sys.stdin.buffer, sys.stdout.buffer
+scratch = tempfile.mkdtemp(prefix="tarnbok-fork-")
+
+def receive():
+    header = requests.read(8)
+    if len(header) < 8:
+        return None
+    return pickle.loads(requests.read(struct.unpack("<Q", header)[0]))
+
+def run(code, timeout, out_path, err_path):
+    os.dup2(os.open(os.devnull, os.O_RDONLY), 0)
+    for fd, path in ((1, out_path), (2, err_path)):
+        os.dup2(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC), fd)
+    signal.alarm(timeout)
+    status = 0
+    try:
+        exec(compile(code, "<isolated>", "exec"), {"__name__": "__main__"})
+    except SystemExit as stop:
+        if stop.code is None or isinstance(stop.code, int):
+            status = stop.code or 0
+        else:
+            print(stop.code, file=sys.stderr)
+            status = 1
+    except BaseException:
+        traceback.print_exc()
+        status = 1
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(status)
+
+while True:
+    request = receive()
+    if request is None:
+        break
+    code, timeout = request
+    out_path, err_path = os.path.join(scratch, "out"), os.path.join(scratch, "err")
+    sys.stdout.flush()
+    sys.stderr.flush()
+    pid = os.fork()
+    if pid == 0:
+        run(code, timeout, out_path, err_path)
+    _, status = os.waitpid(pid, 0)
+    with open(out_path, errors="replace") as out, open(err_path, errors="replace") as err:
+        reply = pickle.dumps((os.waitstatus_to_exitcode(status), out.read(), err.read()))
+    replies.write(struct.pack("<Q", len(reply)) + reply)
+    replies.flush()
+shutil.rmtree(scratch)
+"""
+
+
+class ForkServer:
+    def __init__(self):
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", textwrap.dedent(FORK_SERVER)],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+        )
+
+    def run(self, code, timeout=60):
+        timeout *= 4 if UNDER_SANITIZERS else 1
+        request = pickle.dumps((PRELUDE + textwrap.dedent(code), timeout))
+        self.process.stdin.write(struct.pack("<Q", len(request)) + request)
+        self.process.stdin.flush()
+        header = self.process.stdout.read(8)
+        assert len(header) == 8, "the fork server stopped"
+        returncode, stdout, stderr = pickle.loads(
+            self.process.stdout.read(struct.unpack("<Q", header)[0]))
+        if any(marker in stderr for marker in SANITIZER_REPORT_MARKERS):
+            pytest.fail("sanitizer report in a child interpreter:\n" + stderr, pytrace=False)
+        return subprocess.CompletedProcess(self.process.args, returncode, stdout, stderr)
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=60)
+        self.process.stdout.close()
+
+
+@pytest.fixture(scope="session")
+def fork_server():
+    server = ForkServer()
+    try:
+        yield server
+    finally:
+        server.close()
+
+
+@pytest.fixture
+def forked(fork_server):
+    """Like isolated, for code that needs no environment of its own."""
+    return fork_server.run
 
 
 def error_raised(code, timeout=60):

@@ -1,7 +1,7 @@
 """Bad input for every estimator of the catalogue: each case runs in a child
-interpreter with a timeout and must end in a Python exception or a sane
-result (outputs of the right shape), never in a signal, a hang or a
-sanitizer report."""
+process (forked from an interpreter that has imported the module) with a
+timeout and must end in a Python exception or a sane result (outputs of the
+right shape), never in a signal, a hang or a sanitizer report."""
 
 import os
 import textwrap
@@ -234,9 +234,9 @@ def table():
     return rows
 
 
-def run_case(isolated, name, body):
+def run_case(run, name, body):
     code = CHILD.format(tests_dir=TESTS_DIR, name=name, body=textwrap.indent(body, "    "))
-    result = isolated(code, timeout=120)
+    result = run(code, timeout=120)
     assert result.returncode == 0, (
         f"exit status {result.returncode}\n--- stdout\n{result.stdout}\n--- stderr\n{result.stderr}"
     )
@@ -246,8 +246,8 @@ def run_case(isolated, name, body):
 
 
 @pytest.mark.parametrize("name, body, expect", table())
-def test_bad_input(isolated, name, body, expect):
-    outcome = run_case(isolated, name, body)
+def test_bad_input(forked, name, body, expect):
+    outcome = run_case(forked, name, body)
     if outcome == "skip":
         pytest.skip("predict_proba takes a matrix")
     exception = outcome.split(":", 1)[0]
@@ -281,7 +281,7 @@ LAYOUTS = {
 
 
 @pytest.mark.parametrize("name", list(ESTIMATORS))
-def test_memory_layouts_read_the_same_matrix(isolated, name):
+def test_memory_layouts_read_the_same_matrix(forked, name):
     # Every memory order, stride, byte order and sequence type NumPy can hand
     # over must be read as the same logical matrix as a C-ordered copy.
     checks = "\n".join(f"compare({label!r}, {expression})" for label, expression in LAYOUTS.items())
@@ -298,4 +298,4 @@ reference = predictions(model, narrow.astype(np.float64))
 for method, values in predictions(model, narrow).items():
     np.testing.assert_array_equal(values, reference[method], err_msg="float32 " + method)
 """
-    assert run_case(isolated, name, body) == "ok"
+    assert run_case(forked, name, body) == "ok"

@@ -63,7 +63,8 @@ def test_threadpoolctl_sees_and_limits_our_tbb():
 
 # Threads of the process that did work while the workload ran: with a limit
 # of 1 only the calling thread may, with 2 (or no limit on two cores) oneTBB
-# and OpenBLAS bring a second one. CPU time is read per thread from /proc, so
+# brings a second one, for its own loops and for the OpenBLAS products it
+# splits (OpenBLAS itself runs on the calling thread). CPU time is read per thread from /proc, so
 # other load on the machine cannot blur the count.
 BUSY_THREADS = """
 import os, sys, time
@@ -87,7 +88,9 @@ wide = np.random.default_rng(0).normal(size=(3000, 300))
 workloads = {{
     "tbb": lambda: c.RandomForestClassification(
         8, 12, 1, 2, 0.0, 10**6, 64, c.Gini, c.Standard, 0, 1, 0).fit(X, y),
-    "blas": lambda: [c.PCA(5).fit(wide) for _ in range(3)],
+    # OpenBLAS products split across oneTBB's threads.
+    "blas": lambda: c.LogisticRegression(c.LBFGS, 1e-12, 1.0, 200).fit(
+        wide, (wide[:, 0] > 0).astype(float)),
 }}
 with tarnbok.thread_limit({limit}):
     work = workloads[{workload!r}]
@@ -125,12 +128,6 @@ def test_limit_bounds_busy_threads(isolated, workload, limit):
 # feature subsets of trees with max_features) cannot be compared between fits.
 UNSEEDED = {"KMeans", "KMeans/kdtree", "DecisionTreeClassification/histogram",
             "RandomForestClassification"}
-# OpenBLAS's threaded kernels (dgemv, dgemm, LAPACK on top of them) split
-# their work by thread count, and the splits round differently in the last
-# bits: only oneTBB's loops are identical whatever the count.
-BLAS_ROUNDING = {"LinearRegression", "LinearRegression/svd", "PCA", "LogisticRegression",
-                 "LogisticRegression/newton", "SVMClassification/linear",
-                 "SVMClassification/random_features"}
 
 
 def fitted_predictions(entry, X, y, query):
@@ -159,11 +156,7 @@ def test_results_do_not_depend_on_tbb_thread_count(name):
     assert_same(results)
 
 
-@pytest.mark.parametrize("name", [
-    pytest.param(name, marks=pytest.mark.xfail(strict=True, reason="OpenBLAS rounding by thread count"))
-    if name in BLAS_ROUNDING else name
-    for name in ESTIMATORS if name not in UNSEEDED
-])
+@pytest.mark.parametrize("name", [name for name in ESTIMATORS if name not in UNSEEDED])
 def test_results_do_not_depend_on_thread_limit(name):
     entry = ESTIMATORS[name]
     X, y = make_data(entry.task, n=1500, m=12)

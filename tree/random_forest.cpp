@@ -7,7 +7,6 @@
 #include <string>
 #include <utility>
 
-#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include "core/interruption.h"
@@ -138,23 +137,17 @@ void RandomForestClassification::fit(const std::vector<double>& X, const std::ve
 
     // A tree reads its bootstrap rows straight from X: growing on row indices
     // gives the same tree as growing on a copy of those rows.
-    tbb::parallel_for(
-        tbb::blocked_range<int>(0, n_trees, 1),
-        [&](const tbb::blocked_range<int>& range) {
-            for (int t = range.begin(); t != range.end(); ++t) {
-                auto* tree = new DecisionTreeClassification(
-                    max_depth, min_samples_split, max_bins, tree_mode, tree_split_mode,
-                    min_samples_leaf, max_leaf_nodes, min_impurity_decrease, max_features);
-                trees[static_cast<std::size_t>(t)] = tree;
-                // Each tree's draws depend on its index alone, not on which
-                // thread grows it or when.
-                tree->random_draws() = random_source.derived(static_cast<std::uint64_t>(t));
-                tree->growth_rules() = rules;
-                tree->fit_samples(X, n, m, classes,
-                                  bootstrap_rows(draw_starts[static_cast<std::size_t>(t)], n));
-            }
-        },
-        tbb::auto_partitioner());
+    run_parallel_steps(static_cast<std::size_t>(n_trees), [&](std::size_t t) {
+        auto* tree = new DecisionTreeClassification(
+            max_depth, min_samples_split, max_bins, tree_mode, tree_split_mode, min_samples_leaf,
+            max_leaf_nodes, min_impurity_decrease, max_features);
+        trees[t] = tree;
+        // Each tree's draws depend on its index alone, not on which thread
+        // grows it or when.
+        tree->random_draws() = random_source.derived(static_cast<std::uint64_t>(t));
+        tree->growth_rules() = rules;
+        tree->fit_samples(X, n, m, classes, bootstrap_rows(draw_starts[t], n));
+    });
     fitted = true;
 }
 

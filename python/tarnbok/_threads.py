@@ -3,6 +3,12 @@
 Both limits are process-wide, like those of threadpoolctl, which this module
 teaches about oneTBB: ``threadpoolctl.threadpool_limits(1)`` limits our
 oneTBB work as well as every BLAS library.
+
+Within our native calls OpenBLAS always computes on the calling thread: its
+own threads split products at points that change their rounding with the
+thread count. Our loops split those products across oneTBB's threads
+instead, where the split leaves every value unchanged, so results are the
+same whatever either limit.
 """
 
 import os
