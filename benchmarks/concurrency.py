@@ -135,6 +135,22 @@ print(" ".join(f"{{value * 1000:.1f}}" for value in latencies))
 """
 
 
+# Calls beyond the iterative fits that run well over 0.1 s: the package's SVC
+# (pairs on the calling thread and on workers) and fits that are one long
+# LAPACK or BLAS call, which cannot stop inside it.
+LONG_CALLS = {
+    "tarnbok SVC rbf 20000x20": ("__import__('tarnbok.svm').svm.SVC()",
+                                 "binary_pm1(rng, 20_000, 20)"),
+    "tarnbok SVC rbf 4 classes 20000x20": ("__import__('tarnbok.svm').svm.SVC()",
+                                           "multiclass(rng, 20_000, 20)"),
+    "LinearRegression/qr 400000x50": ("c.LinearRegression(c.QR)", "regression(rng, 400_000, 50)"),
+    "LinearRegression/svd 400000x50": ("c.LinearRegression(c.SVD)",
+                                       "regression(rng, 400_000, 50)"),
+    "RidgeRegression 1000000x50": ("c.RidgeRegression(1.0)", "regression(rng, 1_000_000, 50)"),
+    "PCA 400000x100": ("c.PCA(10)", "blobs(rng, 400_000, 100)"),
+}
+
+
 def latency_case(name, make, data_expression, repeats):
     code = LATENCY.format(tests_dir=os.path.join(HERE, "..", "tests"), data=data_expression,
                           make=make, repeats=repeats)
@@ -163,7 +179,9 @@ def main():
     sys.path.insert(0, os.path.join(HERE, "..", "tests"))
     from test_interrupt import LONG_FITS
 
-    for name, (make, data_expression, _) in LONG_FITS.items():
+    cases = {name: (make, data) for name, (make, data, _) in LONG_FITS.items()}
+    cases.update(LONG_CALLS)
+    for name, (make, data_expression) in cases.items():
         if selected(name):
             latency_case(name, make, data_expression, args.repeats)
 

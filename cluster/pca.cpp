@@ -14,6 +14,8 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
 
+#include "core/interruption.h"
+
 namespace {
 
 // BLAS and LAPACK take 32-bit dimensions.
@@ -125,6 +127,7 @@ void PCA::fit_checked(const StridedMatrix& X) {
             if (sum.empty()) sum.assign(m * m, 0.0);
             std::vector<double>& centred = scratch.local();
             for (std::size_t block = range.begin(); block != range.end(); ++block) {
+                check_interruption();
                 const std::size_t begin = block * rows_per_block;
                 const std::size_t rows = std::min(rows_per_block, n - begin);
                 gather_rows(X, begin, begin + rows, centred.data(), rows_per_block);

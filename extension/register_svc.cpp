@@ -49,7 +49,7 @@ bool all_finite(const double* values, std::size_t count) {
 
 py::dict fit_binary(const DenseArray& X, const DenseArray& y, const DenseArray& upper_bounds,
                     const std::string& kernel, double gamma, double coef0, int degree, double tol,
-                    double cache_size, bool shrinking, long long max_iter) {
+                    double cache_size, bool shrinking, long long max_iter, const py::object& stop) {
     require_dimensions(X, 2, "X");
     require_dimensions(y, 1, "y");
     require_dimensions(upper_bounds, 1, "upper_bounds");
@@ -74,12 +74,19 @@ py::dict fit_binary(const DenseArray& X, const DenseArray& y, const DenseArray& 
     settings.cache_bytes = static_cast<std::size_t>(cache_size * 1024.0 * 1024.0);
     settings.max_iter = max_iter;
     auto last_poll = std::chrono::steady_clock::now();
-    settings.checkpoint = [&last_poll]() {
+    // Signal handlers run on the main thread only; a solve on a worker
+    // thread stops when the caller sets its stop event (the main thread
+    // was interrupted, so its answer is no longer wanted).
+    settings.checkpoint = [&last_poll, &stop]() {
         const auto now = std::chrono::steady_clock::now();
         if (now - last_poll < signal_poll_interval) return;
         last_poll = now;
         py::gil_scoped_acquire gil;
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        if (!stop.is_none() && stop.attr("is_set")().cast<bool>()) {
+            PyErr_SetString(PyExc_RuntimeError, "svc_fit_binary: stopped by the caller");
+            throw py::error_already_set();
+        }
     };
 
     DualSolution solution;
@@ -178,8 +185,10 @@ void register_svc(py::module_& module) {
     module.def("svc_fit_binary", &fit_binary, py::arg("X"), py::arg("y"), py::arg("upper_bounds"),
                py::arg("kernel"), py::arg("gamma"), py::arg("coef0"), py::arg("degree"),
                py::arg("tol"), py::arg("cache_size"), py::arg("shrinking"), py::arg("max_iter"),
+               py::arg("stop") = py::none(),
                "Solves the two-class dual; returns support indices, dual coefficients "
-               "(alpha * y), intercept, objective, n_iter and whether max_iter stopped it.");
+               "(alpha * y), intercept, objective, n_iter and whether max_iter stopped it. "
+               "A threading.Event as stop ends the solve with RuntimeError once it is set.");
     module.def("svc_decision_function", &decision_function, py::arg("X"),
                py::arg("support_vectors"), py::arg("dual_coef"), py::arg("intercepts"),
                py::arg("kernel"), py::arg("gamma"), py::arg("coef0"), py::arg("degree"),

@@ -7,6 +7,7 @@ native core, and decode the results. Nothing here computes a model.
 
 import contextlib
 import os
+import threading
 from concurrent.futures import ThreadPoolExecutor
 from itertools import combinations
 
@@ -102,8 +103,38 @@ def parallel_map(function, items, n_jobs=None):
     with native_threads(n_jobs):
         if workers == 1:
             return [function(item) for item in items]
+        stop = threading.Event()
+
+        def run(item):
+            _worker.stop = stop
+            try:
+                return function(item)
+            finally:
+                _worker.stop = None
+
         with ThreadPoolExecutor(max_workers=workers) as pool:
-            return list(pool.map(function, items))
+            futures = [pool.submit(run, item) for item in items]
+            try:
+                return [future.result() for future in futures]
+            except BaseException:
+                # Ctrl-C reaches the main thread only: the workers' native
+                # calls that watch the event stop at their next poll instead
+                # of running to the end before the pool can close.
+                stop.set()
+                for future in futures:
+                    future.cancel()
+                raise
+
+
+# Per worker thread of parallel_map: the event set when the caller stopped
+# waiting for the results.
+_worker = threading.local()
+
+
+def stop_event():
+    """The stop event of the parallel_map worker running this thread, or None
+    on any other thread. Native calls that poll it end early once it is set."""
+    return getattr(_worker, "stop", None)
 
 
 def encode_labels(y):

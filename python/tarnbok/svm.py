@@ -14,7 +14,7 @@ from sklearn.utils.metaestimators import available_if
 from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
 
 from tarnbok import _native
-from tarnbok._base import class_pairs, encode_labels, native_threads, parallel_map
+from tarnbok._base import class_pairs, encode_labels, native_threads, parallel_map, stop_event
 
 # Folds of the internal cross-validation that gives the decision values
 # Platt's sigmoids are fitted on.
@@ -161,7 +161,8 @@ class SVC(ClassifierMixin, BaseEstimator):
     def _solve(self, X, y, upper_bounds):
         return _native.svc_fit_binary(X, y, upper_bounds, *self._kernel_arguments(),
                                       float(self.tol), float(self.cache_size),
-                                      bool(self.shrinking), int(self.max_iter))
+                                      bool(self.shrinking), int(self.max_iter),
+                                      stop=stop_event())
 
     def _cross_validated_decisions(self, X, y, upper_bounds, permutation):
         """Decision values of every sample from a model fitted without its

@@ -144,3 +144,31 @@ def test_refits_are_identical():
     second = SVC(probability=True, random_state=0).fit(X, y)
     np.testing.assert_array_equal(first.decision_function(X), second.decision_function(X))
     np.testing.assert_array_equal(first.predict_proba(X), second.predict_proba(X))
+
+
+# Four classes of noise with a large C: each pair's solve runs for many
+# seconds. Ctrl-C reaches the main thread only; the pairs on worker threads
+# must stop too instead of finishing before the pool closes.
+MULTICLASS_INTERRUPT = """
+import os, signal, threading, time
+from tarnbok.svm import SVC
+rng = np.random.default_rng(0)
+X = rng.normal(size=(12000, 20))
+y = rng.integers(4, size=12000)
+sent = []
+def interrupt():
+    sent.append(time.monotonic())
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Timer(0.5, interrupt).start()
+try:
+    SVC(C=1e4, tol=1e-9, n_jobs=2).fit(X, y)
+except KeyboardInterrupt:
+    print(time.monotonic() - sent[0])
+"""
+
+
+def test_ctrl_c_stops_pairs_on_worker_threads(isolated):
+    result = isolated(MULTICLASS_INTERRUPT, timeout=300)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip(), "the fit ended before the interrupt"
+    assert float(result.stdout) < 2.0, result.stdout
