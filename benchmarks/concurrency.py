@@ -111,6 +111,9 @@ def concurrency_case(name, repeats):
 
 LATENCY = """
 import os, signal, sys, threading, time
+# A shell that starts us in the background ignores SIGINT, and an interpreter
+# started with SIGINT ignored leaves it so: put Python's handler back.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 sys.path.insert(0, {tests_dir!r})
 import test_interrupt
 exec(test_interrupt.DATA_HELPERS)

@@ -51,8 +51,13 @@ SANITIZER_REPORT_MARKERS = (
 UNDER_SANITIZERS = os.environ.get("TARNBOK_SANITIZED") == "1"
 
 
-# What every isolated case starts with.
-PRELUDE = "import numpy as np\nimport c_tarnbok_core as c\n"
+# What every isolated case starts with. A shell that starts the tests in the
+# background ignores SIGINT, and an interpreter started with SIGINT ignored
+# leaves it so: the cases that send themselves Ctrl-C need Python's handler.
+PRELUDE = (
+    "import signal\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n"
+    "import numpy as np\nimport c_tarnbok_core as c\n"
+)
 
 
 def run_isolated(code, timeout=60, env=None):
