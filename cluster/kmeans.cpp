@@ -120,18 +120,7 @@ void KMeans::initialize_centroids(const std::vector<double>& X, std::size_t n, s
             },
             std::plus<double>(), tbb::simple_partitioner());
         const double target = canonical_uniform(engine) * total;
-        // All distances zero give a zero target, reached at once by the first
-        // sample; a total that is not a number is never reached, and the first
-        // sample is taken as well.
-        std::size_t pick = 0;
-        double running = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            running += nearest[i];
-            if (running >= target) {
-                pick = i;
-                break;
-            }
-        }
+        const std::size_t pick = first_reaching(nearest.data(), n, target);
         copy_sample(X, n, m, pick, chosen.data());
         set_centroid(centroids, k, c, chosen.data(), m);
         // After the last pick the distances are never read again.

@@ -41,17 +41,7 @@ std::vector<double> kmeans_plusplus(const MatrixView& X, std::size_t k, std::mt1
         double total = 0.0;
         for (std::size_t i = 0; i < n; ++i) total += nearest[i];
         const double target = canonical_uniform(engine) * total;
-        // A zero target (all distances zero) is reached at once by the first
-        // sample, and so is a total that is not a number.
-        std::size_t pick = 0;
-        double running = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            running += nearest[i];
-            if (running >= target) {
-                pick = i;
-                break;
-            }
-        }
+        const std::size_t pick = first_reaching(nearest.data(), n, target);
         double* chosen = centroids.data() + c * m;
         copy_sample(X, pick, chosen);
         if (c + 1 == k) break;

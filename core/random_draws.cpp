@@ -54,3 +54,12 @@ RandomSource RandomSource::derived(std::uint64_t index) const {
     }
     return part;
 }
+
+std::size_t first_reaching(const double* weights, std::size_t count, double target) {
+    double running = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        running += weights[i];
+        if (running >= target) return i;
+    }
+    return 0;
+}

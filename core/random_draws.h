@@ -20,6 +20,12 @@ double canonical_uniform(std::mt19937& engine);
 // An index drawn uniformly from 0 ... count - 1 (count >= 1).
 std::size_t uniform_index(std::mt19937& engine, std::size_t count);
 
+// The weighted pick of k-means++: the first index whose running sum of the
+// weights, summed in index order, reaches target. A zero target (all weights
+// zero) is reached at once by the first index; a target never reached (one
+// that is not a number) also gives index 0.
+std::size_t first_reaching(const double* weights, std::size_t count, double target);
+
 // Where an estimator's draws come from. Unseeded (the default), every draw
 // site takes fresh_engine() exactly as before. Seeded, a draw site instead
 // takes an engine determined by the seed, the site and an index, so a fit
