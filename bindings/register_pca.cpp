@@ -32,7 +32,24 @@ void register_pca(py::module_& module) {
         });
         return matrix_result(std::move(answers), view.n);
     });
-    def_fit_transform(cls);
+    // fit_transform is fit then transform, both on X where it lies: the
+    // projection runs by row blocks as transform does, so neither step
+    // copies X.
+    cls.def("fit_transform", [](PCA& self, NumpyArray X) {
+        const StridedMatrix view =
+            view_feature_matrix(X, "fit_transform: X must be a 2-dimensional array");
+        KeptModel<PCA> previous(self);
+        RowAnswers answers = NativeCall(self, previous).run([&] {
+            self.fit(view);
+            return answer_by_row_blocks(
+                view,
+                [&](const std::vector<double>& block, std::size_t n, std::size_t m) {
+                    return self.transform(block, n, m);
+                },
+                "fit_transform", self.serving_blas_columns(view.m));
+        });
+        return matrix_result(std::move(answers), view.n);
+    });
     cls.def("get_n_components", read_locked(&PCA::get_n_components));
     cls.def("get_mean", read_locked(&PCA::get_mean));
     cls.def("get_components", read_locked(&PCA::get_components));

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -14,6 +14,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
 
+#include "core/feature_sums.h"
 #include "core/interruption.h"
 
 namespace {
@@ -33,33 +34,6 @@ std::size_t covariance_block_rows(std::size_t m) {
     return std::max<std::size_t>(64, rows / 64 * 64);
 }
 
-// Feature means, (1/n) times the sum of each feature's n values, summed in
-// sample order. Groups of 8 features run in parallel, each task reading its
-// own features of every row.
-std::vector<double> feature_means(const StridedMatrix& X) {
-    std::vector<double> means(X.m, 0.0);
-    constexpr std::size_t group = 8;
-    const std::size_t groups = (X.m + group - 1) / group;
-    tbb::parallel_for(std::size_t(0), groups, [&](std::size_t g) {
-        const std::size_t first = g * group;
-        const std::size_t count = std::min(group, X.m - first);
-        double sums[group] = {};
-        for (std::size_t i = 0; i < X.n; ++i) {
-            const char* row = X.data + static_cast<std::ptrdiff_t>(i) * X.row_stride;
-            for (std::size_t t = 0; t < count; ++t) {
-                double value;
-                std::memcpy(&value, row + static_cast<std::ptrdiff_t>(first + t) * X.column_stride,
-                            sizeof(double));
-                sums[t] += value;
-            }
-        }
-        for (std::size_t t = 0; t < count; ++t) {
-            means[first + t] = (1.0 / static_cast<double>(X.n)) * sums[t];
-        }
-    });
-    return means;
-}
-
 StridedMatrix column_major_view(const std::vector<double>& X, std::size_t n, std::size_t m) {
     StridedMatrix view;
     view.data = reinterpret_cast<const char*>(X.data());
@@ -74,20 +48,46 @@ void centre_column(const double* column, std::size_t n, double mean, double* cen
     for (std::size_t i = 0; i < n; ++i) centred[i] = column[i] - mean;
 }
 
+// Samples [begin, end) of X less the means, sample-major: sample begin + r,
+// feature j at out[r * m + j]. Rows whose features are contiguous are centred
+// as they are read; any other layout is gathered first.
+void centre_samples(const StridedMatrix& X, std::size_t begin, std::size_t end,
+                    const std::vector<double>& mean, double* out) {
+    const std::size_t m = mean.size();
+    const bool contiguous_rows = X.column_stride == static_cast<std::ptrdiff_t>(sizeof(double)) &&
+                                 X.row_stride % static_cast<std::ptrdiff_t>(sizeof(double)) == 0 &&
+                                 reinterpret_cast<std::uintptr_t>(X.data) % alignof(double) == 0;
+    for (std::size_t i = begin; i < end; ++i) {
+        double* sample = out + (i - begin) * m;
+        if (contiguous_rows) {
+            const double* row = reinterpret_cast<const double*>(
+                X.data + static_cast<std::ptrdiff_t>(i) * X.row_stride);
+            for (std::size_t j = 0; j < m; ++j) sample[j] = row[j] - mean[j];
+        } else {
+            gather_samples(X, i, i + 1, sample);
+            for (std::size_t j = 0; j < m; ++j) sample[j] -= mean[j];
+        }
+    }
+}
+
 }  // namespace
 
 PCA::PCA(int n_components) : n_components(n_components) {}
 
 void PCA::fit(const std::vector<double>& X, std::size_t n, std::size_t m) {
     if (X.size() != n * m) throw std::invalid_argument("PCA: X size does not match n * m");
-    fit_checked(column_major_view(X, n, m));
+    fit_checked(column_major_view(X, n, m), nullptr);
 }
 
 void PCA::fit(const StridedMatrix& X) {
-    fit_checked(X);
+    fit_checked(X, nullptr);
 }
 
-void PCA::fit_checked(const StridedMatrix& X) {
+void PCA::fit(const StridedMatrix& X, PCASpectrum& spectrum) {
+    fit_checked(X, &spectrum);
+}
+
+void PCA::fit_checked(const StridedMatrix& X, PCASpectrum* spectrum) {
     const std::size_t n = X.n;
     const std::size_t m = X.m;
     if (n_components < 0 || static_cast<std::size_t>(n_components) > m) {
@@ -102,6 +102,7 @@ void PCA::fit_checked(const StridedMatrix& X) {
     // The covariance is allocated first: a query too wide for it fails at
     // once instead of after a pass over all of X.
     std::vector<double> covariance(d == 0 ? 0 : m * m, 0.0);
+    if (spectrum != nullptr) *spectrum = PCASpectrum();
     mean = feature_means(X);
     components.resize(d * m, 0.0);
     initialized = true;
@@ -110,8 +111,11 @@ void PCA::fit_checked(const StridedMatrix& X) {
     // only the means are needed.
     if (d != 0) {
         // The covariance is summed block by block of samples: each block is
-        // centred into a small column-major scratch and added by a rank
-        // update, so no centred copy of X is ever held. Only its upper
+        // centred into a small scratch in the layout X already has (samples
+        // contiguous for C order, features contiguous for Fortran order) and
+        // added by a rank update, so no centred copy of X is ever held. The
+        // two layouts give the same values: OpenBLAS packs either into the
+        // same panels before one kernel multiplies them. Only the upper
         // triangle is formed, the one the eigensolver reads. Blocks run in
         // parallel, each run of blocks into its own sum, and the sums are
         // added in a tree fixed by the block count alone, so the covariance
@@ -120,6 +124,8 @@ void PCA::fit_checked(const StridedMatrix& X) {
         const double scale = 1.0 / static_cast<double>(n - 1);
         const std::size_t rows_per_block = std::min(n, covariance_block_rows(m));
         const std::size_t blocks = (n + rows_per_block - 1) / rows_per_block;
+        const bool features_contiguous =
+            X.row_stride == static_cast<std::ptrdiff_t>(sizeof(double));
         tbb::enumerable_thread_specific<std::vector<double>> scratch(
             [&] { return std::vector<double>(rows_per_block * m); });
         auto add_blocks = [&](const tbb::blocked_range<std::size_t>& range,
@@ -130,14 +136,24 @@ void PCA::fit_checked(const StridedMatrix& X) {
                 check_interruption();
                 const std::size_t begin = block * rows_per_block;
                 const std::size_t rows = std::min(rows_per_block, n - begin);
-                gather_rows(X, begin, begin + rows, centred.data(), rows_per_block);
-                for (std::size_t j = 0; j < m; ++j) {
-                    double* column = centred.data() + j * rows_per_block;
-                    centre_column(column, rows, mean[j], column);
+                if (features_contiguous) {
+                    // The rows x m column-major block Xc: Xc^T Xc.
+                    gather_rows(X, begin, begin + rows, centred.data(), rows_per_block);
+                    for (std::size_t j = 0; j < m; ++j) {
+                        double* column = centred.data() + j * rows_per_block;
+                        centre_column(column, rows, mean[j], column);
+                    }
+                    cblas_dsyrk(CblasColMajor, CblasUpper, CblasTrans, order,
+                                static_cast<int>(rows), scale, centred.data(),
+                                static_cast<int>(rows_per_block), 1.0, sum.data(), order);
+                } else {
+                    // The same block sample-major is the m x rows matrix Xc^T
+                    // (leading dimension m): Xc^T (Xc^T)^T.
+                    centre_samples(X, begin, begin + rows, mean, centred.data());
+                    cblas_dsyrk(CblasColMajor, CblasUpper, CblasNoTrans, order,
+                                static_cast<int>(rows), scale, centred.data(), order, 1.0,
+                                sum.data(), order);
                 }
-                cblas_dsyrk(CblasColMajor, CblasUpper, CblasTrans, order, static_cast<int>(rows),
-                            scale, centred.data(), static_cast<int>(rows_per_block), 1.0,
-                            sum.data(), order);
             }
             return sum;
         };
@@ -151,6 +167,10 @@ void PCA::fit_checked(const StridedMatrix& X) {
             tbb::blocked_range<std::size_t>(0, blocks, 1), std::vector<double>(), add_blocks,
             add_sums, tbb::simple_partitioner());
         scratch.clear();
+        if (spectrum != nullptr) {
+            spectrum->total_variance = 0.0;
+            for (std::size_t j = 0; j < m; ++j) spectrum->total_variance += covariance[j * m + j];
+        }
 
         // The solver overwrites its matrix with the eigenvectors (as columns,
         // in ascending eigenvalue order), so it works in place on the
@@ -165,6 +185,10 @@ void PCA::fit_checked(const StridedMatrix& X) {
             const double* column = eigenvectors.data() + (m - d + c) * m;
             std::copy(column, column + m, components.begin() + static_cast<std::ptrdiff_t>(c * m));
         });
+        if (spectrum != nullptr) {
+            spectrum->variances.assign(eigenvalues.end() - static_cast<std::ptrdiff_t>(d),
+                                       eigenvalues.end());
+        }
     }
 }
 

@@ -8,6 +8,15 @@
 #include "core/estimator_base.h"
 #include "core/transpose.h"
 
+// What a fit learns of the covariance beyond the components: the eigenvalues
+// of the kept components (in the components' ascending order) and the trace,
+// the total variance. With no component kept the covariance is not formed and
+// both are empty (total 0).
+struct PCASpectrum {
+    std::vector<double> variances;
+    double total_variance = 0.0;
+};
+
 // Principal component analysis: the eigenvectors of the sample covariance
 // matrix that belong to its d largest eigenvalues, and the projection of
 // centred samples onto them.
@@ -20,6 +29,8 @@ public:
     // The same fit read straight from an outside array in any memory order,
     // without a copy of it.
     void fit(const StridedMatrix& X);
+    // The same fit, which also fills spectrum.
+    void fit(const StridedMatrix& X, PCASpectrum& spectrum);
     // Row-major n x d scores of the centred samples on the components.
     std::vector<double> transform(const std::vector<double>& X, std::size_t n,
                                   std::size_t m) override;
@@ -38,7 +49,7 @@ private:
     friend std::string save_state(const PCA& estimator);
     friend void load_state(PCA& estimator, std::string_view state);
 
-    void fit_checked(const StridedMatrix& X);
+    void fit_checked(const StridedMatrix& X, PCASpectrum* spectrum);
     void check_fitted(const std::vector<double>& X, std::size_t n, std::size_t m) const;
 
     int n_components;

@@ -23,6 +23,11 @@ struct StridedMatrix {
 void gather_rows(const StridedMatrix& X, std::size_t begin, std::size_t end, double* out,
                  std::size_t ld);
 
+// Copies rows [begin, end) into the sample-major block `out`: sample
+// begin + r, feature j goes to out[r * m + j] (each sample's m values
+// contiguous, the layout a row-major caller holds).
+void gather_samples(const StridedMatrix& X, std::size_t begin, std::size_t end, double* out);
+
 // The whole matrix into out (n * m values, leading dimension n). Row tiles run
 // in parallel; each task writes only its own rows of every column.
 void gather_column_major(const StridedMatrix& X, double* out);

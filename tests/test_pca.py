@@ -88,11 +88,22 @@ def test_predict_projects_without_refitting(iris):
     assert model.get_mean() == mean and model.get_components() == components
 
 
+def spaced_view(X):
+    # Every other row and column of a larger array: neither samples nor
+    # features are contiguous.
+    wide = np.zeros((2 * X.shape[0], 2 * X.shape[1]))
+    wide[::2, ::2] = X
+    return wide[::2, ::2]
+
+
 def test_fit_transform_equals_fit_then_transform(diabetes):
     X, _ = diabetes
-    model = c.PCA(4)
-    first = model.fit_transform(X)
-    assert np.array_equal(first, model.transform(X))
+    answers = []
+    for layout in (np.ascontiguousarray(X), np.asfortranarray(X), spaced_view(X)):
+        model = c.PCA(4)
+        answers.append(model.fit_transform(layout))
+        assert np.array_equal(answers[-1], model.transform(X))
+    assert all(np.array_equal(answer, answers[0]) for answer in answers[1:])
 
 
 def test_initialization_flag_and_refit(iris, diabetes):
@@ -159,7 +170,7 @@ def test_fit_over_many_sample_blocks_matches_the_centred_covariance():
     X = rng.normal(size=(n, m)) * np.geomspace(1.0, 30.0, m) @ np.linalg.qr(
         rng.normal(size=(m, m)))[0] + 100.0 * rng.normal(size=m)
     models = []
-    for layout in (np.ascontiguousarray(X), np.asfortranarray(X), X[::-1][::-1]):
+    for layout in (np.ascontiguousarray(X), np.asfortranarray(X), spaced_view(X)):
         model = c.PCA(d)
         model.fit(layout)
         models.append(model)

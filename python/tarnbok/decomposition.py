@@ -9,6 +9,7 @@ from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 import c_tarnbok_core as core
+from tarnbok import _native
 
 
 class PCA(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
@@ -34,9 +35,11 @@ class PCA(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
     components_ : ndarray of shape (n_components_, n_features)
         Principal axes, by decreasing explained variance.
     explained_variance_ : ndarray of shape (n_components_,)
-        Variance of the training data along each component.
+        Variance of the training data along each component: the
+        covariance's eigenvalues (a rounding below zero is reported as 0).
     explained_variance_ratio_ : ndarray of shape (n_components_,)
-        Share of the total variance along each component.
+        Share of the total variance (the covariance's trace) along each
+        component.
     singular_values_ : ndarray of shape (n_components_,)
         Singular values of the centred training data along each component.
     mean_ : ndarray of shape (n_features,)
@@ -103,9 +106,11 @@ class PCA(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         ndarray of shape (n_samples, n_components_)
             Projections.
         """
-        return self._fit(X)
+        X = self._fit(X)
+        return self._oriented(self._model.transform(X))
 
     def _fit(self, X):
+        """Fits the model and returns X as validated."""
         self._validate_params()
         X = validate_data(self, X, dtype=np.float64)
         n_samples, n_features = X.shape
@@ -118,7 +123,7 @@ class PCA(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
                 f"n_components={n_components} must be between 0 and min(n_samples, n_features)={limit}."
             )
         model = core.PCA(n_components)
-        scores = model.fit_transform(X)
+        variances, total_variance = _native.fit_pca(model, X)
         # The core stores components by increasing eigenvalue, with the
         # eigen routine's signs.
         components = np.asarray(model.get_components(), dtype=np.float64).reshape(n_components, n_features)[::-1]
@@ -128,9 +133,9 @@ class PCA(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         self._model, self._order, self._signs = model, slice(None, None, -1), signs
         self.components_ = components * signs[:, np.newaxis]
         self.mean_ = np.asarray(model.get_mean(), dtype=np.float64)
-        scores = self._oriented(scores)
-        self.explained_variance_ = np.var(scores, axis=0, ddof=1)
-        total_variance = float(np.var(X, axis=0, ddof=1).sum())
+        # Rounding can leave the eigenvalue of a direction without variance
+        # slightly negative.
+        self.explained_variance_ = np.maximum(variances[::-1], 0.0)
         self.explained_variance_ratio_ = (
             self.explained_variance_ / total_variance if total_variance > 0 else np.zeros(n_components)
         )
@@ -138,7 +143,7 @@ class PCA(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEstimator):
         self.n_components_ = n_components
         self.n_samples_ = n_samples
         self._n_features_out = n_components
-        return scores
+        return X
 
     def _oriented(self, scores):
         return scores[:, self._order] * self._signs

@@ -4,15 +4,25 @@ from sklearn import decomposition as sk
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 
+import c_tarnbok_core as c
+
 from tarnbok import decomposition as tb
 from tarnbok.linear_model import LogisticRegression
 
 
+LAYOUTS = {
+    "C": np.ascontiguousarray,
+    "F": np.asfortranarray,
+    "every other row and column": lambda X: np.repeat(np.repeat(X, 2, axis=0), 2, axis=1)[::2, ::2],
+}
+
+
 @pytest.mark.parametrize("dataset", ["iris", "digits", "diabetes"])
 @pytest.mark.parametrize("n_components", [1, 3, None])
-def test_matches_scikit_learn(request, dataset, n_components):
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_matches_scikit_learn(request, dataset, n_components, layout):
     X, _ = request.getfixturevalue(dataset)
-    model = tb.PCA(n_components=n_components).fit(X)
+    model = tb.PCA(n_components=n_components).fit(LAYOUTS[layout](X))
     reference = sk.PCA(n_components=n_components, svd_solver="full").fit(X)
     d = reference.n_components_
     # Compare up to sign, on the components whose eigenvalue is distinct.
@@ -63,3 +73,21 @@ def test_in_a_pipeline(digits):
     pipeline = make_pipeline(StandardScaler(), tb.PCA(n_components=20), LogisticRegression(max_iter=300))
     assert pipeline.fit(X, y).score(X, y) > 0.9
     np.testing.assert_array_equal(pipeline[1].get_feature_names_out(), [f"pca{i}" for i in range(20)])
+
+
+def test_fit_is_the_core_fit_with_its_spectrum(diabetes):
+    # The package fits through the extension, which must leave the very model
+    # the core's own fit gives, and report the covariance's eigenvalues and
+    # trace.
+    X, _ = diabetes
+    model = tb.PCA(n_components=4).fit(X)
+    core_model = c.PCA(4)
+    core_model.fit(X)
+    assert model._model.get_components() == core_model.get_components()
+    assert model._model.get_mean() == core_model.get_mean()
+    covariance = np.cov(X, rowvar=False)
+    eigenvalues = np.linalg.eigvalsh(covariance)[::-1]
+    np.testing.assert_allclose(model.explained_variance_, eigenvalues[:4], rtol=1e-12)
+    np.testing.assert_allclose(model.explained_variance_ratio_, eigenvalues[:4] / np.trace(covariance),
+                               rtol=1e-12)
+    np.testing.assert_array_equal(model.fit_transform(X), model.transform(X))
