@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -50,13 +50,11 @@ void centre_column(const double* column, std::size_t n, double mean, double* cen
 
 // Samples [begin, end) of X less the means, sample-major: sample begin + r,
 // feature j at out[r * m + j]. Rows whose features are contiguous are centred
-// as they are read; any other layout is gathered first.
+// as they are read; any other layout one value at a time.
 void centre_samples(const StridedMatrix& X, std::size_t begin, std::size_t end,
                     const std::vector<double>& mean, double* out) {
     const std::size_t m = mean.size();
-    const bool contiguous_rows = X.column_stride == static_cast<std::ptrdiff_t>(sizeof(double)) &&
-                                 X.row_stride % static_cast<std::ptrdiff_t>(sizeof(double)) == 0 &&
-                                 reinterpret_cast<std::uintptr_t>(X.data) % alignof(double) == 0;
+    const bool contiguous_rows = rows_are_contiguous(X);
     for (std::size_t i = begin; i < end; ++i) {
         double* sample = out + (i - begin) * m;
         if (contiguous_rows) {
@@ -64,8 +62,13 @@ void centre_samples(const StridedMatrix& X, std::size_t begin, std::size_t end,
                 X.data + static_cast<std::ptrdiff_t>(i) * X.row_stride);
             for (std::size_t j = 0; j < m; ++j) sample[j] = row[j] - mean[j];
         } else {
-            gather_samples(X, i, i + 1, sample);
-            for (std::size_t j = 0; j < m; ++j) sample[j] -= mean[j];
+            const char* row = X.data + static_cast<std::ptrdiff_t>(i) * X.row_stride;
+            for (std::size_t j = 0; j < m; ++j) {
+                double value;
+                std::memcpy(&value, row + static_cast<std::ptrdiff_t>(j) * X.column_stride,
+                            sizeof(double));
+                sample[j] = value - mean[j];
+            }
         }
     }
 }

@@ -1,7 +1,6 @@
 #include "core/feature_sums.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 
 #include <tbb/parallel_for.h>
@@ -11,12 +10,6 @@ namespace {
 
 // Features per group come in whole cache lines.
 constexpr std::size_t kLine = 8;
-
-bool rows_are_contiguous(const StridedMatrix& X) {
-    constexpr auto item = static_cast<std::ptrdiff_t>(sizeof(double));
-    return X.column_stride == item && X.row_stride % item == 0 &&
-           reinterpret_cast<std::uintptr_t>(X.data) % alignof(double) == 0;
-}
 
 // Features [first, first + count) of rows whose features are contiguous: the
 // inner loop runs over the features, so it vectorises while each feature is

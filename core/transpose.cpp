@@ -48,56 +48,10 @@ void gather_contiguous_columns(const double* first_column, std::size_t column_st
     }
 }
 
-// Columns laid out contiguously, gathered sample-major: tiles of kTileRows
-// samples, each feature's run of kTileRows values read as one line.
-void scatter_contiguous_columns(const double* first_column, std::size_t column_step, std::size_t m,
-                                std::size_t rows, double* out) {
-    std::size_t r = 0;
-    for (; r + kTileRows <= rows; r += kTileRows) {
-        double* tile = out + r * m;
-        for (std::size_t j = 0; j < m; ++j) {
-            const double* source = first_column + j * column_step + r;
-            for (std::size_t t = 0; t < kTileRows; ++t) tile[t * m + j] = source[t];
-        }
-    }
-    for (; r < rows; ++r) {
-        for (std::size_t j = 0; j < m; ++j) out[r * m + j] = first_column[j * column_step + r];
-    }
-}
-
 }  // namespace
 
-void gather_samples(const StridedMatrix& X, std::size_t begin, std::size_t end, double* out) {
-    if (end <= begin || X.m == 0) return;
-    const std::size_t rows = end - begin;
-    const char* first = X.data + static_cast<std::ptrdiff_t>(begin) * X.row_stride;
-    const bool aligned =
-        aligned_to_double(first) && X.row_stride % kItem == 0 && X.column_stride % kItem == 0;
-    const double* start = reinterpret_cast<const double*>(first);
-    if (aligned && X.column_stride == kItem && X.row_stride >= 0) {
-        const std::size_t row_step = static_cast<std::size_t>(X.row_stride / kItem);
-        if (row_step == X.m) {
-            std::memcpy(out, start, rows * X.m * sizeof(double));
-        } else {
-            for (std::size_t r = 0; r < rows; ++r) {
-                std::memcpy(out + r * X.m, start + r * row_step, X.m * sizeof(double));
-            }
-        }
-        return;
-    }
-    if (aligned && X.row_stride == kItem && X.column_stride >= 0) {
-        scatter_contiguous_columns(start, static_cast<std::size_t>(X.column_stride / kItem), X.m,
-                                   rows, out);
-        return;
-    }
-    // Any other layout (negative or misaligned strides) element by element.
-    for (std::size_t r = 0; r < rows; ++r) {
-        const char* row = first + static_cast<std::ptrdiff_t>(r) * X.row_stride;
-        for (std::size_t j = 0; j < X.m; ++j) {
-            std::memcpy(out + r * X.m + j, row + static_cast<std::ptrdiff_t>(j) * X.column_stride,
-                        sizeof(double));
-        }
-    }
+bool rows_are_contiguous(const StridedMatrix& X) {
+    return aligned_to_double(X.data) && X.column_stride == kItem && X.row_stride % kItem == 0;
 }
 
 void gather_rows(const StridedMatrix& X, std::size_t begin, std::size_t end, double* out,

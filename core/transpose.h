@@ -17,16 +17,15 @@ struct StridedMatrix {
     std::size_t m = 0;                 // features (columns)
 };
 
+// Whether each sample's features lie contiguous and aligned (C order, or a
+// row slice of it), so a row can be read as an array of doubles.
+bool rows_are_contiguous(const StridedMatrix& X);
+
 // Copies rows [begin, end) into the column-major block `out` with leading
 // dimension ld >= end - begin: sample begin + r, feature j goes to
 // out[r + j * ld].
 void gather_rows(const StridedMatrix& X, std::size_t begin, std::size_t end, double* out,
                  std::size_t ld);
-
-// Copies rows [begin, end) into the sample-major block `out`: sample
-// begin + r, feature j goes to out[r * m + j] (each sample's m values
-// contiguous, the layout a row-major caller holds).
-void gather_samples(const StridedMatrix& X, std::size_t begin, std::size_t end, double* out);
 
 // The whole matrix into out (n * m values, leading dimension n). Row tiles run
 // in parallel; each task writes only its own rows of every column.
