@@ -10,6 +10,8 @@
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 
+#include "core/vector_clones.h"
+
 namespace {
 constexpr double infinity = std::numeric_limits<double>::infinity();
 constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
@@ -30,6 +32,54 @@ constexpr long long checkpoint_interval = 256;
 constexpr std::size_t scan_chunk = 8192;
 constexpr unsigned char in_up = 1;
 constexpr unsigned char in_low = 2;
+constexpr double not_a_candidate = std::numeric_limits<double>::quiet_NaN();
+
+// The scans below first compute every sample's value without a branch, so the
+// loop vectorises and no jump depends on the data, then search the values in
+// order. NaN marks a sample that is not a candidate: every comparison with it
+// is false, as the comparison with a NaN value of a candidate would be.
+
+// For the pair selection: values[t] = -(gap^2) / curvature where sample t is
+// in I_low with a positive gap to the up violation, lows[t] = y_t G_t for
+// samples in I_low. column_i is null when I_up is empty.
+TARNBOK_VECTOR_CLONES void pair_decreases(std::size_t begin, std::size_t end, double up_violation,
+                                          double diagonal_i, double label_i,
+                                          const CachedKernelValue* column_i, const double* labels,
+                                          const double* g, const double* diagonals,
+                                          const unsigned char* sets, double* values, double* lows) {
+    if (column_i == nullptr) {
+        // No sample in I_up: the gap is never positive and there is no column.
+        for (std::size_t t = begin; t < end; ++t) {
+            lows[t] = (sets[t] & in_low) != 0 ? labels[t] * g[t] : not_a_candidate;
+            values[t] = not_a_candidate;
+        }
+        return;
+    }
+    for (std::size_t t = begin; t < end; ++t) {
+        const bool low = (sets[t] & in_low) != 0;
+        const double value = labels[t] * g[t];
+        lows[t] = low ? value : not_a_candidate;
+        const double gap = up_violation + value;
+        double curvature = diagonal_i + diagonals[t] - 2.0 * label_i * labels[t] * column_i[t];
+        curvature = curvature <= 0.0 ? tau : curvature;
+        const double decrease = -(gap * gap) / curvature;
+        values[t] = low && gap > 0.0 ? decrease : not_a_candidate;
+    }
+}
+
+// The gradient after a step on the pair (i, j), and values[k] = -y_k G_k for
+// samples in I_up.
+TARNBOK_VECTOR_CLONES void step_gradient(std::size_t begin, std::size_t end,
+                                         const CachedKernelValue* column_i,
+                                         const CachedKernelValue* column_j, double change_i,
+                                         double change_j, const double* labels,
+                                         const unsigned char* sets, double* g, double* values) {
+    for (std::size_t k = begin; k < end; ++k) {
+        g[k] += column_i[k] * change_i + column_j[k] * change_j;
+        const double value = -labels[k] * g[k];
+        values[k] = (sets[k] & in_up) != 0 ? value : not_a_candidate;
+    }
+}
 }  // namespace
 
 DualSolver::DualSolver(const double* rows, std::size_t n_, std::size_t dimension,
@@ -50,7 +100,9 @@ DualSolver::DualSolver(const double* rows, std::size_t n_, std::size_t dimension
       membership(n_),
       original_index(n_),
       active(n_),
-      query(dimension) {
+      query(dimension),
+      candidate_values(n_),
+      low_values(n_) {
     for (std::size_t k = 0; k < n; ++k) {
         original_index[k] = k;
         membership[k] = y[k] > 0 ? in_up : in_low;
@@ -159,22 +211,17 @@ bool DualSolver::select_working_set(std::size_t& i_out, std::size_t& j_out) {
     const double* diagonals = diagonal.data();
     const double diagonal_i = i == none ? 0.0 : diagonals[i];
     const double label_i = i == none ? 0.0 : labels[i];
+    double* values = candidate_values.data();
+    double* lows = low_values.data();
     scan_chunks([&](std::size_t begin, std::size_t end) {
+        pair_decreases(begin, end, up_violation, diagonal_i, label_i, column_i, labels, g,
+                       diagonals, sets, values, lows);
         ChunkBest best{infinity, none, -infinity};
         for (std::size_t t = begin; t < end; ++t) {
-            if (!(sets[t] & in_low)) continue;
-            const double value = labels[t] * g[t];
-            best.largest_low = value > best.largest_low ? value : best.largest_low;
-            const double gap = up_violation + value;
-            if (gap > 0.0) {
-                double curvature =
-                    diagonal_i + diagonals[t] - 2.0 * label_i * labels[t] * column_i[t];
-                if (curvature <= 0.0) curvature = tau;
-                const double decrease = -(gap * gap) / curvature;
-                if (decrease <= best.value) {
-                    best.value = decrease;
-                    best.index = t;
-                }
+            best.largest_low = lows[t] > best.largest_low ? lows[t] : best.largest_low;
+            if (values[t] <= best.value) {
+                best.value = values[t];
+                best.index = t;
             }
         }
         return best;
@@ -266,13 +313,13 @@ void DualSolver::take_step(std::size_t i, std::size_t j) {
     double* g = gradient.data();
     const double* labels = y.data();
     const unsigned char* sets = membership.data();
+    double* values = candidate_values.data();
     scan_chunks([&](std::size_t begin, std::size_t end) {
+        step_gradient(begin, end, column_i, column_j, change_i, change_j, labels, sets, g, values);
         ChunkBest best{-infinity, none, 0.0};
         for (std::size_t k = begin; k < end; ++k) {
-            g[k] += column_i[k] * change_i + column_j[k] * change_j;
-            const double value = -labels[k] * g[k];
-            if ((sets[k] & in_up) && value >= best.value) {
-                best.value = value;
+            if (values[k] >= best.value) {
+                best.value = values[k];
                 best.index = k;
             }
         }

@@ -103,6 +103,11 @@ private:
     std::size_t scanned_up_index = 0;
     std::vector<double> query;
     std::vector<ChunkBest> chunk_best;
+    // Per sample, the candidate values of the current scan (NaN where a
+    // sample is not a candidate), written by a branch-free pass and then
+    // searched in order.
+    std::vector<double> candidate_values;
+    std::vector<double> low_values;
 };
 
 DualSolution solve_svc_dual(const double* rows, std::size_t n, std::size_t dimension,

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/vector_clones.h"
 #include "svm/kernels.h"
 #include "svm/vector_exp.h"
 
@@ -40,8 +41,9 @@ void FeatureMajorSamples::swap_samples(std::size_t a, std::size_t b) {
     std::swap(squared_norms[a], squared_norms[b]);
 }
 
-void FeatureMajorSamples::inner_products(const double* query, std::size_t begin, std::size_t end,
-                                         double* out) const {
+TARNBOK_VECTOR_CLONES void FeatureMajorSamples::inner_products(const double* query,
+                                                               std::size_t begin, std::size_t end,
+                                                               double* out) const {
     const std::size_t length = end - begin;
     for (std::size_t t = 0; t < length; ++t) out[t] = 0.0;
     // Feature by feature, so that every sum accumulates in the same order as
@@ -65,8 +67,9 @@ void FeatureMajorSamples::inner_products(const double* query, std::size_t begin,
     }
 }
 
-void apply_kernel(const SvcKernelParameters& kernel, double query_squared_norm,
-                  const double* squared_norms, double* inner, std::size_t count) {
+TARNBOK_VECTOR_CLONES void apply_kernel(const SvcKernelParameters& kernel,
+                                        double query_squared_norm, const double* squared_norms,
+                                        double* inner, std::size_t count) {
     const double gamma = kernel.gamma;
     const double coef0 = kernel.coef0;
     switch (kernel.kind) {

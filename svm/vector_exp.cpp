@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/vector_clones.h"
+
 namespace {
 constexpr double log2e = 1.4426950408889634;
 // ln 2 in two parts: k * ln2_high is exact for |k| < 2^11.
@@ -13,7 +15,7 @@ constexpr double shifter = 6755399441055744.0;
 constexpr double smallest = -708.0;
 }  // namespace
 
-void exp_in_place(double* __restrict values, std::size_t count) {
+TARNBOK_VECTOR_CLONES void exp_in_place(double* __restrict values, std::size_t count) {
     for (std::size_t t = 0; t < count; ++t) {
         const double input = values[t];
         const double x = input < smallest ? smallest : input;
