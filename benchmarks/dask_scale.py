@@ -10,6 +10,7 @@ worker, whether a worker was restarted, and the ratio ours/theirs.
 
     python benchmarks/dask_scale.py               # the full 6 GB run
     python benchmarks/dask_scale.py --gigabytes 0.5 --cases kmeans
+    python benchmarks/dask_scale.py --cases ridge --time-limit 600
 
 dask-ml has no closed-form ridge: its Ridge is ``LinearRegression(penalty="l2")``
 solved iteratively (L-BFGS by default here, each evaluation a pass over X).
@@ -17,6 +18,7 @@ Its PCA centres X and runs a tall-skinny QR; its KMeans seeds with k-means||.
 """
 
 import argparse
+import os
 import threading
 import time
 
@@ -94,21 +96,33 @@ def theirs(name):
     }[name]()
 
 
-def run_case(client, name, side, X, y):
+def run_case(client, name, side, X, y, time_limit=None):
+    """Fits one side; returns its wall time, the peak worker memory, whether a
+    worker was restarted, an error text, and whether the fit was still running
+    when time_limit (seconds) ran out."""
     estimator = ours(name) if side == "tarnbok" else theirs(name)
     memory = WorkerMemory(client)
+    outcome = {"error": ""}
+
+    def fit():
+        try:
+            if name == "ridge":
+                estimator.fit(X, y)
+            else:
+                estimator.fit(X)
+        except Exception as exc:  # a failed side is reported, not fatal
+            outcome["error"] = f"{type(exc).__name__}: {exc}"[:120]
+
     start = time.perf_counter()
-    error = ""
-    try:
-        if name == "ridge":
-            estimator.fit(X, y)
-        else:
-            estimator.fit(X)
-    except Exception as exc:  # a failed side is reported, not fatal
-        error = f"{type(exc).__name__}: {exc}"[:120]
+    # The fit runs on a daemon thread so that one past its time limit can be
+    # left behind: the script then reports a lower bound and ends.
+    runner = threading.Thread(target=fit, daemon=True)
+    runner.start()
+    runner.join(time_limit)
     elapsed = time.perf_counter() - start
+    unfinished = runner.is_alive()
     peak, restarted = memory.stop()
-    return elapsed, peak, restarted, error
+    return elapsed, peak, restarted, outcome["error"], unfinished
 
 
 def main():
@@ -117,6 +131,9 @@ def main():
     parser.add_argument("--memory-limit", default="2GB")
     parser.add_argument("--cases", nargs="+", default=["ridge", "pca", "kmeans"])
     parser.add_argument("--sides", nargs="+", default=["tarnbok", "dask-ml"])
+    parser.add_argument("--time-limit", type=float, default=None,
+                        help="seconds after which a dask-ml fit still running is abandoned; "
+                             "its time is then reported as a lower bound and the run ends")
     args = parser.parse_args()
 
     X, y = make_data(args.gigabytes)
@@ -132,22 +149,38 @@ def main():
     ) as cluster, Client(cluster) as client:
         # Imports and the first task round trip are not timed.
         wait(client.submit(lambda: __import__("tarnbok._native") and None))
+        abandoned = False
         for name in args.cases:
             times = {}
             for side in args.sides:
-                elapsed, peak, restarted, error = run_case(client, name, side, X, y)
+                limit = args.time_limit if side == "dask-ml" else None
+                elapsed, peak, restarted, error, unfinished = run_case(client, name, side, X, y,
+                                                                       limit)
                 times[side] = elapsed if not error else None
                 print(
-                    f"{name:7s} {side:8s} wall {elapsed:8.1f} s  peak worker RSS "
-                    f"{peak / 2**30:5.2f} GiB  worker restarted: {'yes' if restarted else 'no'}"
+                    f"{name:7s} {side:8s} wall {elapsed:8.1f} s"
+                    + ("+ (still running, abandoned)" if unfinished else "")
+                    + f"  peak worker RSS {peak / 2**30:5.2f} GiB  worker restarted: "
+                    f"{'yes' if restarted else 'no'}"
                     + (f"  FAILED {error}" if error else ""),
                     flush=True,
                 )
+                abandoned = abandoned or unfinished
                 if restarted:
                     client.restart()
+                if unfinished:
+                    break
             if all(times.get(side) for side in ("tarnbok", "dask-ml")):
-                print(f"{name:7s} ratio tarnbok/dask-ml {times['tarnbok'] / times['dask-ml']:.2f} "
-                      "(target <= 0.5)", flush=True)
+                bound = "< " if abandoned else ""
+                print(f"{name:7s} ratio tarnbok/dask-ml {bound}"
+                      f"{times['tarnbok'] / times['dask-ml']:.2f} (target <= 0.5)", flush=True)
+            if abandoned:
+                break
+        if abandoned:
+            # The abandoned fit still holds the client: close the cluster
+            # (its worker processes end) and leave without waiting for it.
+            cluster.close(timeout=60)
+            os._exit(0)
 
 
 if __name__ == "__main__":
