@@ -11,10 +11,12 @@ worker, whether a worker was restarted, and the ratio ours/theirs.
     python benchmarks/dask_scale.py               # the full 6 GB run
     python benchmarks/dask_scale.py --gigabytes 0.5 --cases kmeans
     python benchmarks/dask_scale.py --cases ridge --time-limit 600
+    python benchmarks/dask_scale.py --cases pca --dask-ml-pca-solver randomized
 
 dask-ml has no closed-form ridge: its Ridge is ``LinearRegression(penalty="l2")``
 solved iteratively (L-BFGS by default here, each evaluation a pass over X).
-Its PCA centres X and runs a tall-skinny QR; its KMeans seeds with k-means||.
+Its PCA centres X and runs a tall-skinny QR (or, with --dask-ml-pca-solver
+randomized, a randomized SVD); its KMeans seeds with k-means||.
 """
 
 import argparse
@@ -80,7 +82,7 @@ def ours(name):
     }[name]()
 
 
-def theirs(name):
+def theirs(name, pca_solver="tsqr"):
     import dask_ml.cluster
     import dask_ml.decomposition
     import dask_ml.linear_model
@@ -89,18 +91,19 @@ def theirs(name):
         "ridge": lambda: dask_ml.linear_model.LinearRegression(
             penalty="l2", C=1.0, solver="lbfgs", fit_intercept=True
         ),
-        "pca": lambda: dask_ml.decomposition.PCA(n_components=8, svd_solver="tsqr"),
+        "pca": lambda: dask_ml.decomposition.PCA(n_components=8, svd_solver=pca_solver,
+                                                  random_state=0),
         "kmeans": lambda: dask_ml.cluster.KMeans(
             n_clusters=16, max_iter=10, tol=0.0, random_state=0
         ),
     }[name]()
 
 
-def run_case(client, name, side, X, y, time_limit=None):
+def run_case(client, name, side, X, y, time_limit=None, pca_solver="tsqr"):
     """Fits one side; returns its wall time, the peak worker memory, whether a
     worker was restarted, an error text, and whether the fit was still running
     when time_limit (seconds) ran out."""
-    estimator = ours(name) if side == "tarnbok" else theirs(name)
+    estimator = ours(name) if side == "tarnbok" else theirs(name, pca_solver)
     memory = WorkerMemory(client)
     outcome = {"error": ""}
 
@@ -134,6 +137,9 @@ def main():
     parser.add_argument("--time-limit", type=float, default=None,
                         help="seconds after which a dask-ml fit still running is abandoned; "
                              "its time is then reported as a lower bound and the run ends")
+    parser.add_argument("--dask-ml-pca-solver", default="tsqr", choices=["tsqr", "randomized"],
+                        help="dask-ml's PCA solver (its tsqr gathers the whole factor on one "
+                             "worker; randomized projects X first)")
     args = parser.parse_args()
 
     X, y = make_data(args.gigabytes)
@@ -154,8 +160,8 @@ def main():
             times = {}
             for side in args.sides:
                 limit = args.time_limit if side == "dask-ml" else None
-                elapsed, peak, restarted, error, unfinished = run_case(client, name, side, X, y,
-                                                                       limit)
+                elapsed, peak, restarted, error, unfinished = run_case(
+                    client, name, side, X, y, limit, args.dask_ml_pca_solver)
                 times[side] = elapsed if not error else None
                 print(
                     f"{name:7s} {side:8s} wall {elapsed:8.1f} s"
