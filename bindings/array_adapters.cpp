@@ -134,17 +134,21 @@ void fit_unsupervised_adapter(UnsupervisedEstimatorBase& estimator, const NumpyA
     NativeCall(estimator, previous).run([&] { estimator.fit(matrix.values, matrix.n, matrix.m); });
 }
 
+RowAnswers transform_by_row_blocks(UnsupervisedEstimatorBase& estimator, const StridedMatrix& X,
+                                   const char* name) {
+    return answer_by_row_blocks(
+        X,
+        [&](const std::vector<double>& block, std::size_t n, std::size_t m) {
+            return estimator.transform(block, n, m);
+        },
+        name, estimator.serving_blas_columns(X.m));
+}
+
 NumpyArray transform_adapter(UnsupervisedEstimatorBase& estimator, const NumpyArray& X,
                              Access access) {
     const StridedMatrix view = view_feature_matrix(X, "transform: X must be a 2-dimensional array");
-    RowAnswers answers = run_native(estimator, access, [&] {
-        return answer_by_row_blocks(
-            view,
-            [&](const std::vector<double>& block, std::size_t n, std::size_t m) {
-                return estimator.transform(block, n, m);
-            },
-            "transform", estimator.serving_blas_columns(view.m));
-    });
+    RowAnswers answers = run_native(
+        estimator, access, [&] { return transform_by_row_blocks(estimator, view, "transform"); });
     return matrix_result(std::move(answers), view.n);
 }
 

@@ -52,6 +52,10 @@ void fit_unsupervised_adapter(UnsupervisedEstimatorBase& estimator, const NumpyA
                               ModelSnapshot& previous);
 NumpyArray transform_adapter(UnsupervisedEstimatorBase& estimator, const NumpyArray& X,
                              Access access);
+// The estimator's transform of every row of X by row blocks (core/row_blocks.h),
+// named `name` in its errors; the caller holds the estimator.
+RowAnswers transform_by_row_blocks(UnsupervisedEstimatorBase& estimator, const StridedMatrix& X,
+                                   const char* name);
 NumpyArray fit_transform_adapter(UnsupervisedEstimatorBase& estimator, const NumpyArray& X,
                                  ModelSnapshot& previous);
 NumpyArray fit_predict_adapter(UnsupervisedEstimatorBase& estimator, const NumpyArray& X,

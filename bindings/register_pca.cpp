@@ -23,12 +23,7 @@ void register_pca(py::module_& module) {
         const StridedMatrix view =
             view_feature_matrix(X, "predict: X must be a 2-dimensional array");
         RowAnswers answers = run_native(self, query_access<PCA>, [&] {
-            return answer_by_row_blocks(
-                view,
-                [&](const std::vector<double>& block, std::size_t n, std::size_t m) {
-                    return self.predict(block, n, m);
-                },
-                "predict", self.serving_blas_columns(view.m));
+            return transform_by_row_blocks(self, view, "predict");
         });
         return matrix_result(std::move(answers), view.n);
     });
@@ -41,12 +36,7 @@ void register_pca(py::module_& module) {
         KeptModel<PCA> previous(self);
         RowAnswers answers = NativeCall(self, previous).run([&] {
             self.fit(view);
-            return answer_by_row_blocks(
-                view,
-                [&](const std::vector<double>& block, std::size_t n, std::size_t m) {
-                    return self.transform(block, n, m);
-                },
-                "fit_transform", self.serving_blas_columns(view.m));
+            return transform_by_row_blocks(self, view, "fit_transform");
         });
         return matrix_result(std::move(answers), view.n);
     });

@@ -1,5 +1,5 @@
+#include "bindings/array_adapters.h"
 #include "bindings/kept_model.h"
-#include "bindings/native_call.h"
 #include "cluster/pca.h"
 #include "extension/block_arrays.h"
 #include "extension/registrations.h"
@@ -9,18 +9,13 @@
 void register_pca_fit(py::module_& module) {
     module.def(
         "fit_pca",
-        [](PCA& estimator, DoubleArray X) {
-            const BlockArray block = read_block(X);
-            constexpr auto item = static_cast<std::ptrdiff_t>(sizeof(double));
-            StridedMatrix matrix;
-            matrix.data = reinterpret_cast<const char*>(block.view.data);
-            matrix.row_stride = block.view.row_stride * item;
-            matrix.column_stride = block.view.column_stride * item;
-            matrix.n = block.view.rows;
-            matrix.m = block.view.columns;
+        [](PCA& estimator, NumpyArray X) {
+            // X is read where it lies, exactly as the core's fit reads it.
+            const StridedMatrix view =
+                view_feature_matrix(X, "fit_pca: X must be a 2-dimensional array");
             KeptModel<PCA> previous(estimator);
             PCASpectrum spectrum;
-            NativeCall(estimator, previous).run([&] { estimator.fit(matrix, spectrum); });
+            NativeCall(estimator, previous).run([&] { estimator.fit(view, spectrum); });
             return py::make_tuple(vector_array(spectrum.variances), spectrum.total_variance);
         },
         py::arg("estimator"), py::arg("X"),
