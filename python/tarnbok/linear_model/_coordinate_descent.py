@@ -1,0 +1,398 @@
+"""Lasso and elastic net: scikit-learn's objective solved by the core's ADMM
+or FISTA solver, stopped on scikit-learn's duality gap."""
+
+import warnings
+from numbers import Real
+
+import numpy as np
+from sklearn.base import _fit_context
+from sklearn.exceptions import ConvergenceWarning
+from sklearn.linear_model import ElasticNet as _SklearnElasticNet
+from sklearn.linear_model import Lasso as _SklearnLasso
+from sklearn.utils._param_validation import Interval, StrOptions
+from sklearn.utils.validation import validate_data
+
+import c_tarnbok_core as core
+from tarnbok import _native
+from tarnbok.linear_model._base import LinearNativeMixin, centered, mirrored, set_linear_model
+
+_LASSO_SOLVERS = {"fista": core.LassoSolverMode.FISTA, "admm": core.LassoSolverMode.ADMM}
+_ENET_SOLVERS = {"fista": core.ElasticNetSolverMode.FISTA, "admm": core.ElasticNetSolverMode.ADMM}
+
+# Each further attempt asks the core for this much more precision in its
+# stopping rule, which bounds a step rather than the suboptimality.
+_TIGHTENING = 1e-3
+
+
+def duality_gap(X, y, coef, l1, l2):
+    """scikit-learn's duality gap of the elastic-net problem
+    ``½ ||y - X w||² + l1 ||w||₁ + ½ l2 ||w||²`` at ``coef``, on the centred
+    data (the dual point is the residual, rescaled into the dual domain)."""
+    residual = y - X @ coef
+    correlation = X.T @ residual - l2 * coef
+    dual_norm = np.max(np.abs(correlation)) if correlation.size else 0.0
+    residual_norm2 = residual @ residual
+    if dual_norm > l1:
+        const = l1 / dual_norm
+        gap = 0.5 * residual_norm2 * (1.0 + const**2)
+    else:
+        const = 1.0
+        gap = residual_norm2
+    return float(
+        gap + l1 * np.abs(coef).sum() - const * (residual @ y) + 0.5 * l2 * (1.0 + const**2) * (coef @ coef)
+    )
+
+
+class _CoordinateDescentNative(LinearNativeMixin):
+    """The native fit shared by Lasso and ElasticNet.
+
+    On centred data the optimal intercept of the centred problem is 0, so the
+    core's L2 term on its own intercept has no effect and the weights are
+    scikit-learn's. A global rescaling of the features to unit mean square
+    keeps the largest eigenvalue of the Gram matrix, which sets the solvers'
+    steps, at the data's own scale. The core stops on the size of a step;
+    scikit-learn on a duality gap below ``tol · ||y||²``, which is checked
+    here at the core's solution, asking the core for more precision until it
+    holds or ``max_iter`` iterations are spent."""
+
+    _native_parameters = {
+        "alpha": lambda alpha: isinstance(alpha, Real) and alpha > 0,
+        "precompute": (False,),
+        "warm_start": (False,),
+        "positive": (False,),
+        "selection": {"cyclic"},
+    }
+
+    def _fit_native(self, X, y):
+        X, y = validate_data(self, X, y, dtype=[np.float64, np.float32], y_numeric=True)
+        l1_ratio = float(self.l1_ratio)
+        X_work, y_work, X_offset, y_offset = centered(X, y, self.fit_intercept)
+        n_samples = X_work.shape[0]
+        l1 = float(self.alpha) * l1_ratio * n_samples
+        l2 = float(self.alpha) * (1.0 - l1_ratio) * n_samples
+        tolerance = float(self.tol) * float(y_work @ y_work)
+
+        X_fit, y_fit = X_work, y_work
+        if not self.fit_intercept:
+            X_fit, y_fit = mirrored(X_work, y_work, np.negative)
+        squares = float(np.einsum("ij,ij->", X_fit, X_fit))
+        scale = np.sqrt(X_fit.size / squares) if squares > 0.0 else 1.0
+        X_fit = X_fit * scale
+        # The stacked problem counts every residual twice; w = scale · w_s
+        # multiplies the L1 weight by scale and the L2 one by scale².
+        copies = X_fit.shape[0] / n_samples
+        core_l1, core_l2 = copies * l1 * scale, copies * l2 * scale**2
+        # First guess at the core's step bound, in units of ||y|| over the
+        # Gram trace, that reaches scikit-learn's gap on its data sets.
+        gram_trace = X_fit.size + core_l2
+        target_norm = float(np.linalg.norm(y_fit))
+        if self.solver == "fista":
+            core_tol = float(self.tol) * target_norm / gram_trace
+        else:
+            core_tol = target_norm * np.sqrt(2.0 * float(self.tol) / gram_trace)
+        core_rho = float(self.admm_rho) * X_fit.shape[0]
+
+        iterations = 0
+        while True:
+            budget = int(self.max_iter) - iterations
+            model = self._core_model(core_l1, core_l2, max(core_tol, np.finfo(np.float64).tiny), core_rho, budget)
+            model.fit(X_fit, y_fit)
+            iterations += _native.iterations_run(model)
+            coef = np.asarray(model.get_weights(), dtype=np.float64) * scale
+            gap = duality_gap(X_work, y_work, coef, l1, l2)
+            if gap <= tolerance or iterations >= self.max_iter or core_tol <= np.finfo(np.float64).tiny:
+                break
+            core_tol *= _TIGHTENING
+
+        if gap > tolerance:
+            warnings.warn(
+                "Objective did not converge. You might want to increase the number of "
+                "iterations, check the scale of the features or consider increasing "
+                f"regularisation. Duality gap: {gap:.3e}, tolerance: {tolerance:.3e}",
+                ConvergenceWarning,
+            )
+        set_linear_model(self, coef, X_offset, y_offset, X.dtype)
+        self.n_iter_ = iterations
+        self.dual_gap_ = X.dtype.type(gap / n_samples)
+        return self
+
+
+class ElasticNet(_CoordinateDescentNative, _SklearnElasticNet):
+    """scikit-learn's elastic net, with a native ADMM or FISTA fit.
+
+    Minimises ``(1 / (2 n)) ||y - X w - b||² + alpha · l1_ratio ||w||₁
+    + ½ alpha (1 - l1_ratio) ||w||²`` by the core's solver instead of
+    coordinate descent, to scikit-learn's duality-gap criterion, so
+    ``n_iter_`` counts the core's iterations. Sparse X, 2-D y,
+    ``sample_weight``, ``alpha=0``, ``precompute``, ``warm_start``,
+    ``positive=True`` and ``selection="random"`` run scikit-learn's own fit,
+    logged on the ``"tarnbok"`` logger.
+
+    Parameters
+    ----------
+    alpha : float, default=1.0
+        Overall penalty weight, at least 0.
+    l1_ratio : float, default=0.5
+        Share of the L1 penalty, in [0, 1].
+    fit_intercept : bool, default=True
+        Whether to fit the intercept.
+    precompute : bool or array-like of shape (n_features, n_features), \
+default=False
+        Gram matrix use of scikit-learn's solver (fallback unless False).
+    max_iter : int, default=1000
+        Upper bound on solver iterations.
+    copy_X : bool, default=True
+        The native fit never modifies X.
+    tol : float, default=1e-4
+        The fit stops once the duality gap is below ``tol · ||y||²``
+        (centred y), as scikit-learn's.
+    warm_start : bool, default=False
+        Start from the previous solution (fallback).
+    positive : bool, default=False
+        Constrain the weights to be non-negative (fallback).
+    random_state : int, RandomState instance or None, default=None
+        Used by ``selection="random"`` only.
+    selection : {"cyclic", "random"}, default="cyclic"
+        Coordinate order of scikit-learn's solver (``"random"``: fallback).
+    solver : {"admm", "fista"}, default="admm"
+        The core's solver: ADMM with one cached Cholesky factor, or
+        accelerated proximal gradient. Not a scikit-learn parameter.
+    admm_rho : float, default=1.0
+        ADMM penalty parameter per sample: the core's ρ is ``admm_rho · n``,
+        on features rescaled to unit mean square. Unused by FISTA. Not a
+        scikit-learn parameter.
+
+    Attributes
+    ----------
+    coef_ : ndarray of shape (n_features,) or (n_targets, n_features)
+        Weights.
+    sparse_coef_ : sparse matrix of shape (n_features,) or (n_targets, n_features)
+        ``coef_`` as a sparse matrix.
+    intercept_ : float or ndarray of shape (n_targets,)
+        Intercept.
+    n_iter_ : int or list of int
+        Solver iterations run.
+    dual_gap_ : float or ndarray of shape (n_targets,)
+        Duality gap at the solution, in the units of the objective above.
+    n_features_in_ : int
+        Number of features seen during ``fit``.
+    feature_names_in_ : ndarray of shape (n_features_in_,)
+        Column names, when X is a DataFrame with string column names.
+    fallback_reason_ : str or None
+        Why scikit-learn's fit ran, or None after a native fit.
+
+    Examples
+    --------
+    >>> from sklearn.datasets import load_diabetes
+    >>> from tarnbok.linear_model import ElasticNet
+    >>> X, y = load_diabetes(return_X_y=True)
+    >>> ElasticNet(alpha=0.01, l1_ratio=0.7).fit(X, y).coef_.shape
+    (10,)
+    """
+
+    _parameter_constraints = {
+        **_SklearnElasticNet._parameter_constraints,
+        "solver": [StrOptions(set(_ENET_SOLVERS))],
+        "admm_rho": [Interval(Real, 0, None, closed="neither")],
+    }
+
+    def __init__(
+        self,
+        alpha=1.0,
+        *,
+        l1_ratio=0.5,
+        fit_intercept=True,
+        precompute=False,
+        max_iter=1000,
+        copy_X=True,
+        tol=1e-4,
+        warm_start=False,
+        positive=False,
+        random_state=None,
+        selection="cyclic",
+        solver="admm",
+        admm_rho=1.0,
+    ):
+        super().__init__(
+            alpha=alpha,
+            l1_ratio=l1_ratio,
+            fit_intercept=fit_intercept,
+            precompute=precompute,
+            max_iter=max_iter,
+            copy_X=copy_X,
+            tol=tol,
+            warm_start=warm_start,
+            positive=positive,
+            random_state=random_state,
+            selection=selection,
+        )
+        self.solver = solver
+        self.admm_rho = admm_rho
+
+    def _core_model(self, l1, l2, tol, rho, max_iter):
+        return core.ElasticnetRegression(l1, l2, max_iter, tol, _ENET_SOLVERS[self.solver], rho, False)
+
+    @_fit_context(prefer_skip_nested_validation=True)
+    def fit(self, X, y, sample_weight=None, check_input=True):
+        """Fits the elastic-net model.
+
+        Parameters
+        ----------
+        X : {ndarray, sparse matrix} of shape (n_samples, n_features)
+            Training samples.
+        y : ndarray of shape (n_samples,) or (n_samples, n_targets)
+            Targets.
+        sample_weight : float or array-like of shape (n_samples,), default=None
+            Individual weights of the samples (fallback).
+        check_input : bool, default=True
+            scikit-learn's: skip its input checks. The native fit always
+            validates its input.
+
+        Returns
+        -------
+        self : ElasticNet
+            The fitted estimator.
+        """
+        return self._dispatch(
+            lambda: self._fit_native(X, y),
+            lambda: _SklearnElasticNet.fit(self, X, y, sample_weight=sample_weight, check_input=check_input),
+            X,
+            y,
+            sample_weight,
+        )
+
+
+class Lasso(_CoordinateDescentNative, _SklearnLasso):
+    """scikit-learn's lasso, with a native ADMM or FISTA fit.
+
+    Minimises ``(1 / (2 n)) ||y - X w - b||² + alpha ||w||₁`` by the core's
+    solver instead of coordinate descent, to scikit-learn's duality-gap
+    criterion, so ``n_iter_`` counts the core's iterations. The same calls
+    as for :class:`ElasticNet` run scikit-learn's own fit.
+
+    Parameters
+    ----------
+    alpha : float, default=1.0
+        Weight of the L1 penalty, at least 0.
+    fit_intercept : bool, default=True
+        Whether to fit the (unpenalised) intercept.
+    precompute : bool or array-like of shape (n_features, n_features), \
+default=False
+        Gram matrix use of scikit-learn's solver (fallback unless False).
+    copy_X : bool, default=True
+        The native fit never modifies X.
+    max_iter : int, default=1000
+        Upper bound on solver iterations.
+    tol : float, default=1e-4
+        The fit stops once the duality gap is below ``tol · ||y||²``.
+    warm_start : bool, default=False
+        Start from the previous solution (fallback).
+    positive : bool, default=False
+        Constrain the weights to be non-negative (fallback).
+    random_state : int, RandomState instance or None, default=None
+        Used by ``selection="random"`` only.
+    selection : {"cyclic", "random"}, default="cyclic"
+        Coordinate order of scikit-learn's solver (``"random"``: fallback).
+    solver : {"admm", "fista"}, default="admm"
+        The core's solver, as in :class:`ElasticNet`. Not a scikit-learn
+        parameter.
+    admm_rho : float, default=1.0
+        ADMM penalty parameter per sample, as in :class:`ElasticNet`. Not a
+        scikit-learn parameter.
+
+    Attributes
+    ----------
+    coef_ : ndarray of shape (n_features,) or (n_targets, n_features)
+        Weights.
+    sparse_coef_ : sparse matrix of shape (n_features,) or (n_targets, n_features)
+        ``coef_`` as a sparse matrix.
+    intercept_ : float or ndarray of shape (n_targets,)
+        Intercept.
+    n_iter_ : int or list of int
+        Solver iterations run.
+    dual_gap_ : float or ndarray of shape (n_targets,)
+        Duality gap at the solution.
+    n_features_in_ : int
+        Number of features seen during ``fit``.
+    feature_names_in_ : ndarray of shape (n_features_in_,)
+        Column names, when X is a DataFrame with string column names.
+    fallback_reason_ : str or None
+        Why scikit-learn's fit ran, or None after a native fit.
+
+    Examples
+    --------
+    >>> from sklearn.datasets import load_diabetes
+    >>> from tarnbok.linear_model import Lasso
+    >>> X, y = load_diabetes(return_X_y=True)
+    >>> int((Lasso(alpha=1.0).fit(X, y).coef_ != 0).sum())
+    3
+    """
+
+    _parameter_constraints = {
+        **_SklearnLasso._parameter_constraints,
+        "solver": [StrOptions(set(_LASSO_SOLVERS))],
+        "admm_rho": [Interval(Real, 0, None, closed="neither")],
+    }
+
+    def __init__(
+        self,
+        alpha=1.0,
+        *,
+        fit_intercept=True,
+        precompute=False,
+        copy_X=True,
+        max_iter=1000,
+        tol=1e-4,
+        warm_start=False,
+        positive=False,
+        random_state=None,
+        selection="cyclic",
+        solver="admm",
+        admm_rho=1.0,
+    ):
+        super().__init__(
+            alpha=alpha,
+            fit_intercept=fit_intercept,
+            precompute=precompute,
+            copy_X=copy_X,
+            max_iter=max_iter,
+            tol=tol,
+            warm_start=warm_start,
+            positive=positive,
+            random_state=random_state,
+            selection=selection,
+        )
+        self.solver = solver
+        self.admm_rho = admm_rho
+
+    def _core_model(self, l1, l2, tol, rho, max_iter):
+        return core.LassoRegression(l1, max_iter, tol, _LASSO_SOLVERS[self.solver], rho, False)
+
+    @_fit_context(prefer_skip_nested_validation=True)
+    def fit(self, X, y, sample_weight=None, check_input=True):
+        """Fits the lasso model.
+
+        Parameters
+        ----------
+        X : {ndarray, sparse matrix} of shape (n_samples, n_features)
+            Training samples.
+        y : ndarray of shape (n_samples,) or (n_samples, n_targets)
+            Targets.
+        sample_weight : float or array-like of shape (n_samples,), default=None
+            Individual weights of the samples (fallback).
+        check_input : bool, default=True
+            scikit-learn's: skip its input checks. The native fit always
+            validates its input.
+
+        Returns
+        -------
+        self : Lasso
+            The fitted estimator.
+        """
+        return self._dispatch(
+            lambda: self._fit_native(X, y),
+            lambda: _SklearnLasso.fit(self, X, y, sample_weight=sample_weight, check_input=check_input),
+            X,
+            y,
+            sample_weight,
+        )
