@@ -1,0 +1,133 @@
+"""The core's tree settings, shared by the tree, the forest and the
+distributed forest: scikit-learn's tree parameters resolved into the values
+the native core takes."""
+
+import math
+from numbers import Integral
+
+import numpy as np
+from sklearn.utils._param_validation import Interval, StrOptions
+
+import c_tarnbok_core as core
+from tarnbok import _native
+
+# The core's depth limit that no tree reaches: its counters are 32-bit.
+_UNLIMITED = np.iinfo(np.int32).max
+
+# scikit-learn's "log_loss" is its "entropy" (the split choices do not depend
+# on the logarithm's base). The core's own log-loss criterion, the unweighted
+# sum of −ln p over the classes present, is offered under its own name.
+_CRITERIA = {
+    "gini": core.Criterion.Gini,
+    "entropy": core.Criterion.Entropy,
+    "log_loss": core.Criterion.Entropy,
+    "unweighted_log_loss": core.Criterion.Logloss,
+}
+_SPLIT_ALGORITHMS = {
+    "standard": core.SplitAlgorithm.Standard,
+    "histogram": core.SplitAlgorithm.Histogram,
+}
+
+# The parameters the package adds to scikit-learn's tree parameters.
+_EXTRA_PARAMETER_CONSTRAINTS = {
+    "criterion": [StrOptions(set(_CRITERIA))],
+    "max_bins": [Interval(Integral, 1, None, closed="left")],
+    "split_algorithm": [StrOptions(set(_SPLIT_ALGORITHMS))],
+}
+
+# Tree parameters whose other values the core's trees do not honour: a fit
+# with any of them runs scikit-learn's.
+_NATIVE_TREE_PARAMETERS = {
+    "class_weight": (None,),
+    "min_weight_fraction_leaf": (0.0,),
+    "max_leaf_nodes": (None,),
+    "ccp_alpha": (0.0,),
+    "monotonic_cst": (None,),
+}
+
+
+def _reject(condition, message):
+    if condition:
+        raise ValueError(message)
+
+
+def _check_honoured(estimator):
+    """Rejects the scikit-learn tree parameters the core cannot honour."""
+    _reject(
+        estimator.min_weight_fraction_leaf != 0.0,
+        "min_weight_fraction_leaf must be 0.0: the core's trees have no sample weights.",
+    )
+    _reject(
+        estimator.max_leaf_nodes is not None,
+        "max_leaf_nodes must be None: scikit-learn grows such trees best-first, the core's "
+        "trees grow depth-first only.",
+    )
+    _reject(estimator.ccp_alpha != 0.0, "ccp_alpha must be 0.0: the core does not prune trees.")
+    _reject(
+        estimator.monotonic_cst is not None,
+        "monotonic_cst must be None: the core has no monotonicity constraints.",
+    )
+
+
+def _resolved_max_features(max_features, n_features):
+    """scikit-learn's ``max_features_`` for ``n_features`` features."""
+    if max_features is None:
+        return n_features
+    if max_features == "sqrt":
+        return max(1, int(math.sqrt(n_features)))
+    if max_features == "log2":
+        return max(1, int(math.log2(n_features)))
+    if isinstance(max_features, Integral):
+        _reject(
+            not 0 < max_features <= n_features,
+            f"max_features must be in (0, n_features]: got {max_features} with "
+            f"{n_features} features.",
+        )
+        return int(max_features)
+    return max(1, int(max_features * n_features))
+
+
+def _core_tree_settings(estimator, n_samples, n_features):
+    """The core's values of the shared tree parameters, resolved as
+    scikit-learn resolves them (fractions of the samples or features)."""
+    if isinstance(estimator.min_samples_leaf, Integral):
+        min_samples_leaf = int(estimator.min_samples_leaf)
+    else:
+        min_samples_leaf = max(1, int(math.ceil(estimator.min_samples_leaf * n_samples)))
+    if isinstance(estimator.min_samples_split, Integral):
+        min_samples_split = int(estimator.min_samples_split)
+    else:
+        min_samples_split = max(2, int(math.ceil(estimator.min_samples_split * n_samples)))
+    min_samples_split = max(min_samples_split, 2 * min_samples_leaf)
+    max_depth = _UNLIMITED if estimator.max_depth is None else int(estimator.max_depth)
+    return {
+        "max_depth": min(max_depth, _UNLIMITED),
+        "min_samples_split": min(min_samples_split, _UNLIMITED),
+        "min_samples_leaf": min(min_samples_leaf, _UNLIMITED),
+        # The core draws a subset only below the feature count; all features
+        # need no draw at all.
+        "max_features": _resolved_max_features(estimator.max_features, n_features),
+        "max_bins": min(int(estimator.max_bins), _UNLIMITED),
+        "criterion": _CRITERIA[estimator.criterion],
+        "split_algorithm": _SPLIT_ALGORITHMS[estimator.split_algorithm],
+    }
+
+
+def _grow_as_scikit_learn(core_estimator):
+    """scikit-learn's rules on top of the core's: pure nodes are leaves, and
+    min_impurity_decrease bounds the decrease weighted by the node's share
+    of the samples (entropy in bits)."""
+    _native.set_growth_rules(
+        core_estimator, pure_nodes_are_leaves=True, weighted_impurity_decrease=True
+    )
+
+
+def _has_non_finite(X):
+    """Whether numeric X holds NaN or infinity. The core's trees have no bin
+    for them; scikit-learn's take NaN and raise its own error for infinity.
+    X that is not numeric at all is left to scikit-learn's validation."""
+    try:
+        values = np.asarray(X, dtype=np.float64)
+    except (TypeError, ValueError):
+        return False
+    return not np.isfinite(values).all()
