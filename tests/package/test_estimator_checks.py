@@ -29,7 +29,17 @@ def expected_failed_checks(estimator):
     # As for scikit-learn's own SVC: a weight of 2 is a doubled C for that
     # sample, not a duplicated sample.
     if isinstance(estimator, SVC):
-        return {"check_sample_weight_equivalence_on_dense_data": "sample_weight scales C per sample"}
+        failures = {
+            "check_sample_weight_equivalence_on_dense_data": "sample_weight scales C per sample",
+            "check_sample_weight_equivalence_on_sparse_data": "sample_weight scales C per sample",
+        }
+        if estimator.probability:
+            # The model is libsvm's, and scikit-learn's own SVC with these
+            # parameters fails both: Platt's argmax differs from the vote on
+            # one sample, and libsvm's predict_proba wants writable arrays.
+            failures["check_classifiers_train"] = "predict_proba's argmax is not the vote"
+            failures["check_estimators_pickle"] = "libsvm's predict_proba on read-only arrays"
+        return failures
     return {}
 
 

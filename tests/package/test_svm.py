@@ -1,82 +1,196 @@
+"""tarnbok.svm.SVC against scikit-learn's SVC: the native fit gives libsvm's
+model (support vectors, dual coefficients, intercepts, Platt's sigmoids),
+everything else falls back to scikit-learn's fit, and bad input raises
+scikit-learn's errors (its estimator checks run with the package's others)."""
+
 import itertools
+import logging
+import pickle
 
 import numpy as np
 import pytest
-from sklearn import svm as sklearn_svm
-from sklearn.datasets import load_breast_cancer, load_digits, load_iris
-from sklearn.model_selection import train_test_split
+import scipy.sparse as sp
+from sklearn import datasets
+from sklearn.exceptions import ConvergenceWarning, NotFittedError
 from sklearn.preprocessing import StandardScaler
+from sklearn.svm import SVC as SklearnSVC
 
+import tarnbok
 from tarnbok import _native
 from tarnbok.svm import SVC
-
-
-def scaled(loader):
-    X, y = loader(return_X_y=True)
-    return StandardScaler().fit_transform(X), y
-
-
-DATASETS = {
-    "breast_cancer": load_breast_cancer,
-    "iris": load_iris,
-    "digits": load_digits,
-}
-
-
-@pytest.mark.parametrize("name", sorted(DATASETS))
-@pytest.mark.parametrize("kernel", ["rbf", "linear"])
-def test_accuracy_matches_scikit_learn(name, kernel):
-    X, y = scaled(DATASETS[name])
-    X_train, X_test, y_train, y_test = train_test_split(X, y, random_state=0, stratify=y)
-    ours = SVC(kernel=kernel).fit(X_train, y_train).score(X_test, y_test)
-    theirs = sklearn_svm.SVC(kernel=kernel).fit(X_train, y_train).score(X_test, y_test)
-    assert ours >= theirs - 0.02
-
-
-@pytest.mark.parametrize(
-    "params",
-    [
-        {"kernel": "poly", "degree": 2, "gamma": 0.05, "coef0": 1.0},
-        {"kernel": "poly", "degree": 3, "gamma": "auto", "coef0": 0.5},
-        {"kernel": "rbf", "gamma": 0.02, "C": 10.0},
-    ],
-)
-def test_kernel_parameters_mean_what_they_mean_in_scikit_learn(params):
-    # Same kernel, same dual: the decision functions agree in sign almost
-    # everywhere (the solvers stop at different points within tol).
-    X, y = scaled(load_breast_cancer)
-    ours = SVC(**params).fit(X, y).decision_function(X)
-    theirs = sklearn_svm.SVC(**params).fit(X, y).decision_function(X)
-    assert np.mean(np.sign(ours) == np.sign(theirs)) > 0.98
+from tarnbok.svm._libsvm_random import LibsvmRandom
 
 
 @pytest.fixture(scope="module")
-def iris_svc():
-    X, y = scaled(load_iris)
-    return X, SVC(probability=True).fit(X, y)
+def digits_scaled():
+    X, y = datasets.load_digits(return_X_y=True)
+    return StandardScaler().fit_transform(X), y
 
 
-def test_decision_function_shapes(iris_svc):
-    X, clf = iris_svc
-    ovo = clf.set_params(decision_function_shape="ovo").decision_function(X)
-    ovr = clf.set_params(decision_function_shape="ovr").decision_function(X)
-    assert ovo.shape == (len(X), 3) and ovr.shape == (len(X), 3)
-    # Pair (i, j) is positive for i; the one-vs-rest values rank by votes.
-    votes = np.zeros((len(X), 3))
-    for column, (i, j) in enumerate(itertools.combinations(range(3), 2)):
-        votes[ovo[:, column] > 0, i] += 1
-        votes[ovo[:, column] <= 0, j] += 1
-    np.testing.assert_array_equal(np.floor(ovr + 0.5), votes)
-    np.testing.assert_array_equal(clf.predict(X), clf.classes_[np.argmax(votes, axis=1)])
+def assert_same_model(ours, theirs, X):
+    assert ours.fallback_reason_ is None
+    np.testing.assert_array_equal(ours.classes_, theirs.classes_)
+    np.testing.assert_array_equal(ours.support_, theirs.support_)
+    np.testing.assert_array_equal(ours.n_support_, theirs.n_support_)
+    np.testing.assert_allclose(ours.support_vectors_, theirs.support_vectors_)
+    scale = max(ours.C, 1.0)
+    np.testing.assert_allclose(ours.dual_coef_, theirs.dual_coef_, rtol=1e-6, atol=1e-8 * scale)
+    np.testing.assert_allclose(ours.intercept_, theirs.intercept_, rtol=1e-6, atol=1e-8 * scale)
+    np.testing.assert_allclose(ours.probA_, theirs.probA_, rtol=1e-5, atol=1e-8)
+    np.testing.assert_allclose(ours.probB_, theirs.probB_, rtol=1e-5, atol=1e-8)
+    assert ours.fit_status_ == theirs.fit_status_
+    assert ours.shape_fit_ == theirs.shape_fit_
+    assert ours.n_iter_.shape == theirs.n_iter_.shape
+    for shape in ("ovo", "ovr"):
+        ours.set_params(decision_function_shape=shape)
+        theirs.set_params(decision_function_shape=shape)
+        np.testing.assert_allclose(ours.decision_function(X), theirs.decision_function(X),
+                                   rtol=1e-6, atol=1e-8 * scale)
+    np.testing.assert_array_equal(ours.predict(X), theirs.predict(X))
 
 
-def test_binary_decision_function_is_positive_for_the_second_class():
-    X, y = scaled(load_breast_cancer)
-    labels = np.array(["benign", "malignant"])
-    clf = SVC().fit(X, labels[y])
-    decision = clf.decision_function(X)
-    assert decision.shape == (len(X),)
-    np.testing.assert_array_equal(clf.predict(X), labels[(decision > 0).astype(int)])
+@pytest.mark.parametrize("settings", [
+    dict(kernel="rbf", C=1.0),
+    dict(kernel="poly", degree=2, coef0=1.0, gamma="auto", C=0.5),
+    dict(kernel="linear", C=0.01, class_weight="balanced"),
+    dict(kernel="sigmoid", gamma=0.01, coef0=-0.5, shrinking=False),
+    dict(kernel="rbf", probability=True, random_state=0),
+])
+def test_multiclass_is_libsvms_model(digits_scaled, settings):
+    X, y = digits_scaled
+    X, y = X[:600], y[:600]
+    assert_same_model(SVC(**settings).fit(X, y), SklearnSVC(**settings).fit(X, y), X)
+
+
+@pytest.mark.parametrize("settings", [
+    dict(),
+    dict(kernel="linear", probability=True, random_state=3, class_weight={0.0: 2.0}),
+    dict(C=100.0, probability=True, random_state=1),
+])
+def test_binary_is_libsvms_model(breast_cancer_scaled, settings):
+    X, y = breast_cancer_scaled
+    assert_same_model(SVC(**settings).fit(X, y), SklearnSVC(**settings).fit(X, y), X)
+
+
+def test_sample_weights_and_libsvms_support_indices(iris):
+    # libsvm leaves out the samples of weight 0 or less and numbers the
+    # support vectors among the samples it kept.
+    X, y = iris
+    weights = np.random.RandomState(0).uniform(-0.5, 3.0, size=len(y))
+    ours = SVC(probability=True, random_state=0).fit(X, y, sample_weight=weights)
+    theirs = SklearnSVC(probability=True, random_state=0).fit(X, y, sample_weight=weights)
+    assert_same_model(ours, theirs, X)
+    np.testing.assert_allclose(ours.predict_proba(X), theirs.predict_proba(X), atol=1e-6)
+
+
+def test_break_ties_and_proba_are_scikit_learns(iris):
+    X, y = iris
+    ours = SVC(break_ties=True, probability=True, random_state=0).fit(X, y)
+    theirs = SklearnSVC(break_ties=True, probability=True, random_state=0).fit(X, y)
+    np.testing.assert_array_equal(ours.predict(X), theirs.predict(X))
+    np.testing.assert_allclose(ours.predict_log_proba(X), theirs.predict_log_proba(X),
+                               atol=1e-6)
+    with pytest.raises(ValueError, match="break_ties"):
+        ours.set_params(decision_function_shape="ovo").predict(X)
+
+
+_FMAX = np.finfo(np.float64).max
+
+
+@pytest.mark.parametrize("kernel", ["rbf", "linear", "poly", "sigmoid"])
+def test_values_near_the_largest_float_raise_scikit_learns_error(kernel):
+    rng = np.random.RandomState(0)
+    X = _FMAX * rng.uniform(size=(10, 2))
+    y = rng.randint(0, 2, size=10)
+    with pytest.raises(ValueError, match="not finite") as theirs:
+        SklearnSVC(kernel=kernel).fit(X, y)
+    with pytest.raises(ValueError) as ours:
+        SVC(kernel=kernel).fit(X, y)
+    assert str(ours.value) == str(theirs.value)
+
+
+@pytest.mark.parametrize("weights", [
+    [0, -0.5, 0, 1, 1, 1],
+    [1, 1, 1, 0, -0.1, -0.3],
+    [0] * 6,
+    [-0.3] * 6,
+])
+def test_weights_that_leave_one_class_or_none_raise_scikit_learns_error(weights):
+    X = np.array([[-2, -1], [-1, -1], [-1, -2], [1, 1], [1, 2], [2, 1]], dtype=float)
+    y = np.array([1, 1, 1, 2, 2, 2])
+    with pytest.raises(ValueError, match="Invalid input") as theirs:
+        SklearnSVC(kernel="linear").fit(X, y, sample_weight=weights)
+    with tarnbok.config_context(fallback=False), pytest.raises(ValueError) as ours:
+        SVC(kernel="linear").fit(X, y, sample_weight=weights)
+    assert str(ours.value) == str(theirs.value)
+
+
+def test_probability_switched_on_after_fit_is_not_fitted(iris):
+    X, y = iris
+    model = SVC().fit(X, y).set_params(probability=True)
+    with pytest.raises(NotFittedError):
+        model.predict_proba(X)
+    assert not hasattr(SVC().fit(X, y), "predict_proba")
+
+
+def _callable_kernel(a, b):
+    return a @ b.T
+
+
+@pytest.mark.parametrize("params, data, reason", [
+    (dict(kernel="precomputed"), "gram", "kernel='precomputed'"),
+    (dict(kernel=_callable_kernel), "dense", "kernel=<function"),
+    (dict(), "sparse", "sparse X"),
+    (dict(C=np.inf), "dense", "C=inf"),
+    (dict(class_weight={0: 0.0, 1: 1.0, 2: 1.0}), "dense", "class_weight"),
+    (dict(), "weights dropping class 2", "sample_weight"),
+])
+def test_fallback_is_scikit_learns_fit(iris, caplog, params, data, reason):
+    X, y = iris
+    X = X[40:]
+    y = y[40:]
+    fit_args = {}
+    if data == "gram":
+        X = X @ X.T
+    elif data == "sparse":
+        X = sp.csr_matrix(X)
+    elif data.startswith("weights"):
+        fit_args["sample_weight"] = np.where(y == 2, 0.0, 1.0)
+    try:
+        theirs = SklearnSVC(**params).fit(X, y, **fit_args)
+    except ValueError as error:
+        theirs = error
+    with caplog.at_level(logging.INFO, logger="tarnbok"):
+        if isinstance(theirs, ValueError):
+            with pytest.raises(ValueError, match=str(theirs)[:40]):
+                SVC(**params).fit(X, y, **fit_args)
+        else:
+            ours = SVC(**params).fit(X, y, **fit_args)
+            assert ours.fallback_reason_.startswith(reason)
+            np.testing.assert_array_equal(ours.support_, theirs.support_)
+            np.testing.assert_array_equal(ours.predict(X), theirs.predict(X))
+    assert f"SVC.fit: scikit-learn fallback ({reason}" in caplog.text
+    with tarnbok.config_context(fallback=False), pytest.raises(ValueError, match=reason[:8]):
+        SVC(**params).fit(X, y, **fit_args)
+
+
+def test_native_fit_is_logged_and_pickles(iris, caplog):
+    X, y = iris
+    with caplog.at_level(logging.INFO, logger="tarnbok"):
+        model = SVC(probability=True, random_state=0, n_jobs=1).fit(X, y)
+    assert "SVC.fit: native" in caplog.text
+    restored = pickle.loads(pickle.dumps(model))
+    assert restored.fallback_reason_ is None
+    np.testing.assert_array_equal(restored.decision_function(X), model.decision_function(X))
+    np.testing.assert_array_equal(restored.predict_proba(X), model.predict_proba(X))
+
+
+def test_max_iter_warns(breast_cancer_scaled):
+    X, y = breast_cancer_scaled
+    with pytest.warns(ConvergenceWarning, match="max_iter=5"):
+        model = SVC(max_iter=5).fit(X, y)
+    assert model.fallback_reason_ is None
+    assert model.fit_status_ == 1 and model.n_iter_[0] == 5
 
 
 @pytest.mark.parametrize(
@@ -84,22 +198,25 @@ def test_binary_decision_function_is_positive_for_the_second_class():
     [np.array([10, 20, 30]), np.array([-1.0, 0.0, 2.0]), np.array(["a", "b", "c"])],
     ids=["ints", "floats", "strings"],
 )
-def test_probabilities_and_labels(labels, iris_svc):
-    X, _ = iris_svc
-    _, codes = load_iris(return_X_y=True)
-    clf = SVC(probability=True).fit(X, labels[codes])
-    np.testing.assert_array_equal(clf.classes_, labels)
-    proba = clf.predict_proba(X)
-    np.testing.assert_allclose(proba.sum(axis=1), 1.0)
-    assert np.all(proba >= 0)
-    assert np.mean(labels[np.argmax(proba, axis=1)] == clf.predict(X)) > 0.9
-    assert clf.score(X, labels[codes]) > 0.85
+def test_labels_of_any_kind(iris, labels):
+    X, codes = iris
+    y = labels[codes.astype(int)]
+    ours = SVC(probability=True, random_state=0).fit(X, y)
+    theirs = SklearnSVC(probability=True, random_state=0).fit(X, y)
+    assert ours.fallback_reason_ is None
+    np.testing.assert_array_equal(ours.classes_, labels)
+    np.testing.assert_array_equal(ours.predict(X), theirs.predict(X))
+    np.testing.assert_allclose(ours.predict_proba(X), theirs.predict_proba(X), atol=1e-6)
 
 
-def test_predict_proba_needs_probability():
-    X, y = scaled(load_iris)
-    clf = SVC().fit(X, y)
-    assert not hasattr(clf, "predict_proba")
+def test_votes_and_one_vs_rest_scores_by_hand():
+    # Pairs (0,1), (0,2), (1,2): class 0 wins twice, class 1 once.
+    votes, scores = _native.one_vs_one_votes(np.array([[1.0, 2.0, 0.5]]), 3)
+    np.testing.assert_array_equal(votes, [[2.0, 1.0, 0.0]])
+    confidences = np.array([3.0, -0.5, -2.5])
+    np.testing.assert_allclose(scores, votes + confidences / (3 * (np.abs(confidences) + 1)))
+    with pytest.raises(ValueError, match="shape"):
+        _native.one_vs_one_votes(np.zeros((2, 2)), 3)
 
 
 def test_pairwise_coupling_recovers_consistent_probabilities():
@@ -113,35 +230,27 @@ def test_pairwise_coupling_recovers_consistent_probabilities():
     np.testing.assert_allclose(two, [[0.9, 0.1], [0.3, 0.7]], atol=1e-6)
 
 
-def test_votes_and_one_vs_rest_scores_by_hand():
-    # Pairs (0,1), (0,2), (1,2): class 0 wins twice, class 1 once.
-    votes, scores = _native.one_vs_one_votes(np.array([[1.0, 2.0, 0.5]]), 3)
-    np.testing.assert_array_equal(votes, [[2.0, 1.0, 0.0]])
-    confidences = np.array([3.0, -0.5, -2.5])
-    np.testing.assert_allclose(scores, votes + confidences / (3 * (np.abs(confidences) + 1)))
-    with pytest.raises(ValueError, match="shape"):
-        _native.one_vs_one_votes(np.zeros((2, 2)), 3)
+def test_libsvm_draws_match_a_scalar_reference():
+    # Bounds near 2**31 reject about half the words: the block path must
+    # hand the words after a rejection to the following draws.
+    bounds = np.array([2**31 - 5, 3, 2**31 - 1, 7] * 50)
+    words = np.random.MT19937()
+    words._legacy_seeding(3)
+    expected = []
+    for bound in bounds.tolist():
+        threshold = (2**32 - bound) % bound
+        while True:
+            product = int(words.random_raw()) * bound
+            if product & 0xFFFFFFFF >= threshold:
+                break
+        expected.append(product >> 32)
+    np.testing.assert_array_equal(LibsvmRandom(3).bounded(bounds), expected)
 
 
-def test_precomputed_kernels_are_rejected():
-    X, y = scaled(load_iris)
-    with pytest.raises(ValueError, match="kernel"):
-        SVC(kernel="precomputed").fit(X, y)
-
-
-def test_one_class_and_ovo_ties_are_rejected():
-    X, y = scaled(load_iris)
-    with pytest.raises(ValueError, match="class"):
-        SVC().fit(X, np.zeros(len(X)))
-    clf = SVC(decision_function_shape="ovo", break_ties=True).fit(X, y)
-    with pytest.raises(ValueError, match="break_ties"):
-        clf.predict(X)
-
-
-def test_refits_are_identical():
-    X, y = scaled(load_iris)
-    first = SVC(probability=True, random_state=0).fit(X, y)
-    second = SVC(probability=True, random_state=0).fit(X, y)
+def test_refits_are_identical_whatever_the_threads(iris):
+    X, y = iris
+    first = SVC(probability=True, random_state=0, n_jobs=1).fit(X, y)
+    second = SVC(probability=True, random_state=0, n_jobs=2).fit(X, y)
     np.testing.assert_array_equal(first.decision_function(X), second.decision_function(X))
     np.testing.assert_array_equal(first.predict_proba(X), second.predict_proba(X))
 
