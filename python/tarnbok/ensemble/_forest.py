@@ -1,6 +1,7 @@
 """Random forest classifier: scikit-learn's, with a native fit."""
 
 import numpy as np
+import scipy.sparse as sp
 from sklearn.base import _fit_context
 from sklearn.ensemble import RandomForestClassifier as _SklearnRandomForestClassifier
 from sklearn.tree._tree import DTYPE
@@ -19,6 +20,7 @@ from tarnbok.tree._settings import (
     _core_tree_settings,
     _grow_as_scikit_learn,
     _has_non_finite,
+    _input_unsupported,
     _resolved_max_features,
 )
 from tarnbok.tree._structure import forest_tree_states, scikit_learn_tree
@@ -149,10 +151,10 @@ oob_decision_function_
         reason = super()._native_unsupported(X, y, sample_weight)
         return _fallback_criterion_check(self, reason)
 
+    _native_inputs = frozenset({"sparse"})
+
     def _native_data_unsupported(self, X, y, sample_weight):
-        if _has_non_finite(X):
-            return "NaN or infinity in X"
-        return None
+        return _input_unsupported(X)
 
     @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X, y, sample_weight=None):
@@ -184,8 +186,16 @@ oob_decision_function_
 
     def _fit_native(self, X, y):
         X, y = validate_data(
-            self, X, y, validate_separately=(dict(dtype=DTYPE), dict(ensure_2d=False, dtype=None))
+            self,
+            X,
+            y,
+            validate_separately=(
+                dict(dtype=DTYPE, accept_sparse="csc"),
+                dict(ensure_2d=False, dtype=None),
+            ),
         )
+        if sp.issparse(X):
+            X = X.toarray()
         classes, codes = encode_labels(y)
         settings = _core_tree_settings(self, X.shape[0], X.shape[1])
         forest = core.RandomForestClassification(
@@ -292,7 +302,7 @@ oob_decision_function_
         ndarray of shape (n_samples, n_classes)
             Probabilities in the order of ``classes_``.
         """
-        if not self._is_native_forest() or _has_non_finite(X) or _is_sparse(X):
+        if not self._is_native_forest() or sp.issparse(X) or _has_non_finite(X):
             return super().predict_proba(X)
         check_is_fitted(self)
         X = validate_data(self, X, dtype=DTYPE, reset=False)
@@ -315,7 +325,3 @@ oob_decision_function_
         if not self._is_native_forest():
             return super().predict(X)
         return self.classes_.take(np.argmax(self.predict_proba(X), axis=1), axis=0)
-
-
-def _is_sparse(X):
-    return hasattr(X, "tocsr")

@@ -1,6 +1,7 @@
 """Decision tree classifier: scikit-learn's, with a native fit."""
 
 import numpy as np
+import scipy.sparse as sp
 from sklearn.base import _fit_context
 from sklearn.tree import DecisionTreeClassifier as _SklearnDecisionTreeClassifier
 from sklearn.tree._tree import DTYPE
@@ -15,7 +16,8 @@ from tarnbok.tree._settings import (
     _UNLIMITED,
     _core_tree_settings,
     _grow_as_scikit_learn,
-    _has_non_finite,
+    _input_unsupported,
+    _resolved_max_features,
 )
 from tarnbok.tree._structure import scikit_learn_tree
 
@@ -98,6 +100,7 @@ max_features_, tree_, feature_importances_
         **_EXTRA_PARAMETER_CONSTRAINTS,
     }
     _native_parameters = {"splitter": ("best",), **_NATIVE_TREE_PARAMETERS}
+    _native_inputs = frozenset({"sparse"})
 
     def __init__(
         self,
@@ -141,9 +144,14 @@ max_features_, tree_, feature_importances_
         return _fallback_criterion_check(self, reason)
 
     def _native_data_unsupported(self, X, y, sample_weight):
-        if _has_non_finite(X):
-            return "NaN or infinity in X"
-        return None
+        reason = _input_unsupported(X)
+        if reason is None and self.max_features is not None:
+            # scikit-learn draws further features past constant ones, the
+            # core makes such a node a leaf.
+            n_features = np.shape(X)[1] if np.ndim(X) == 2 or sp.issparse(X) else None
+            if n_features and _resolved_max_features(self.max_features, n_features) < n_features:
+                reason = "max_features below the feature count"
+        return reason
 
     @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X, y, sample_weight=None, check_input=True):
@@ -182,10 +190,15 @@ max_features_, tree_, feature_importances_
                 self,
                 X,
                 y,
-                validate_separately=(dict(dtype=DTYPE), dict(ensure_2d=False, dtype=None)),
+                validate_separately=(
+                    dict(dtype=DTYPE, accept_sparse="csc"),
+                    dict(ensure_2d=False, dtype=None),
+                ),
             )
         else:
             self.n_features_in_ = X.shape[1]
+        if sp.issparse(X):
+            X = X.toarray()
         y = np.asarray(y)
         if len(y) != X.shape[0]:
             raise ValueError(

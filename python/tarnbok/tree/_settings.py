@@ -6,6 +6,7 @@ import math
 from numbers import Integral
 
 import numpy as np
+import scipy.sparse as sp
 from sklearn.utils._param_validation import Interval, StrOptions
 
 import c_tarnbok_core as core
@@ -120,6 +121,20 @@ def _grow_as_scikit_learn(core_estimator):
     _native.set_growth_rules(
         core_estimator, pure_nodes_are_leaves=True, weighted_impurity_decrease=True
     )
+
+
+# The most values of a sparse X the native fit densifies (the core's trees
+# read dense features); larger sparse data runs scikit-learn's sparse fit.
+_MAX_DENSIFIED_VALUES = 1 << 25
+
+
+def _input_unsupported(X):
+    """Why the native fit cannot take X, or None."""
+    if sp.issparse(X):
+        if X.shape[0] * X.shape[1] > _MAX_DENSIFIED_VALUES:
+            return "sparse X too large to densify"
+        return "NaN or infinity in X" if not np.isfinite(X.data).all() else None
+    return "NaN or infinity in X" if _has_non_finite(X) else None
 
 
 def _has_non_finite(X):
