@@ -32,6 +32,15 @@ native_build="$root/build/native"
 log "python tests"
 "$venv/bin/python" -m pytest -q tests "$@"
 
+# scikit-learn's own test modules with our classes in place of scikit-learn's
+# (and as is, to tell its failures from ours): fails below the pass-rate bar
+# or on any crash or hang, and rewrites tests/peer/REPORT.md and report.json.
+# TARNBOK_SKIP_PEER=1 leaves it out.
+if [ "${TARNBOK_SKIP_PEER:-0}" != 1 ]; then
+  log "scikit-learn's tests with our classes"
+  "$venv/bin/python" tests/peer/run.py --check
+fi
+
 log "leak check"
 "$venv/bin/python" tests/leak_check.py
 log "leak check under valgrind (short)"
