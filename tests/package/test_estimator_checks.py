@@ -35,10 +35,9 @@ def expected_failed_checks(estimator):
         }
         if estimator.probability:
             # The model is libsvm's, and scikit-learn's own SVC with these
-            # parameters fails both: Platt's argmax differs from the vote on
-            # one sample, and libsvm's predict_proba wants writable arrays.
+            # parameters fails it too: Platt's argmax is not the vote on one
+            # sample.
             failures["check_classifiers_train"] = "predict_proba's argmax is not the vote"
-            failures["check_estimators_pickle"] = "libsvm's predict_proba on read-only arrays"
         return failures
     return {}
 

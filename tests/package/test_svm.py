@@ -19,6 +19,7 @@ import tarnbok
 from tarnbok import _native
 from tarnbok.svm import SVC
 from tarnbok.svm._libsvm_random import LibsvmRandom
+from tarnbok.svm._probability import pairwise_coupled_probabilities
 
 
 @pytest.fixture(scope="module")
@@ -47,6 +48,8 @@ def assert_same_model(ours, theirs, X):
         np.testing.assert_allclose(ours.decision_function(X), theirs.decision_function(X),
                                    rtol=1e-6, atol=1e-8 * scale)
     np.testing.assert_array_equal(ours.predict(X), theirs.predict(X))
+    if ours.probability:
+        np.testing.assert_allclose(ours.predict_proba(X), theirs.predict_proba(X), atol=1e-6)
 
 
 @pytest.mark.parametrize("settings", [
@@ -80,7 +83,6 @@ def test_sample_weights_and_libsvms_support_indices(iris):
     ours = SVC(probability=True, random_state=0).fit(X, y, sample_weight=weights)
     theirs = SklearnSVC(probability=True, random_state=0).fit(X, y, sample_weight=weights)
     assert_same_model(ours, theirs, X)
-    np.testing.assert_allclose(ours.predict_proba(X), theirs.predict_proba(X), atol=1e-6)
 
 
 def test_break_ties_and_proba_are_scikit_learns(iris):
@@ -207,6 +209,18 @@ def test_labels_of_any_kind(iris, labels):
     np.testing.assert_array_equal(ours.classes_, labels)
     np.testing.assert_array_equal(ours.predict(X), theirs.predict(X))
     np.testing.assert_allclose(ours.predict_proba(X), theirs.predict_proba(X), atol=1e-6)
+
+
+@pytest.mark.parametrize("loader", [datasets.load_breast_cancer, datasets.load_digits])
+def test_probabilities_are_libsvms_for_the_same_decision_values(loader):
+    # libsvm's sigmoids, clipping and coupling (stopping rule included) on
+    # scikit-learn's own model: equal to rounding.
+    X, y = loader(return_X_y=True)
+    X = StandardScaler().fit_transform(X)
+    theirs = SklearnSVC(probability=True, random_state=0).fit(X, y)
+    coupled = pairwise_coupled_probabilities(theirs._dense_decision_function(X), theirs.probA_,
+                                             theirs.probB_, len(theirs.classes_))
+    np.testing.assert_allclose(coupled, theirs.predict_proba(X), rtol=0, atol=1e-12)
 
 
 def test_votes_and_one_vs_rest_scores_by_hand():

@@ -20,6 +20,7 @@ from tarnbok.svm._one_vs_one import (
     pair_problems,
     solve_pairs,
 )
+from tarnbok.svm._probability import pairwise_coupled_probabilities
 
 _NOT_FINITE = ("The dual coefficients or intercepts are not finite. The input data may "
                "contain large values and need to be preprocessed.")
@@ -309,3 +310,9 @@ class SVC(NativeDispatchMixin, _SklearnSVC):
         # libsvm's vote: a tie goes to the lowest class.
         votes, _ = _native.one_vs_one_votes(decisions, n_classes)
         return np.argmax(votes, axis=1).astype(np.float64)
+
+    def _dense_predict_proba(self, X):
+        if not self._is_native():
+            return super()._dense_predict_proba(X)
+        return pairwise_coupled_probabilities(self._pair_decisions(X), self._probA,
+                                              self._probB, len(self.classes_))
