@@ -89,8 +89,8 @@ class LibsvmRandom:
     def permutation(self, n):
         """libsvm's shuffle of 0 … n−1: swap i with i + draw(n − i)."""
         offsets = self.bounded(np.arange(n, 0, -1))
-        order = np.arange(n)
-        for i, j in enumerate(offsets.tolist()):
-            j += i
+        order = list(range(n))
+        for i, offset in enumerate(offsets.tolist()):
+            j = i + offset
             order[i], order[j] = order[j], order[i]
-        return order
+        return np.array(order, dtype=np.intp)
