@@ -5,6 +5,7 @@ import pickle
 import dask.array as da
 import numpy as np
 import pytest
+from sklearn.ensemble import RandomForestClassifier as SklearnRandomForestClassifier
 from sklearn.model_selection import train_test_split
 
 from tarnbok import ensemble
@@ -32,6 +33,34 @@ def test_accuracy_matches_a_single_machine_forest(client, digits_split, persiste
     assert ours.feature_importances_.sum() == pytest.approx(1.0)
 
 
+@pytest.mark.parametrize(
+    "params",
+    [
+        {},
+        {"min_impurity_decrease": 0.01},
+        {"criterion": "entropy", "max_features": 0.5, "min_samples_leaf": 3},
+        {"max_depth": 4, "max_bins": 16},
+    ],
+)
+def test_one_partition_grows_the_single_machine_forest(client, digits, params):
+    # One block, one group: the same rows, settings and seed as the
+    # single-machine fit, so the same trees.
+    X, y = digits
+    Xd, yd = da.from_array(X, chunks=-1), da.from_array(y, chunks=-1)
+    ours = RandomForestClassifier(n_estimators=20, random_state=5, **params)
+    # A fit on fewer features first: nothing it derived may outlive the refit.
+    ours.fit(Xd[:, :3], yd)
+    assert ours.feature_importances_.shape == (3,) and len(ours.estimators_) == 20
+    ours.fit(Xd, yd)
+    local = ensemble.RandomForestClassifier(n_estimators=20, random_state=5, **params).fit(X, y)
+    assert ours.n_partitions_ == 1 and ours._is_native()
+    np.testing.assert_array_equal(ours.predict_proba(X), local.predict_proba(X))
+    np.testing.assert_array_equal(ours.feature_importances_, local.feature_importances_)
+    assert [t.tree_.node_count for t in ours.estimators_] == [
+        t.tree_.node_count for t in local.estimators_
+    ]
+
+
 def test_merged_forest_serves_the_single_machine_api(client, iris):
     X, y = iris
     labels = np.array(["setosa", "versicolor", "virginica"])[y.astype(int)]
@@ -39,9 +68,14 @@ def test_merged_forest_serves_the_single_machine_api(client, iris):
     forest = RandomForestClassifier(n_estimators=30, random_state=1).fit(Xd, da.from_array(labels, chunks=40))
     local = forest.to_local()
     assert type(local) is ensemble.RandomForestClassifier
+    assert forest._is_native() and local._is_native()
     proba = forest.predict_proba(X)
     np.testing.assert_allclose(proba.sum(axis=1), 1.0)
     np.testing.assert_array_equal(local.predict_proba(X), proba)
+    # scikit-learn's own averaging over the merged trees, read as its Tree objects.
+    assert len(local.estimators_) == 30
+    np.testing.assert_allclose(SklearnRandomForestClassifier.predict_proba(local, X), proba, rtol=1e-12)
+    assert local.apply(X).shape == (len(X), 30)
     np.testing.assert_array_equal(local.predict(X), forest.predict(X))
     assert set(forest.predict(X)) <= set(labels)
 

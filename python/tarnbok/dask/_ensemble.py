@@ -10,7 +10,7 @@ from sklearn.utils.validation import check_is_fitted
 
 import c_tarnbok_core as core
 from tarnbok import _native, ensemble
-from tarnbok._base import draw_seed, encode_labels, native_threads, seed_core_estimator
+from tarnbok._base import draw_seed, encode_labels, native_threads
 from tarnbok.dask._partitions import (
     _as_feature_array,
     _as_label_array,
@@ -20,7 +20,14 @@ from tarnbok.dask._partitions import (
     _worker_count,
 )
 from tarnbok.dask._wrappers import ParallelPostFit
-from tarnbok.tree import _UNLIMITED, _check_honoured, _core_tree_settings, _reject
+from tarnbok.tree import (
+    _UNLIMITED,
+    _check_honoured,
+    _core_tree_settings,
+    _grow_as_scikit_learn,
+    _reject,
+)
+from tarnbok.tree._classes import _as_fitted_input
 
 
 def _block_groups(X, n_blocks):
@@ -56,9 +63,12 @@ def _grow_forest(estimator, X_blocks, y_blocks, classes, n_trees, seed):
     y = np.concatenate(y_blocks) if len(y_blocks) > 1 else y_blocks[0]
     codes = np.searchsorted(classes, y).astype(np.float64)
     forest = estimator._core_forest(n_trees, X.shape[0], X.shape[1])
-    seed_core_estimator(forest, seed)
+    # The seed is the native one, drawn from random_state as the
+    # single-machine forest draws its own: on one partition the two grow the
+    # same trees.
+    _native.seed_estimator(forest, seed)
     with native_threads(estimator.n_jobs):
-        forest.fit(np.asarray(X, dtype=np.float64), codes)
+        forest.fit(_as_fitted_input(X), codes)
     return forest
 
 
@@ -73,16 +83,22 @@ class RandomForestClassifier(ensemble.RandomForestClassifier):
     ``tarnbok.ensemble.RandomForestClassifier``: it predicts locally,
     pickles, and :meth:`to_local` hands it to the single-machine API.
 
-    The parameters are those of :class:`tarnbok.ensemble.RandomForestClassifier`,
-    with these differences: each tree's bootstrap sample is drawn from the
-    rows of one worker, not of all of X; fractional ``min_samples_split`` and
+    The parameters are those of :class:`tarnbok.ensemble.RandomForestClassifier`
+    but ``class_weight`` (the core has no sample weights), with these
+    differences: each tree's bootstrap sample is drawn from the rows of one
+    worker, not of all of X; fractional ``min_samples_split`` and
     ``min_samples_leaf`` are fractions of those rows; ``n_jobs`` bounds the
-    native threads of every worker's task.
+    native threads of every worker's task. There is no scikit-learn
+    fallback: the values for which the single-machine forest runs
+    scikit-learn's fit raise a ``ValueError`` here.
 
     Attributes
     ----------
-    classes_, n_classes_, n_features_in_, feature_names_in_, feature_importances_
+    classes_, n_classes_, n_features_in_, feature_names_in_, n_outputs_, \
+feature_importances_, estimators_
         As in :class:`tarnbok.ensemble.RandomForestClassifier`.
+    fallback_reason_ : None
+        Always None: the merged forest is native.
     n_partitions_ : int
         The number of groups of rows that grew trees apart.
 
@@ -97,14 +113,63 @@ class RandomForestClassifier(ensemble.RandomForestClassifier):
     3
     """
 
+    # The single-machine signature without class_weight: the core has no
+    # sample weights.
+    def __init__(
+        self,
+        n_estimators=100,
+        *,
+        criterion="gini",
+        max_depth=None,
+        min_samples_split=2,
+        min_samples_leaf=1,
+        min_weight_fraction_leaf=0.0,
+        max_features="sqrt",
+        max_leaf_nodes=None,
+        min_impurity_decrease=0.0,
+        bootstrap=True,
+        oob_score=False,
+        n_jobs=None,
+        random_state=None,
+        verbose=0,
+        warm_start=False,
+        ccp_alpha=0.0,
+        max_samples=None,
+        monotonic_cst=None,
+        max_bins=255,
+        split_algorithm="standard",
+    ):
+        super().__init__(
+            n_estimators=n_estimators,
+            criterion=criterion,
+            max_depth=max_depth,
+            min_samples_split=min_samples_split,
+            min_samples_leaf=min_samples_leaf,
+            min_weight_fraction_leaf=min_weight_fraction_leaf,
+            max_features=max_features,
+            max_leaf_nodes=max_leaf_nodes,
+            min_impurity_decrease=min_impurity_decrease,
+            bootstrap=bootstrap,
+            oob_score=oob_score,
+            n_jobs=n_jobs,
+            random_state=random_state,
+            verbose=verbose,
+            warm_start=warm_start,
+            ccp_alpha=ccp_alpha,
+            max_samples=max_samples,
+            monotonic_cst=monotonic_cst,
+            max_bins=max_bins,
+            split_algorithm=split_algorithm,
+        )
+
     def _core_forest(self, n_trees, n_samples, n_features):
         settings = _core_tree_settings(self, n_samples, n_features)
-        return core.RandomForestClassification(
+        forest = core.RandomForestClassification(
             int(n_trees),
             settings["max_depth"],
             settings["min_samples_leaf"],
             settings["min_samples_split"],
-            0.0,
+            float(self.min_impurity_decrease),
             _UNLIMITED,
             settings["max_bins"],
             settings["criterion"],
@@ -113,6 +178,9 @@ class RandomForestClassifier(ensemble.RandomForestClassifier):
             n_jobs=-1 if self.n_jobs is None else int(self.n_jobs),
             random_seed=0,
         )
+        _grow_as_scikit_learn(forest)
+        return forest
+
     def fit(self, X, y):
         """Grows the forest across the partitions of X and y.
 
@@ -172,16 +240,11 @@ class RandomForestClassifier(ensemble.RandomForestClassifier):
 
         merged = self._core_forest(self.n_estimators, n, m)
         _native.merge_forests(merged, list(forests))
-        self.classes_ = classes
-        self.n_classes_ = len(classes)
+        # What an earlier fit's forest gave must not answer for this one.
+        for name in ("estimators_", "_feature_importances"):
+            self.__dict__.pop(name, None)
+        self._set_native_forest(merged, classes, n)
         self.n_partitions_ = len(tasks)
-        self._forest = merged
-        with native_threads(self.n_jobs):
-            importances = np.asarray(merged.feature_importances(), dtype=np.float64)
-        total = importances.sum()
-        self.feature_importances_ = importances / total if total > 0 else importances
-        # The merged trees are a native model: the single-machine class's
-        # methods take their native path on it.
         self.fallback_reason_ = None
         return self
 
