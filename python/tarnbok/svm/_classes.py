@@ -49,6 +49,18 @@ def _empties_a_class(y, sample_weight):
         return False
 
 
+def _samples_libsvm_keeps(weights, codes):
+    """The samples of positive weight, with libsvm's errors when they are
+    none or all of one class."""
+    kept = weights > 0
+    if not kept.any():
+        raise ValueError("Invalid input - all samples have zero or negative weights.")
+    if not kept.all() and len(np.unique(codes[kept])) == 1:
+        raise ValueError("Invalid input - all samples with positive weights belong to "
+                         "the same class.")
+    return kept
+
+
 class SVC(NativeDispatchMixin, _SklearnSVC):
     """C-support vector classification.
 
@@ -208,10 +220,9 @@ class SVC(NativeDispatchMixin, _SklearnSVC):
                              accept_large_sparse=False)
         self._sparse = False
         codes = self._validate_targets(y).astype(np.intp)
-        n_samples, n_features = X.shape
         sample_weight = np.asarray([] if sample_weight is None else sample_weight,
                                    dtype=np.float64)
-        if sample_weight.shape[0] > 0 and sample_weight.shape[0] != n_samples:
+        if sample_weight.shape[0] > 0 and sample_weight.shape[0] != X.shape[0]:
             raise ValueError(
                 "sample_weight and X have incompatible shapes: %r vs %r\n"
                 "Note: Sparse matrices cannot be indexed w/boolean masks (use "
@@ -219,13 +230,8 @@ class SVC(NativeDispatchMixin, _SklearnSVC):
         self._gamma = self._resolved_gamma(X)
         seed = random_state.randint(np.iinfo("i").max)
 
-        weights = sample_weight if len(sample_weight) else np.ones(n_samples)
-        kept = weights > 0
-        if not kept.any():
-            raise ValueError("Invalid input - all samples have zero or negative weights.")
-        if not kept.all() and len(np.unique(codes[kept])) == 1:
-            raise ValueError("Invalid input - all samples with positive weights belong to "
-                             "the same class.")
+        weights = sample_weight if len(sample_weight) else np.ones(X.shape[0])
+        kept = _samples_libsvm_keeps(weights, codes)
         with np.errstate(over="ignore", invalid="ignore"):
             squared_norms = np.einsum("ij,ij->i", X, X)
         # libsvm's kernels go through these norms; once one overflows its
