@@ -43,10 +43,12 @@ def test_fit_on_a_dask_collection_and_named_columns(client, iris):
     X, y = iris
     names = ["sepal length", "sepal width", "petal length", "petal width"]
     frame = pd.DataFrame(X, columns=names)
-    wrapped = ParallelPostFit(linear_model.LogisticRegression()).fit(
+    # Unscaled iris: scikit-learn's solver needs more than its default
+    # iterations, should the fit be scikit-learn's.
+    wrapped = ParallelPostFit(linear_model.LogisticRegression(max_iter=1000)).fit(
         dd.from_pandas(frame, npartitions=3), da.from_array(y, chunks=50)
     )
-    direct = linear_model.LogisticRegression().fit(frame, y)
+    direct = linear_model.LogisticRegression(max_iter=1000).fit(frame, y)
     with warnings.catch_warnings():
         # A block passed without its column names would warn here.
         warnings.simplefilter("error", UserWarning)
