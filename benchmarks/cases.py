@@ -1,13 +1,41 @@
-"""One benchmark case per estimator setting: the same data for both sides,
-our estimator and scikit-learn's equivalent, and the target ratios."""
+"""One benchmark case per estimator setting: the same data for every library,
+our estimator, its peers (scikit-learn's equivalent and, where it is
+installed, the oneDAL-based extension's), the quality figure each library's
+model is judged by, and the target ratios against scikit-learn.
 
+The "core" cases time the native module's estimators; the "package" cases
+time the package's drop-in classes with default parameters, on the data the
+package is compared on against its peers."""
+
+import importlib
 from dataclasses import dataclass
 from typing import Callable, Optional, Tuple
 
-import numpy as np
-from sklearn import cluster, datasets, decomposition, ensemble, linear_model, svm, tree
 
-import c_tarnbok_core as c
+def _extension_module(family):
+    """The extension's estimator module for a scikit-learn family, or None
+    where the extension is not installed (it has no build for CPython 3.9)."""
+    try:
+        return importlib.import_module(f"sklearnex.{family}")
+    except ImportError:
+        return None
+
+
+# The extension ships a newer oneTBB than the system's. Loaded first, its
+# library is the one our native module then binds to; loaded after ours, the
+# extension would run on the older one.
+EXTENSION = {family: _extension_module(family)
+             for family in ("linear_model", "tree", "ensemble", "svm", "cluster", "decomposition")}
+
+import numpy as np  # noqa: E402
+from sklearn import cluster, datasets, decomposition, ensemble, linear_model, svm, tree  # noqa: E402
+
+import c_tarnbok_core as c  # noqa: E402
+
+LIBRARIES = ("ours", "scikit-learn", "extension")
+PEERS = LIBRARIES[1:]
+OURS_MODULES = {family: f"tarnbok.{family}" for family in
+                ("linear_model", "tree", "ensemble", "svm", "cluster", "decomposition")}
 
 
 def supervised_fit(model, data):
@@ -25,27 +53,134 @@ SERVING_TARGET = 1.0
 
 
 @dataclass
+class Quality:
+    """A figure of the fitted model, computed outside the timings from the
+    model's predictions or parameters with the same formula for every
+    library: `compute(model, train, test)`."""
+
+    name: str
+    compute: Callable
+
+
+@dataclass
 class Case:
-    """One estimator setting. `serving` names the methods timed after the fit,
-    each called on the training X with the same name on both sides (the
-    adapters below rename where scikit-learn's name differs). `orders` lists
-    the memory layouts of X the case runs on: C order is what users pass,
-    Fortran order the layout the module stores."""
+    """One estimator setting. `data` returns the training and held-out
+    (X, y) pairs (held-out None where the quality figure needs none).
+    `serving` names the methods timed after the fit, each called on the
+    training X with the same name for every library (the adapters below
+    rename where scikit-learn's name differs). `orders` lists the memory
+    layouts of X the case runs on: C order is what users pass, Fortran order
+    the layout the module stores. `extension` is None where the extension has
+    no such estimator."""
 
     name: str
     data: Callable[[], tuple]
     ours: Callable[[], object]
     theirs: Callable[[], object]
+    quality: Quality
+    extension: Optional[Callable[[], object]] = None
     fit: Callable = supervised_fit
     serving: Tuple[str, ...] = ("predict",)
-    fit_target: Optional[float] = None  # the largest acceptable ours/theirs fit-time ratio
+    fit_target: Optional[float] = None  # the largest acceptable ours/scikit-learn fit-time ratio
     predict_target: Optional[float] = SERVING_TARGET
     orders: Tuple[str, ...] = ("C", "F")
+    repeats: Optional[int] = None  # timed runs after the warm-up; None: the runner's default
+    package: bool = False  # ours is the package's drop-in class, which logs native or fallback
+
+    def factory(self, library):
+        return {"ours": self.ours, "scikit-learn": self.theirs,
+                "extension": self.extension}[library]
 
 
 def in_order(data, order):
     X, y = data
     return (np.asfortranarray(X) if order == "F" else np.ascontiguousarray(X)), y
+
+
+def with_held_out(generate, n, *args, **kwargs):
+    """A generator's data for n training samples, plus a quarter as many
+    held-out samples drawn from the same distribution in the same call."""
+    X, y = generate(n + n // 4, *args, **kwargs)
+    return (X[:n], None if y is None else y[:n]), (X[n:], None if y is None else y[n:])
+
+
+def peer(family, name, wrap=None, **params):
+    """A factory of the extension's estimator `name` with these parameters
+    (wrapped in an adapter if given), or None where the extension is missing
+    or has no such estimator."""
+    module = EXTENSION[family]
+    if module is None or not hasattr(module, name):
+        return None
+    estimator = getattr(module, name)
+    if wrap is None:
+        return lambda: estimator(**params)
+    return lambda: wrap(estimator(**params))
+
+
+def coefficients(model):
+    """Weights and bias of a linear model: scikit-learn's attributes, or the core's getters."""
+    if hasattr(model, "coef_"):
+        return np.ravel(model.coef_), float(np.ravel(model.intercept_)[0])
+    return np.asarray(model.get_weights()), float(model.get_bias())
+
+
+def held_out_r2(model, train, test):
+    X, y = test
+    residual = y - np.ravel(model.predict(X))
+    spread = y - y.mean()
+    return 1.0 - (residual @ residual) / (spread @ spread)
+
+
+def held_out_accuracy(model, train, test):
+    X, y = test
+    return float(np.mean(np.ravel(model.predict(X)) == y))
+
+
+def elastic_net_objective(alpha, l1_ratio):
+    """scikit-learn's elastic-net objective (the lasso's for l1_ratio = 1) on
+    the training data, 1/(2n)‖y − Xw − b‖² + α·ρ‖w‖₁ + α(1 − ρ)/2‖w‖²:
+    lower is better."""
+
+    def objective(model, train, test):
+        X, y = train
+        weights, bias = coefficients(model)
+        residual = y - X @ weights - bias
+        return (residual @ residual / (2 * len(y)) + alpha * l1_ratio * np.abs(weights).sum()
+                + 0.5 * alpha * (1.0 - l1_ratio) * (weights @ weights))
+
+    return objective
+
+
+def centres(model, n_features):
+    if hasattr(model, "cluster_centers_"):
+        return model.cluster_centers_
+    # The core hands its centroids back feature-major.
+    return np.asarray(model.get_centroids()).reshape(n_features, -1).T
+
+
+def inertia(model, train, test):
+    """Sum of squared distances of the training samples to their nearest centre."""
+    X, _ = train
+    centroids = centres(model, X.shape[1])
+    squared = ((X * X).sum(axis=1)[:, None] - 2.0 * (X @ centroids.T)
+               + (centroids * centroids).sum(axis=1)[None, :])
+    return float(np.maximum(squared.min(axis=1), 0.0).sum())
+
+
+def held_out_variance(model, train, test):
+    """The share of the held-out samples' variance about the training mean
+    that the projection keeps (the components are orthonormal, so the scores'
+    squared norm is the variance kept)."""
+    X = test[0]
+    scores = np.asarray(model.transform(X))
+    centred = X - train[0].mean(axis=0)
+    return float((scores * scores).sum() / (centred * centred).sum())
+
+
+R2 = Quality("R2 test", held_out_r2)
+ACCURACY = Quality("acc test", held_out_accuracy)
+INERTIA = Quality("inertia", inertia)
+VARIANCE = Quality("var test", held_out_variance)
 
 
 class DecisionScores:
@@ -99,7 +234,7 @@ def reaching_sklearn_objective(data, ours, theirs, lambda1, lambda2=0.0):
     """The timed cases stop our solvers by their own tolerance; this checks
     once, outside the timing, that the settings reach scikit-learn's
     objective value within 1e-6 relative, and hands the data on."""
-    X, y = data
+    X, y = data[0]
     our_model, their_model = ours(), theirs()
     our_model.fit(X, y)
     their_model.fit(X, y)
@@ -122,8 +257,9 @@ def lasso_case(name, mode, rho=1.0):
     ours = lambda: c.LassoRegression(L1_LAMBDA, 10_000, 1e-3, mode, rho)  # noqa: E731
     theirs = lambda: linear_model.Lasso(alpha=L1_ALPHA)  # noqa: E731
     data = lambda: reaching_sklearn_objective(  # noqa: E731
-        regression_data(L1_SAMPLES, L1_FEATURES), ours, theirs, L1_LAMBDA)
-    return Case(name, data, ours, theirs, fit_target=1.0)
+        with_held_out(regression_data, L1_SAMPLES, L1_FEATURES), ours, theirs, L1_LAMBDA)
+    return Case(name, data, ours, theirs, Quality("objective", elastic_net_objective(L1_ALPHA, 1.0)),
+                extension=peer("linear_model", "Lasso", alpha=L1_ALPHA), fit_target=1.0)
 
 
 def elasticnet_case(name, mode, rho=1.0):
@@ -131,9 +267,11 @@ def elasticnet_case(name, mode, rho=1.0):
         L1_LAMBDA / 2, L1_LAMBDA / 2, 10_000, 1e-3, mode, rho)
     theirs = lambda: linear_model.ElasticNet(alpha=L1_ALPHA, l1_ratio=0.5)  # noqa: E731
     data = lambda: reaching_sklearn_objective(  # noqa: E731
-        centred_regression_data(L1_SAMPLES, L1_FEATURES), ours, theirs, L1_LAMBDA / 2,
-        L1_LAMBDA / 2)
-    return Case(name, data, ours, theirs, fit_target=1.0)
+        with_held_out(centred_regression_data, L1_SAMPLES, L1_FEATURES), ours, theirs,
+        L1_LAMBDA / 2, L1_LAMBDA / 2)
+    return Case(name, data, ours, theirs, Quality("objective", elastic_net_objective(L1_ALPHA, 0.5)),
+                extension=peer("linear_model", "ElasticNet", alpha=L1_ALPHA, l1_ratio=0.5),
+                fit_target=1.0)
 
 
 def unstructured_data(n, m, seed=0):
@@ -151,17 +289,20 @@ def correlated_data(n, m, seed=0):
 
 
 def kmeans_case(iterations, target=None):
+    settings = dict(n_clusters=16, n_init=1, algorithm="lloyd", max_iter=iterations, tol=0.0,
+                    random_state=0)
     return Case(f"KMeans lloyd 200000x20 k=16 iter={iterations}",
-                lambda: unstructured_data(200_000, 20),
-                lambda: c.KMeans(16, iterations, 0.0),
-                lambda: cluster.KMeans(16, n_init=1, algorithm="lloyd", max_iter=iterations,
-                                       tol=0.0, random_state=0),
+                lambda: (unstructured_data(200_000, 20), None),
+                lambda: c.KMeans(16, iterations, 0.0), lambda: cluster.KMeans(**settings),
+                INERTIA, extension=peer("cluster", "KMeans", **settings),
                 fit=unsupervised_fit, serving=("predict", "transform"), fit_target=target)
 
 
 def pca_case(solver, target=None):
-    return Case(f"PCA 100000x100 d=10 vs {solver}", lambda: correlated_data(100_000, 100),
-                lambda: c.PCA(10), lambda: decomposition.PCA(10, svd_solver=solver),
+    return Case(f"PCA 100000x100 d=10 vs {solver}",
+                lambda: with_held_out(correlated_data, 100_000, 100),
+                lambda: c.PCA(10), lambda: decomposition.PCA(10, svd_solver=solver), VARIANCE,
+                extension=peer("decomposition", "PCA", n_components=10, svd_solver=solver),
                 fit=unsupervised_fit, serving=("transform",), fit_target=target)
 
 
@@ -176,42 +317,51 @@ def two_class_data(n, m, seed=0):
 
 
 CASES = [
-    Case("LinearRegression LU 200000x50", lambda: regression_data(200_000, 50),
-         lambda: c.LinearRegression(c.LU), linear_model.LinearRegression, fit_target=0.5),
-    Case("LinearRegression QR 200000x50", lambda: regression_data(200_000, 50),
-         lambda: c.LinearRegression(c.QR), linear_model.LinearRegression, fit_target=1.0),
-    Case("LinearRegression SVD 200000x50", lambda: regression_data(200_000, 50),
-         lambda: c.LinearRegression(c.SVD), linear_model.LinearRegression),
-    Case("DecisionTree depth10 100000x20", lambda: classification_data(100_000, 20, 3),
+    Case("LinearRegression LU 200000x50", lambda: with_held_out(regression_data, 200_000, 50),
+         lambda: c.LinearRegression(c.LU), linear_model.LinearRegression, R2,
+         extension=peer("linear_model", "LinearRegression"), fit_target=0.5),
+    Case("LinearRegression QR 200000x50", lambda: with_held_out(regression_data, 200_000, 50),
+         lambda: c.LinearRegression(c.QR), linear_model.LinearRegression, R2,
+         extension=peer("linear_model", "LinearRegression"), fit_target=1.0),
+    Case("LinearRegression SVD 200000x50", lambda: with_held_out(regression_data, 200_000, 50),
+         lambda: c.LinearRegression(c.SVD), linear_model.LinearRegression, R2,
+         extension=peer("linear_model", "LinearRegression")),
+    Case("DecisionTree depth10 100000x20",
+         lambda: with_held_out(classification_data, 100_000, 20, 3),
          lambda: c.DecisionTreeClassification(10, 2, 255, c.Gini, c.Standard, 1,
                                               UNLIMITED_LEAVES, 0.0, 0),
-         lambda: tree.DecisionTreeClassifier(max_depth=10), fit_target=0.5),
+         lambda: tree.DecisionTreeClassifier(max_depth=10), ACCURACY, fit_target=0.5),
     # scikit-learn's forest tries sqrt(20) = 4 features per node; so does ours.
     # Peak memory target: at most scikit-learn's.
-    Case("RandomForest 100 trees depth10 50000x20", lambda: classification_data(50_000, 20, 3),
+    Case("RandomForest 100 trees depth10 50000x20",
+         lambda: with_held_out(classification_data, 50_000, 20, 3),
          lambda: c.RandomForestClassification(100, 10, 1, 2, 0.0, UNLIMITED_LEAVES, 255, c.Gini,
                                                c.Standard, 4, 2, 0),
          lambda: ensemble.RandomForestClassifier(n_estimators=100, max_depth=10, n_jobs=2),
+         ACCURACY, extension=peer("ensemble", "RandomForestClassifier", n_estimators=100,
+                                  max_depth=10, n_jobs=2),
          fit_target=0.5),
-    Case("RidgeRegression 200000x50", lambda: regression_data(200_000, 50),
+    Case("RidgeRegression 200000x50", lambda: with_held_out(regression_data, 200_000, 50),
          lambda: c.RidgeRegression(1.0), lambda: linear_model.Ridge(alpha=1.0, solver="cholesky"),
+         R2, extension=peer("linear_model", "Ridge", alpha=1.0, solver="cholesky"),
          fit_target=0.7),
     lasso_case("LassoRegression FISTA 20000x100", c.LassoSolverMode.FISTA),
     lasso_case("LassoRegression ADMM 20000x100", c.LassoSolverMode.ADMM, rho=L1_SAMPLES),
     elasticnet_case("ElasticnetRegression FISTA 20000x100", c.ElasticNetSolverMode.FISTA),
     elasticnet_case("ElasticnetRegression ADMM 20000x100", c.ElasticNetSolverMode.ADMM,
                     rho=L1_SAMPLES),
-    # Seeding differs between the two sides: the one-iteration case measures it,
+    # Seeding differs between the sides: the one-iteration case measures it,
     # and (iter=21 minus iter=1) / 20 is the time of one Lloyd iteration.
     kmeans_case(1),
     kmeans_case(21, target=1.0),
     pca_case("full", target=0.5),
     pca_case("covariance_eigh", target=1.0),
     # gamma="scale" is 1 / (m * X.var()), the gamma our gamma_scale derives.
-    Case("SVMClassification rbf 5000x20", lambda: two_class_data(5_000, 20),
+    Case("SVMClassification rbf 5000x20", lambda: with_held_out(two_class_data, 5_000, 20),
          lambda: c.SVMClassification(1.0, 1e-3, 100, "rbf"),
-         lambda: DecisionScores(svm.SVC(kernel="rbf", C=1.0, gamma="scale")), fit_target=1.0,
-         serving=("predict", "predict_score")),
+         lambda: DecisionScores(svm.SVC(kernel="rbf", C=1.0, gamma="scale")), ACCURACY,
+         extension=peer("svm", "SVC", wrap=DecisionScores, kernel="rbf", C=1.0, gamma="scale"),
+         fit_target=1.0, serving=("predict", "predict_score")),
 ]
 
 
@@ -226,14 +376,14 @@ def logistic_data(n, m, seed=0):
 
 
 class PenalisedInterceptLogistic:
-    """scikit-learn's lbfgs LogisticRegression on our objective: fitted on
-    [X | 1] with no intercept of its own and C = 1/lambda, so the intercept is
-    penalised like the weights; predictions then go through scikit-learn's own
-    predict with the last coefficient installed as the intercept."""
+    """An lbfgs LogisticRegression (scikit-learn's, or the extension's) on our
+    objective: fitted on [X | 1] with no intercept of its own and
+    C = 1/lambda, so the intercept is penalised like the weights; predictions
+    then go through the model's own predict with the last coefficient
+    installed as the intercept."""
 
-    def __init__(self, lam):
-        self.model = linear_model.LogisticRegression(solver="lbfgs", fit_intercept=False,
-                                                     C=1.0 / lam)
+    def __init__(self, lam, family=linear_model):
+        self.model = family.LogisticRegression(solver="lbfgs", fit_intercept=False, C=1.0 / lam)
 
     def fit(self, X, y):
         self.model.fit(np.hstack([X, np.ones((X.shape[0], 1))]), y)
@@ -248,15 +398,80 @@ class PenalisedInterceptLogistic:
         return self.model.predict_proba(X)
 
 
+def penalised_intercept_extension(lam):
+    module = EXTENSION["linear_model"]
+    return None if module is None else lambda: PenalisedInterceptLogistic(lam, module)
+
+
 # tol is on the norm of the summed gradient: 10 reaches a lower objective
 # value on this data than scikit-learn's default tol (1e-4 on its averaged
 # gradient) does.
 CASES += [
-    Case("LogisticRegression LBFGS 200000x50", lambda: logistic_data(200_000, 50),
+    Case("LogisticRegression LBFGS 200000x50", lambda: with_held_out(logistic_data, 200_000, 50),
          lambda: c.LogisticRegression(c.LBFGS, 1.0, 10.0, 100),
-         lambda: PenalisedInterceptLogistic(1.0), fit_target=0.5,
+         lambda: PenalisedInterceptLogistic(1.0), ACCURACY,
+         extension=penalised_intercept_extension(1.0), fit_target=0.5,
          serving=("predict", "predict_proba")),
-    Case("LogisticRegression NEWTON 200000x50", lambda: logistic_data(200_000, 50),
+    Case("LogisticRegression NEWTON 200000x50", lambda: with_held_out(logistic_data, 200_000, 50),
          lambda: c.LogisticRegression(c.NEWTON, 1.0, 10.0, 100),
-         lambda: PenalisedInterceptLogistic(1.0), serving=("predict_proba",)),
+         lambda: PenalisedInterceptLogistic(1.0), ACCURACY,
+         extension=penalised_intercept_extension(1.0), serving=("predict_proba",)),
+]
+
+
+def regression_problem(n, m, seed=0):
+    X, y = datasets.make_regression(n_samples=n, n_features=m, noise=10.0, random_state=seed)
+    return X, y
+
+
+def blobs(n, m, k, seed=0):
+    X, _ = datasets.make_blobs(n_samples=n, n_features=m, centers=k, random_state=seed)
+    return (X, None), None
+
+
+def package_case(label, family, name, data, quality, serving=("predict",), fit=supervised_fit,
+                 **params):
+    """The package's drop-in class against scikit-learn's and the
+    extension's, all three built with the same parameters, in C order, timed
+    as the median of three fits after a warm-up."""
+
+    def ours():
+        return getattr(importlib.import_module(OURS_MODULES[family]), name)(**params)
+
+    theirs = getattr(importlib.import_module(f"sklearn.{family}"), name)
+    return Case(f"package {label}", data, ours, lambda: theirs(**params), quality,
+                extension=peer(family, name, **params), fit=fit, serving=serving, orders=("C",),
+                repeats=3, package=True)
+
+
+# Default parameters except where a setting is named; seeded estimators get
+# random_state=0 so every library's quality figure is reproducible.
+CASES += [
+    package_case(f"{name} 200000x50", "linear_model", name,
+                 lambda: with_held_out(regression_problem, 200_000, 50), R2)
+    for name in ("LinearRegression", "Ridge")
+] + [
+    package_case("Lasso 200000x50", "linear_model", "Lasso",
+                 lambda: with_held_out(regression_problem, 200_000, 50),
+                 Quality("objective", elastic_net_objective(1.0, 1.0))),
+    package_case("ElasticNet 200000x50", "linear_model", "ElasticNet",
+                 lambda: with_held_out(regression_problem, 200_000, 50),
+                 Quality("objective", elastic_net_objective(1.0, 0.5))),
+    package_case("LogisticRegression binary 100000x50", "linear_model", "LogisticRegression",
+                 lambda: with_held_out(classification_data, 100_000, 50, 2), ACCURACY),
+    package_case("LogisticRegression 5-class 100000x50", "linear_model", "LogisticRegression",
+                 lambda: with_held_out(classification_data, 100_000, 50, 5), ACCURACY),
+    package_case("RandomForestClassifier 100 trees 50000x20", "ensemble",
+                 "RandomForestClassifier", lambda: with_held_out(classification_data, 50_000, 20, 3),
+                 ACCURACY, serving=("predict_proba",), random_state=0),
+    package_case("DecisionTreeClassifier 50000x20", "tree", "DecisionTreeClassifier",
+                 lambda: with_held_out(classification_data, 50_000, 20, 3), ACCURACY,
+                 random_state=0),
+    package_case("SVC 20000x20", "svm", "SVC", lambda: with_held_out(two_class_data, 20_000, 20),
+                 ACCURACY),
+    package_case("KMeans 200000x20 k=16", "cluster", "KMeans", lambda: blobs(200_000, 20, 16),
+                 INERTIA, fit=unsupervised_fit, n_clusters=16, n_init=1, random_state=0),
+    package_case("PCA 100000x100 d=10", "decomposition", "PCA",
+                 lambda: with_held_out(correlated_data, 100_000, 100), VARIANCE,
+                 serving=("transform",), fit=unsupervised_fit, n_components=10),
 ]

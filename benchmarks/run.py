@@ -1,22 +1,36 @@
 """Benchmark runner: times our fit and serving calls (predict, predict_proba,
-predict_score, transform) against scikit-learn's equivalent on the same data in
-the same process (median of several runs after a warm-up), and reports wall
-and CPU time, ours/theirs ratios beside their targets, and the peak memory
-each fit and each serving call adds.
+predict_score, transform) against each peer's equivalent on the same data in
+the same process (median of several runs after a warm-up). The peers are
+scikit-learn and, where it is installed (CPython 3.10 and later, from
+requirements-bench-3.13.txt), the oneDAL-based extension for scikit-learn.
+Each row reports wall and CPU time per library, ours / scikit-learn beside its
+target, ours / best peer (the fastest peer that ran its own code), a quality
+figure per library so that speed is never bought with quality, whether our
+fit ran natively or fell back to scikit-learn, and the peak memory each fit
+and each serving call adds.
+
+The extension counts as a peer for a call only where its log says it ran
+accelerated; elsewhere it ran scikit-learn's code, and its time is starred and
+left out of the best peer. Its columns show "—" where it is not installed or
+has no such estimator.
 
 X is C-ordered, as users pass it; cases whose cost depends on the layout add a
 Fortran-order row (the layout the module stores).
 
-    .venv/bin/python benchmarks/run.py                  # every case
-    .venv/bin/python benchmarks/run.py kmeans           # cases whose name contains "kmeans"
-    .venv/bin/python benchmarks/run.py --orders C       # C-order rows only
-    .venv/bin/python benchmarks/run.py --plot out.png   # also draw the ratios as a bar chart
-    .venv/bin/python benchmarks/run.py --json out.json  # also save the rows
+    .venv/bin/python benchmarks/run.py                   # every case
+    .venv/bin/python benchmarks/run.py kmeans            # cases whose name contains "kmeans"
+    .venv-3.13/bin/python benchmarks/run.py package      # the package's classes against both peers
+    .venv/bin/python benchmarks/run.py --orders C        # C-order rows only
+    .venv/bin/python benchmarks/run.py --no-memory       # skip the fresh-process memory probes
+    .venv/bin/python benchmarks/run.py --plot out.png    # also draw ours / best peer as a bar chart
+    .venv/bin/python benchmarks/run.py --json out.json   # also save the rows
 """
 
 import argparse
+import contextlib
 import gc
 import json
+import logging
 import os
 import statistics
 import subprocess
@@ -25,9 +39,14 @@ import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-from cases import CASES, in_order  # noqa: E402
+# cases loads the extension before our native module (see there).
+from cases import CASES, LIBRARIES, PEERS, in_order  # noqa: E402
 
 MB = 1024.0 * 1024.0
+DEFAULT_REPEATS = 5
+# The logger on which each library says which code a call ran.
+LOGGERS = {"ours": "tarnbok", "scikit-learn": None, "extension": "sklearnex"}
+SHORT = {"ours": "ours", "scikit-learn": "skl", "extension": "ext"}
 
 
 def memory_status():
@@ -67,43 +86,108 @@ class Timing:
         self.wall, self.cpu = time.perf_counter() - self.wall, time.process_time() - self.cpu
 
 
+class Records(logging.Handler):
+    """The messages one logger emits at INFO and above while in use."""
+
+    def __init__(self, name):
+        super().__init__(logging.INFO)
+        self.logger = logging.getLogger(name)
+        self.messages = []
+
+    def emit(self, record):
+        self.messages.append(record.getMessage())
+
+    def __enter__(self):
+        self.level = self.logger.level
+        self.logger.setLevel(logging.INFO)
+        self.logger.addHandler(self)
+        return self
+
+    def __exit__(self, *exc):
+        self.logger.removeHandler(self)
+        self.logger.setLevel(self.level)
+
+
+def recording(library):
+    name = LOGGERS[library]
+    return Records(name) if name else contextlib.nullcontext(None)
+
+
+def ran_accelerated(messages):
+    """Whether the extension ran its own code for a call: it logs "running
+    accelerated version" when it does and "fallback to original Scikit-learn"
+    when it hands the call to scikit-learn (a call it does not wrap logs
+    nothing, and runs scikit-learn's code)."""
+    return (any("running accelerated" in message for message in messages)
+            and not any("fallback to original" in message for message in messages))
+
+
+def fit_path(case, model, messages):
+    """Which code our fit ran: the dispatch's log record, else the reason it
+    leaves on the estimator; the core's estimators are native by definition."""
+    if not case.package:
+        return "core"
+    for message in messages:
+        if ".fit: " in message:
+            return message.split(".fit: ", 1)[1].replace("scikit-learn ", "")
+    if "fallback_reason_" in vars(model):
+        return "native" if model.fallback_reason_ is None else f"fallback ({model.fallback_reason_})"
+    return "not logged"
+
+
 def median_pair(samples):
     return statistics.median(s[0] for s in samples), statistics.median(s[1] for s in samples)
 
 
-def measure(case, make, data, repeats):
-    """Median (wall, cpu) of the fit and of every serving method."""
+def measure(case, library, data, held_out, repeats):
+    """Median (wall, cpu) of the fit and of every serving method, the quality
+    figure of the warm-up's model, and what the warm-up's calls logged."""
     X = data[0]
+    make = case.factory(library)
     fits, serving = [], {method: [] for method in case.serving}
+    result = {"log": {}}
     for run in range(repeats + 1):  # run 0 is the warm-up
+        warm_up = run == 0
         model = make()
-        with Timing() as fit_time:
-            case.fit(model, data)
+        with (recording(library) if warm_up else contextlib.nullcontext()) as log:
+            with Timing() as fit_time:
+                case.fit(model, data)
+        if warm_up and log is not None:
+            result["log"]["fit"] = log.messages
         timed = {}
         for method in case.serving:
             call = getattr(model, method)
-            with Timing() as serve_time:
-                call(X)
+            with (recording(library) if warm_up else contextlib.nullcontext()) as log:
+                with Timing() as serve_time:
+                    call(X)
+            if warm_up and log is not None:
+                result["log"][method] = log.messages
             timed[method] = (serve_time.wall, serve_time.cpu)
-        if run:
+        if warm_up:
+            result["quality"] = float(case.quality.compute(model, data, held_out))
+            if library == "ours":
+                result["path"] = fit_path(case, model, result["log"].get("fit", []))
+        else:
             fits.append((fit_time.wall, fit_time.cpu))
             for method in case.serving:
                 serving[method].append(timed[method])
         del model
-    return median_pair(fits), {method: median_pair(serving[method]) for method in case.serving}
+    result["fit"] = median_pair(fits)
+    result["serve"] = {method: median_pair(serving[method]) for method in case.serving}
+    return result
 
 
 def case_named(name):
     return next(case for case in CASES if case.name == name)
 
 
-def probe_memory(name, side, order):
+def probe_memory(name, library, order):
     """Prints the peak memory one fit and then each serving call adds, in this
     fresh process: memory that earlier runs freed but kept would otherwise
     hide what a call needs."""
     case = case_named(name)
-    data = in_order(case.data(), order)
-    model = (case.ours if side == "ours" else case.theirs)()
+    data = in_order(case.data()[0], order)
+    model = case.factory(library)()
     with PeakMemory() as memory:
         case.fit(model, data)
     added = [memory.added]
@@ -117,9 +201,9 @@ def probe_memory(name, side, order):
     print(json.dumps(added))
 
 
-def fresh_process_memory(name, side, order):
+def fresh_process_memory(name, library, order):
     output = subprocess.run(
-        [sys.executable, __file__, "--memory-probe", name, side, order],
+        [sys.executable, __file__, "--memory-probe", name, library, order],
         capture_output=True, text=True, check=True).stdout
     return json.loads(output.splitlines()[-1])
 
@@ -128,115 +212,205 @@ def ratio(a, b):
     return a / b if b > 0 else float("nan")
 
 
-def target_text(value):
-    return f"{value:.2f}" if value is not None else "-"
+def comparison(times, counted, target):
+    """Ours against scikit-learn and against the fastest peer that counts."""
+    peers = [library for library in PEERS if times.get(library) is not None and counted[library]]
+    best = min(peers, key=lambda library: times[library][0])
+    return {"times": times, "counted": counted, "target": target,
+            "ratio": ratio(times["ours"][0], times["scikit-learn"][0]),
+            "best": best, "ratio_best": ratio(times["ours"][0], times[best][0])}
 
 
-HEADER = (f"{'case':44} {'order':>5} {'method':>13}  "
-          f"{'fit ours':>9} {'fit skl':>9} {'ratio':>6} {'target':>6} {'cpu ours':>9} "
-          f"{'cpu skl':>9}  "
-          f"{'pred ours':>9} {'pred skl':>9} {'ratio':>6} {'target':>6} {'cpu ours':>9} "
-          f"{'cpu skl':>9}  "
-          f"{'fit mem':>9} {'skl mem':>9} {'pred mem':>9} {'skl mem':>9}")
+def run_case(case, order, repeats, memory):
+    train, held_out = case.data()
+    data = in_order(train, order)
+    libraries = [library for library in LIBRARIES if case.factory(library) is not None]
+    results = {library: measure(case, library, data, held_out, repeats) for library in libraries}
+    memories = {library: (fresh_process_memory(case.name, library, order) if memory else None)
+                for library in libraries}
 
+    def counted(call):
+        # The extension is a peer only for the calls it ran itself; a serving
+        # call counts only after an accelerated fit, the model it serves.
+        return {library: library != "extension" or all(
+            ran_accelerated(results[library]["log"].get(step, [])) for step in {"fit", call})
+            for library in libraries}
 
-def format_row(row):
-    fit = row["fit"]
-    serve = row["serve"]
-    fit_text = (f"{fit['ours'][0]:8.4f}s {fit['theirs'][0]:8.4f}s {fit['ratio']:6.2f} "
-                f"{target_text(fit['target']):>6} {fit['ours'][1]:8.4f}s {fit['theirs'][1]:8.4f}s"
-                if row["first"] else " " * 60)
-    memory = row["memory"]
-    fit_memory = (f"{memory['fit'][0] / MB:7.1f}MB {memory['fit'][1] / MB:7.1f}MB"
-                  if row["first"] else " " * 19)
-    return (f"{row['case']:44} {row['order']:>5} {row['method']:>13}  {fit_text}  "
-            f"{serve['ours'][0]:8.4f}s {serve['theirs'][0]:8.4f}s {serve['ratio']:6.2f} "
-            f"{target_text(serve['target']):>6} {serve['ours'][1]:8.4f}s {serve['theirs'][1]:8.4f}s  "
-            f"{fit_memory} {memory['serve'][0] / MB:7.1f}MB {memory['serve'][1] / MB:7.1f}MB")
-
-
-def run_case(case, order, repeats):
-    data = in_order(case.data(), order)
-    our_fit, our_serving = measure(case, case.ours, data, repeats)
-    their_fit, their_serving = measure(case, case.theirs, data, repeats)
-    our_memory = fresh_process_memory(case.name, "ours", order)
-    their_memory = fresh_process_memory(case.name, "theirs", order)
+    fit_times = {library: results.get(library, {}).get("fit") for library in LIBRARIES}
     rows = []
     for index, method in enumerate(case.serving):
+        serve_times = {library: results[library]["serve"][method] if library in results else None
+                       for library in LIBRARIES}
         rows.append({
             "case": case.name, "order": order, "method": method, "first": index == 0,
-            "fit": {"ours": our_fit, "theirs": their_fit, "ratio": ratio(our_fit[0], their_fit[0]),
-                    "target": case.fit_target},
-            "serve": {"ours": our_serving[method], "theirs": their_serving[method],
-                      "ratio": ratio(our_serving[method][0], their_serving[method][0]),
-                      "target": case.predict_target},
-            "memory": {"fit": (our_memory[0], their_memory[0]),
-                       "serve": (our_memory[1 + index], their_memory[1 + index])},
+            "path": results["ours"]["path"],
+            "fit": comparison(fit_times, counted("fit"), case.fit_target),
+            "serve": comparison(serve_times, counted(method), case.predict_target),
+            "quality": {"name": case.quality.name,
+                        **{library: results[library]["quality"] if library in results else None
+                           for library in LIBRARIES}},
+            "memory": {"fit": {library: memories.get(library) and memories[library][0]
+                               for library in LIBRARIES},
+                       "serve": {library: memories.get(library) and memories[library][1 + index]
+                                 for library in LIBRARIES}},
         })
     return rows
 
 
+DASH = "—"
+
+
+def seconds(pair, counted=True, index=0):
+    """A time in a 10-character field; starred where the library ran
+    scikit-learn's code instead of its own."""
+    if pair is None:
+        return f"{DASH:>10}"
+    return f"{pair[index]:8.4f}s{' ' if counted else '*'}"
+
+
+def figure(value):
+    return f"{DASH:>11}" if value is None else f"{value:11.6g}"
+
+
+def megabytes(value):
+    return f"{DASH:>8}" if value is None else f"{value / MB:6.1f}MB"
+
+
+def target_text(value):
+    return f"{value:.2f}" if value is not None else "-"
+
+
+def timing_columns(comparison_row):
+    times, counted = comparison_row["times"], comparison_row["counted"]
+    wall = " ".join(seconds(times[library], counted.get(library, True)) for library in LIBRARIES)
+    cpu = " ".join(seconds(times[library], True, 1) for library in LIBRARIES)
+    return (f"{wall} {comparison_row['ratio']:6.2f} {target_text(comparison_row['target']):>6} "
+            f"{comparison_row['ratio_best']:6.2f} {SHORT[comparison_row['best']]:>4}  {cpu}")
+
+
+TIMES = " ".join(f"{SHORT[library]:>10}" for library in LIBRARIES)
+RATIOS = f"{'/skl':>6} {'target':>6} {'/best':>6} {'best':>4}"
+TIMING_HEADER = f"{TIMES} {RATIOS}  {TIMES}"
+QUALITY_HEADER = f"{'figure':>11} " + " ".join(f"{SHORT[library]:>11}" for library in LIBRARIES)
+MEMORY_HEADER = " ".join(f"{SHORT[library]:>8}" for library in LIBRARIES)
+
+
+def header():
+    """Column names under the names of their groups, spaced as format_row spaces them."""
+    columns = [("", f"{'case':50} {'order':>5} {'method':>13} {'path':>10}", " "),
+               ("fit wall", TIMES, " "), ("", RATIOS, "  "), ("fit cpu", TIMES, "  "),
+               ("quality", QUALITY_HEADER, "  "), ("serving wall", TIMES, " "), ("", RATIOS, "  "),
+               ("serving cpu", TIMES, "  "), ("fit memory", MEMORY_HEADER, "  "),
+               ("serving memory", MEMORY_HEADER, "")]
+    groups = "".join(group.center(len(names)) + gap for group, names, gap in columns)
+    return groups.rstrip() + "\n" + "".join(names + gap for _, names, gap in columns)
+
+
+def format_row(row):
+    memory = row["memory"]
+    if row["first"]:
+        path = "fallback" if row["path"].startswith("fallback") else row["path"]
+        fit_text = f"{path:>10} {timing_columns(row['fit'])}"
+        quality = row["quality"]
+        quality_text = (f"{quality['name']:>11} "
+                        + " ".join(figure(quality[library]) for library in LIBRARIES))
+        fit_memory = " ".join(megabytes(memory["fit"][library]) for library in LIBRARIES)
+    else:
+        fit_text = " " * (11 + len(TIMING_HEADER))
+        quality_text = " " * len(QUALITY_HEADER)
+        fit_memory = " " * len(MEMORY_HEADER)
+    serve_memory = " ".join(megabytes(memory["serve"][library]) for library in LIBRARIES)
+    return (f"{row['case']:50} {row['order']:>5} {row['method']:>13} {fit_text}  {quality_text}  "
+            f"{timing_columns(row['serve'])}  {fit_memory}  {serve_memory}")
+
+
+def notes(rows):
+    """What the table's short marks stand for: the reason of each fallback of
+    ours, and the extension's calls that ran scikit-learn's code."""
+    lines = []
+    for row in rows:
+        label = f"{row['case']} [{row['order']}]"
+        if row["first"] and row["path"].startswith("fallback"):
+            lines.append(f"{label}: our fit {row['path']}")
+        if row["fit"]["times"]["extension"] is not None:
+            if row["first"] and not row["fit"]["counted"]["extension"]:
+                lines.append(f"{label}: the extension's fit ran scikit-learn's code (*)")
+            elif not row["serve"]["counted"]["extension"]:
+                lines.append(f"{label}: the extension's {row['method']} ran scikit-learn's code (*)")
+    return lines
+
+
 def plot(rows, path):
     """One horizontal bar per case row and kind (fit, serving), on a log scale
-    of ours/theirs, with each bar's target drawn as a black tick and 1 as a
-    dashed line; bars past their target are red."""
+    of ours / best peer, coloured by the peer that was fastest, with 1 as a
+    dashed line."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
+    colours = {"scikit-learn": "tab:blue", "extension": "tab:orange"}
     bars = []
     for row in rows:
         label = f"{row['case']} [{row['order']}]"
         if row["first"]:
-            bars.append((f"{label} fit", row["fit"]["ratio"], row["fit"]["target"]))
-        bars.append((f"{label} {row['method']}", row["serve"]["ratio"], row["serve"]["target"]))
-    figure, axes = plt.subplots(figsize=(11, 0.28 * len(bars) + 1.5))
+            bars.append((f"{label} fit", row["fit"]["ratio_best"], row["fit"]["best"]))
+        bars.append((f"{label} {row['method']}", row["serve"]["ratio_best"],
+                     row["serve"]["best"]))
+    figure_, axes = plt.subplots(figsize=(11, 0.28 * len(bars) + 1.5))
     positions = range(len(bars))[::-1]
-    colours = ["tab:red" if target is not None and value > target else "tab:blue"
-               for _, value, target in bars]
-    axes.barh(list(positions), [value for _, value, _ in bars], color=colours, height=0.7)
-    for position, (_, value, target) in zip(positions, bars):
-        if target is not None:
-            axes.plot([target, target], [position - 0.45, position + 0.45], color="black", lw=2)
+    axes.barh(list(positions), [value for _, value, _ in bars], height=0.7,
+              color=[colours[best] for _, _, best in bars])
+    for position, (_, value, _) in zip(positions, bars):
         axes.text(value, position, f" {value:.2f}", va="center", fontsize=7)
     axes.axvline(1.0, color="grey", ls="--", lw=1)
     axes.set_xscale("log")
     axes.set_yticks(list(positions))
     axes.set_yticklabels([name for name, _, _ in bars], fontsize=7)
-    axes.set_xlabel("time ours / scikit-learn (log scale; black tick: target, red: over target)")
-    axes.set_title("Tarnbok against scikit-learn, median wall time")
-    figure.tight_layout()
-    figure.savefig(path, dpi=120)
+    for library, colour in colours.items():
+        axes.barh([], [], color=colour, label=f"best peer: {library}")
+    axes.legend(loc="lower right", fontsize=7)
+    axes.set_xlabel("time ours / best peer (log scale; below 1: ours is faster)")
+    axes.set_title("Tarnbok against the fastest of scikit-learn and the oneDAL-based extension, "
+                   "median wall time", fontsize=9)
+    figure_.tight_layout()
+    figure_.savefig(path, dpi=120)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawTextHelpFormatter)
     parser.add_argument("filter", nargs="?", default="")
-    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--repeats", type=int,
+                        help=f"timed runs after the warm-up (default: the case's own, "
+                             f"else {DEFAULT_REPEATS})")
     parser.add_argument("--orders", default="C,F",
                         help="memory orders of X to run, among a case's own (default C,F)")
-    parser.add_argument("--plot", metavar="PNG", help="draw the ratios as a bar chart")
+    parser.add_argument("--no-memory", action="store_true",
+                        help="skip the peak-memory probes (one fresh process per library)")
+    parser.add_argument("--plot", metavar="PNG", help="draw ours / best peer as a bar chart")
     parser.add_argument("--json", metavar="PATH", help="save the rows as JSON")
-    parser.add_argument("--memory-probe", nargs=3, metavar=("CASE", "SIDE", "ORDER"),
+    parser.add_argument("--memory-probe", nargs=3, metavar=("CASE", "LIBRARY", "ORDER"),
                         help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.memory_probe:
         probe_memory(*args.memory_probe)
         return
     orders = [order.strip().upper() for order in args.orders.split(",")]
-    print(HEADER)
+    print(header())
     rows = []
     for case in CASES:
         if args.filter.lower() not in case.name.lower():
             continue
+        repeats = args.repeats or case.repeats or DEFAULT_REPEATS
         for order in case.orders:
             if order not in orders:
                 continue
-            for row in run_case(case, order, args.repeats):
+            for row in run_case(case, order, repeats, not args.no_memory):
                 print(format_row(row), flush=True)
                 rows.append(row)
+    for line in notes(rows):
+        print(line)
     if args.json:
         with open(args.json, "w") as out:
             json.dump(rows, out, indent=1)
