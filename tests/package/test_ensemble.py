@@ -1,9 +1,14 @@
+import logging
+import pickle
+import re
+
 import numpy as np
 import pytest
 from sklearn import ensemble as sklearn_ensemble
 from sklearn.datasets import load_breast_cancer, load_digits, load_iris
 from sklearn.model_selection import cross_val_score
 
+import tarnbok
 from tarnbok._base import native_threads
 from tarnbok.ensemble import RandomForestClassifier
 
@@ -60,17 +65,67 @@ def test_labels_probabilities_and_importances(labels):
 
 
 @pytest.mark.parametrize(
-    "params, message",
+    "params, fit_params, reason",
     [
-        ({"bootstrap": False}, "bootstrap must be True"),
-        ({"oob_score": True}, "oob_score must be False"),
-        ({"warm_start": True}, "warm_start must be False"),
-        ({"max_samples": 0.5}, "max_samples must be None"),
-        ({"ccp_alpha": 0.01}, "ccp_alpha must be 0.0"),
-        ({"max_leaf_nodes": 16}, "max_leaf_nodes must be None"),
+        ({"bootstrap": False}, {}, "bootstrap=False"),
+        ({"oob_score": True}, {}, "oob_score=True"),
+        ({"max_samples": 0.5}, {}, "max_samples=0.5"),
+        ({"ccp_alpha": 0.01}, {}, "ccp_alpha=0.01"),
+        ({"max_leaf_nodes": 16}, {}, "max_leaf_nodes=16"),
+        ({"class_weight": "balanced"}, {}, "class_weight='balanced'"),
+        ({}, {"sample_weight": np.arange(150) % 3 + 1.0}, "sample_weight"),
+        ({}, {"nan": True}, "NaN or infinity in X"),
     ],
 )
-def test_unhonoured_parameters_are_rejected_at_fit(params, message):
+@pytest.mark.filterwarnings("ignore:Some inputs do not have OOB scores")
+def test_unsupported_calls_run_scikit_learns_fit(params, fit_params, reason, caplog):
     X, y = load_iris(return_X_y=True)
-    with pytest.raises(ValueError, match=message):
-        RandomForestClassifier(n_estimators=2, **params).fit(X, y)
+    if fit_params.pop("nan", False):
+        X = X.copy()
+        X[::7, 1] = np.nan
+    ours = RandomForestClassifier(n_estimators=5, random_state=0, **params)
+    with caplog.at_level(logging.INFO, logger="tarnbok"):
+        ours.fit(X, y, **fit_params)
+    assert ours.fallback_reason_ == reason
+    assert caplog.records[-1].getMessage() == (
+        f"RandomForestClassifier.fit: scikit-learn fallback ({reason})"
+    )
+    theirs = sklearn_ensemble.RandomForestClassifier(n_estimators=5, random_state=0, **params)
+    theirs.fit(X, y, **fit_params)
+    np.testing.assert_array_equal(ours.predict_proba(X), theirs.predict_proba(X))
+    np.testing.assert_array_equal(ours.feature_importances_, theirs.feature_importances_)
+    with tarnbok.config_context(fallback=False):
+        with pytest.raises(ValueError, match=re.escape(reason)):
+            RandomForestClassifier(n_estimators=5, **params).fit(X, y, **fit_params)
+
+
+def test_native_forest_has_scikit_learns_trees():
+    X, y = load_digits(return_X_y=True)
+    labels = np.array([f"digit {k}" for k in range(10)])
+    forest = RandomForestClassifier(n_estimators=8, random_state=0).fit(X, labels[y])
+    assert forest.fallback_reason_ is None
+    assert len(forest.estimators_) == 8
+    # The trees, built from the native ones, vote as the native forest does.
+    proba = np.mean([tree.predict_proba(X) for tree in forest.estimators_], axis=0)
+    np.testing.assert_allclose(forest.predict_proba(X), proba, atol=1e-12)
+    native_importances = forest.feature_importances_
+    del forest._feature_importances
+    forest.__dict__.pop("_forest")
+    # scikit-learn's importances over those trees: the core's.
+    np.testing.assert_allclose(forest.feature_importances_, native_importances, atol=1e-12)
+    leaves = forest.apply(X)
+    assert leaves.shape == (len(X), 8)
+    indicator, offsets = forest.decision_path(X)
+    assert indicator.shape == (len(X), offsets[-1])
+
+
+def test_native_forest_pickles_and_refits_to_fallback():
+    X, y = load_iris(return_X_y=True)
+    forest = RandomForestClassifier(n_estimators=4, random_state=0).fit(X, y)
+    again = pickle.loads(pickle.dumps(forest))
+    np.testing.assert_array_equal(again.predict_proba(X), forest.predict_proba(X))
+    assert len(again.estimators_) == 4
+    # A refit that falls back leaves nothing of the native model behind.
+    forest.set_params(bootstrap=False).fit(X, y)
+    theirs = sklearn_ensemble.RandomForestClassifier(n_estimators=4, random_state=0, bootstrap=False)
+    np.testing.assert_array_equal(forest.predict_proba(X), theirs.fit(X, y).predict_proba(X))

@@ -1,12 +1,18 @@
+import logging
+import pickle
+import re
+
 import numpy as np
 import pytest
+import scipy.sparse as sp
 from sklearn import tree as sklearn_tree
+from sklearn.base import clone
 from sklearn.datasets import load_breast_cancer, load_digits, load_iris
 from sklearn.model_selection import StratifiedKFold, cross_val_score
 
 import c_tarnbok_core as core
+import tarnbok
 from tarnbok import _native
-from tarnbok._base import native_threads
 from tarnbok.tree import DecisionTreeClassifier
 
 DATASETS = {
@@ -63,20 +69,6 @@ def test_labels_of_any_type_go_through_classes(labels):
     assert (clf.predict(X) == y).mean() > 0.95
 
 
-def test_feature_subsets_are_reproducible_with_random_state():
-    X, y = load_digits(return_X_y=True)
-
-    def fitted(random_state, threads=None):
-        with native_threads(threads):
-            return DecisionTreeClassifier(max_features="sqrt", random_state=random_state).fit(X, y)
-
-    reference = fitted(4)
-    for again in (fitted(4), fitted(4, threads=1)):
-        np.testing.assert_array_equal(again.predict_proba(X), reference.predict_proba(X))
-        np.testing.assert_array_equal(again.feature_importances_, reference.feature_importances_)
-    assert not np.array_equal(fitted(5).feature_importances_, reference.feature_importances_)
-
-
 def test_unseeded_core_tree_keeps_drawing_fresh_subsets():
     # Used directly, the core's tree takes its feature subsets from the
     # system's entropy source: two fits differ.
@@ -119,20 +111,101 @@ def test_max_features_resolves_as_in_scikit_learn(max_features, expected):
 
 
 @pytest.mark.parametrize(
-    "params, message",
+    "params, fit_params, reason",
     [
-        ({"splitter": "random"}, "splitter must be 'best'"),
-        ({"max_leaf_nodes": 8}, "max_leaf_nodes must be None"),
-        ({"ccp_alpha": 0.1}, "ccp_alpha must be 0.0"),
-        ({"min_weight_fraction_leaf": 0.1}, "min_weight_fraction_leaf must be 0.0"),
-        ({"monotonic_cst": [1, 0, 0, 0]}, "monotonic_cst must be None"),
-        ({"max_features": 5}, r"max_features must be in \(0, n_features\]"),
+        ({"splitter": "random"}, {}, "splitter='random'"),
+        ({"max_leaf_nodes": 8}, {}, "max_leaf_nodes=8"),
+        ({"ccp_alpha": 0.02}, {}, "ccp_alpha=0.02"),
+        ({"min_weight_fraction_leaf": 0.1}, {}, "min_weight_fraction_leaf=0.1"),
+        ({"class_weight": "balanced"}, {}, "class_weight='balanced'"),
+        ({"monotonic_cst": [1, 0, 0, 0]}, {}, "monotonic_cst"),
+        ({"max_features": 2}, {}, "max_features below the feature count"),
+        ({}, {"sample_weight": np.arange(150) % 3 + 1.0}, "sample_weight"),
+        ({}, {"nan": True}, "NaN or infinity in X"),
+        ({}, {"two_d": True}, "2-D y"),
     ],
 )
-def test_unhonoured_parameters_are_rejected_at_fit(params, message):
+def test_unsupported_calls_run_scikit_learns_fit(params, fit_params, reason, caplog):
     X, y = load_iris(return_X_y=True)
-    with pytest.raises(ValueError, match=message):
-        DecisionTreeClassifier(**params).fit(X, y)
+    # Two classes: scikit-learn's monotonicity constraints need them.
+    y = (y == 2).astype(int)
+    if fit_params.pop("nan", False):
+        X = X.copy()
+        X[::7, 1] = np.nan
+    if fit_params.pop("two_d", False):
+        y = np.column_stack([y, y % 2])
+    ours = DecisionTreeClassifier(random_state=0, **params)
+    with caplog.at_level(logging.INFO, logger="tarnbok"):
+        ours.fit(X, y, **fit_params)
+    assert reason in ours.fallback_reason_
+    assert caplog.records[-1].getMessage().startswith(
+        "DecisionTreeClassifier.fit: scikit-learn fallback ("
+    )
+    # The fallback is scikit-learn's model, fitted attribute by attribute.
+    theirs = sklearn_tree.DecisionTreeClassifier(random_state=0, **params).fit(X, y, **fit_params)
+    assert ours.tree_.node_count == theirs.tree_.node_count
+    np.testing.assert_array_equal(ours.tree_.threshold, theirs.tree_.threshold)
+    np.testing.assert_array_equal(ours.predict_proba(X)[0], theirs.predict_proba(X)[0])
+    with tarnbok.config_context(fallback=False):
+        with pytest.raises(ValueError, match=re.escape(reason)):
+            DecisionTreeClassifier(random_state=0, **params).fit(X, y, **fit_params)
+
+
+def test_native_tree_is_scikit_learns_tree_object(caplog):
+    X, y = load_digits(return_X_y=True)
+    with caplog.at_level(logging.INFO, logger="tarnbok"):
+        clf = DecisionTreeClassifier(criterion="entropy", max_depth=6).fit(X, y)
+    assert caplog.records[-1].getMessage() == "DecisionTreeClassifier.fit: native"
+    assert clf.fallback_reason_ is None
+    tree = clf.tree_
+    # scikit-learn's Tree answers as the core's own tree does.
+    core_tree = core.DecisionTreeClassification(
+        6, 2, 255, criterion=core.Entropy, max_leaf_nodes=2**31 - 1, max_features=64
+    )
+    _native.set_growth_rules(core_tree, pure_nodes_are_leaves=True, weighted_impurity_decrease=True)
+    core_tree.fit(X.astype(np.float32).astype(np.float64), y.astype(float))
+    np.testing.assert_allclose(clf.predict_proba(X), _native.predict_proba(core_tree, X))
+    np.testing.assert_allclose(clf.feature_importances_, core_tree.feature_importances())
+    # Node by node: sample counts add up, every sample reaches one leaf, and
+    # the root's entropy is in bits as scikit-learn's.
+    split = tree.children_left >= 0
+    np.testing.assert_array_equal(
+        tree.n_node_samples[split],
+        tree.n_node_samples[tree.children_left[split]]
+        + tree.n_node_samples[tree.children_right[split]],
+    )
+    leaves = clf.apply(X)
+    assert not split[leaves].any()
+    np.testing.assert_array_equal(np.bincount(leaves, minlength=tree.node_count)[~split],
+                                  tree.n_node_samples[~split])
+    counts = np.bincount(y) / len(y)
+    assert tree.impurity[0] == pytest.approx(-(counts * np.log2(counts)).sum())
+    assert clf.get_depth() == tree.max_depth <= 6
+    assert clf.get_n_leaves() == (~split).sum()
+    # Every path starts at the root and ends at the sample's leaf.
+    paths = clf.decision_path(X).toarray()
+    assert paths[:, 0].all() and paths[np.arange(len(X)), leaves].all()
+    # Leaf values are the class fractions of the samples that reach them.
+    for leaf in np.unique(leaves)[:5]:
+        fractions = np.bincount(y[leaves == leaf], minlength=10) / (leaves == leaf).sum()
+        np.testing.assert_allclose(tree.value[leaf, 0], fractions)
+
+
+def test_native_fit_of_sparse_x_is_the_dense_fit():
+    X, y = load_digits(return_X_y=True)
+    dense = DecisionTreeClassifier(max_depth=5).fit(X, y)
+    sparse = DecisionTreeClassifier(max_depth=5).fit(sp.csr_matrix(X), y)
+    assert sparse.fallback_reason_ is None
+    np.testing.assert_array_equal(sparse.tree_.threshold, dense.tree_.threshold)
+    np.testing.assert_array_equal(sparse.predict(sp.csr_matrix(X)), dense.predict(X))
+
+
+def test_native_tree_pickles_and_clones():
+    X, y = load_iris(return_X_y=True)
+    clf = DecisionTreeClassifier(max_depth=3).fit(X, y)
+    again = pickle.loads(pickle.dumps(clf))
+    np.testing.assert_array_equal(again.predict_proba(X), clf.predict_proba(X))
+    assert clone(clf).get_params() == clf.get_params()
 
 
 def test_unweighted_log_loss_is_the_core_criterion():

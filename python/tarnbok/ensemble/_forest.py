@@ -1,9 +1,12 @@
 """Random forest classifier: scikit-learn's, with a native fit."""
 
+from warnings import warn
+
 import numpy as np
 import scipy.sparse as sp
 from sklearn.base import _fit_context
 from sklearn.ensemble import RandomForestClassifier as _SklearnRandomForestClassifier
+from sklearn.exceptions import DataConversionWarning
 from sklearn.tree._tree import DTYPE
 from sklearn.utils import check_random_state
 from sklearn.utils.validation import check_is_fitted, validate_data
@@ -22,6 +25,7 @@ from tarnbok.tree._settings import (
     _has_non_finite,
     _input_unsupported,
     _resolved_max_features,
+    _single_column,
 )
 from tarnbok.tree._structure import forest_tree_states, scikit_learn_tree
 
@@ -148,7 +152,7 @@ oob_decision_function_
         self.split_algorithm = split_algorithm
 
     def _native_unsupported(self, X, y=None, sample_weight=None):
-        reason = super()._native_unsupported(X, y, sample_weight)
+        reason = super()._native_unsupported(X, _single_column(y), sample_weight)
         return _fallback_criterion_check(self, reason)
 
     _native_inputs = frozenset({"sparse"})
@@ -196,6 +200,15 @@ oob_decision_function_
         )
         if sp.issparse(X):
             X = X.toarray()
+        y = np.asarray(y)
+        if y.ndim == 2:
+            warn(
+                "A column-vector y was passed when a 1d array was expected. Please change "
+                "the shape of y to (n_samples,), for example using ravel().",
+                DataConversionWarning,
+                stacklevel=3,
+            )
+            y = _single_column(y)
         classes, codes = encode_labels(y)
         settings = _core_tree_settings(self, X.shape[0], X.shape[1])
         forest = core.RandomForestClassification(

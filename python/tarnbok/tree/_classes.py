@@ -18,6 +18,7 @@ from tarnbok.tree._settings import (
     _grow_as_scikit_learn,
     _input_unsupported,
     _resolved_max_features,
+    _single_column,
 )
 from tarnbok.tree._structure import scikit_learn_tree
 
@@ -140,7 +141,7 @@ max_features_, tree_, feature_importances_
         self.split_algorithm = split_algorithm
 
     def _native_unsupported(self, X, y=None, sample_weight=None):
-        reason = super()._native_unsupported(X, y, sample_weight)
+        reason = super()._native_unsupported(X, _single_column(y), sample_weight)
         return _fallback_criterion_check(self, reason)
 
     def _native_data_unsupported(self, X, y, sample_weight):
@@ -148,7 +149,8 @@ max_features_, tree_, feature_importances_
         if reason is None and self.max_features is not None:
             # scikit-learn draws further features past constant ones, the
             # core makes such a node a leaf.
-            n_features = np.shape(X)[1] if np.ndim(X) == 2 or sp.issparse(X) else None
+            shape = X.shape if hasattr(X, "shape") else np.asarray(X).shape
+            n_features = shape[1] if len(shape) == 2 else None
             if n_features and _resolved_max_features(self.max_features, n_features) < n_features:
                 reason = "max_features below the feature count"
         return reason
@@ -199,7 +201,7 @@ max_features_, tree_, feature_importances_
             self.n_features_in_ = X.shape[1]
         if sp.issparse(X):
             X = X.toarray()
-        y = np.asarray(y)
+        y = _single_column(np.asarray(y))
         if len(y) != X.shape[0]:
             raise ValueError(
                 f"Number of labels={len(y)} does not match number of samples={X.shape[0]}"

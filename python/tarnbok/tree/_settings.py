@@ -133,7 +133,7 @@ def _input_unsupported(X):
     if sp.issparse(X):
         if X.shape[0] * X.shape[1] > _MAX_DENSIFIED_VALUES:
             return "sparse X too large to densify"
-        return "NaN or infinity in X" if not np.isfinite(X.data).all() else None
+        X = X.data if hasattr(X, "data") else X.tocoo().data
     return "NaN or infinity in X" if _has_non_finite(X) else None
 
 
@@ -146,3 +146,16 @@ def _has_non_finite(X):
     except (TypeError, ValueError):
         return False
     return not np.isfinite(values).all()
+
+
+def _single_column(y):
+    """y as 1-D when it is a column vector, which scikit-learn's trees and
+    forests fit as one output; any other y unchanged."""
+    if y is None:
+        return y
+    if not hasattr(y, "shape"):
+        # Lists, and array-likes that take no NumPy function but asarray.
+        y = np.asarray(y)
+    if len(y.shape) == 2 and y.shape[1] == 1:
+        return np.asarray(y).reshape(-1)
+    return y
