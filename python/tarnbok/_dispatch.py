@@ -54,7 +54,7 @@ class NativeDispatchMixin:
         for name, allowed in self._native_parameters.items():
             value = getattr(self, name)
             if not _value_allowed(value, allowed):
-                return f"{name}={value!r}"
+                return f"{name}={_shown(value)}"
         if sample_weight is not None and "sample_weight" not in self._native_inputs:
             return "sample_weight"
         if sp.issparse(X) and "sparse" not in self._native_inputs:
@@ -103,8 +103,21 @@ class NativeDispatchMixin:
         return "fallback_reason_" in self.__dict__ and self.fallback_reason_ is None
 
 
+def _shown(value):
+    """A parameter value as a fallback reason shows it: arrays and callables
+    by their kind, so reasons group across fits."""
+    if isinstance(value, _SCALARS):
+        return repr(value)
+    if callable(value):
+        return "<callable>"
+    if hasattr(value, "__array__") or isinstance(value, (list, tuple)):
+        return "<array>"
+    return f"<{type(value).__name__}>"
+
+
 def _is_two_dimensional(y):
     shape = getattr(y, "shape", None)
     if shape is None:
-        return np.ndim(y) == 2
+        # Lists, and array-likes that only offer __array__.
+        shape = np.asarray(y).shape
     return len(shape) == 2
