@@ -7,10 +7,17 @@ import pytest
 from sklearn import ensemble as sklearn_ensemble
 from sklearn.datasets import load_breast_cancer, load_digits, load_iris
 from sklearn.model_selection import cross_val_score
+from sklearn.utils.estimator_checks import parametrize_with_checks
 
 import tarnbok
 from tarnbok._base import native_threads
 from tarnbok.ensemble import RandomForestClassifier
+
+@pytest.fixture(autouse=True)
+def native_on_small_data(monkeypatch):
+    # The data sets here are small; the native path is what is tested.
+    monkeypatch.setattr(RandomForestClassifier, "_native_min_samples", 1)
+
 
 DATASETS = {
     "breast_cancer": load_breast_cancer,
@@ -70,6 +77,8 @@ def test_labels_probabilities_and_importances(labels):
         ({"bootstrap": False}, {}, "bootstrap=False"),
         ({"oob_score": True}, {}, "oob_score=True"),
         ({"max_samples": 0.5}, {}, "max_samples=0.5"),
+        ({"min_samples_leaf": 3}, {}, "min_samples_leaf=3"),
+        ({}, {"min_samples": 10_000}, "fewer than 10000 samples"),
         ({"ccp_alpha": 0.01}, {}, "ccp_alpha=0.01"),
         ({"max_leaf_nodes": 16}, {}, "max_leaf_nodes=16"),
         ({"class_weight": "balanced"}, {}, "class_weight='balanced'"),
@@ -78,8 +87,13 @@ def test_labels_probabilities_and_importances(labels):
     ],
 )
 @pytest.mark.filterwarnings("ignore:Some inputs do not have OOB scores")
-def test_unsupported_calls_run_scikit_learns_fit(params, fit_params, reason, caplog):
+def test_unsupported_calls_run_scikit_learns_fit(
+    params, fit_params, reason, caplog, monkeypatch
+):
     X, y = load_iris(return_X_y=True)
+    monkeypatch.setattr(
+        RandomForestClassifier, "_native_min_samples", fit_params.pop("min_samples", 1)
+    )
     if fit_params.pop("nan", False):
         X = X.copy()
         X[::7, 1] = np.nan
@@ -129,3 +143,18 @@ def test_native_forest_pickles_and_refits_to_fallback():
     forest.set_params(bootstrap=False).fit(X, y)
     theirs = sklearn_ensemble.RandomForestClassifier(n_estimators=4, random_state=0, bootstrap=False)
     np.testing.assert_array_equal(forest.predict_proba(X), theirs.fit(X, y).predict_proba(X))
+
+
+@parametrize_with_checks(
+    [RandomForestClassifier(n_estimators=10)],
+    expected_failed_checks=lambda estimator: {
+        name: "sample_weight runs scikit-learn's fit, repeated samples the native one"
+        for name in (
+            "check_sample_weight_equivalence_on_dense_data",
+            "check_sample_weight_equivalence_on_sparse_data",
+        )
+    },
+)
+def test_native_path_conformance(estimator, check):
+    # As for the tree: the native fits through scikit-learn's checks.
+    check(estimator)

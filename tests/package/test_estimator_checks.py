@@ -39,11 +39,10 @@ def expected_failed_checks(estimator):
             # sample.
             failures["check_classifiers_train"] = "predict_proba's argmax is not the vote"
         return failures
-    # A weighted fit runs scikit-learn's tree search, the same fit on
-    # repeated samples the core's histogram search: the two models differ.
-    # scikit-learn marks the check for its own forest as well.
-    if isinstance(estimator, (DecisionTreeClassifier, RandomForestClassifier)):
-        reason = "sample_weight runs scikit-learn's fit, repeated samples the native one"
+    # As scikit-learn marks its own forest: a bootstrap of weighted samples
+    # is not one of repeated samples.
+    if isinstance(estimator, RandomForestClassifier):
+        reason = "sample_weight is not equivalent to removing/repeating samples"
         return {
             "check_sample_weight_equivalence_on_dense_data": reason,
             "check_sample_weight_equivalence_on_sparse_data": reason,

@@ -9,11 +9,18 @@ from sklearn import tree as sklearn_tree
 from sklearn.base import clone
 from sklearn.datasets import load_breast_cancer, load_digits, load_iris
 from sklearn.model_selection import StratifiedKFold, cross_val_score
+from sklearn.utils.estimator_checks import parametrize_with_checks
 
 import c_tarnbok_core as core
 import tarnbok
 from tarnbok import _native
 from tarnbok.tree import DecisionTreeClassifier
+
+@pytest.fixture(autouse=True)
+def native_on_small_data(monkeypatch):
+    # The data sets here are small; the native path is what is tested.
+    monkeypatch.setattr(DecisionTreeClassifier, "_native_min_samples", 1)
+
 
 DATASETS = {
     "breast_cancer": load_breast_cancer,
@@ -123,9 +130,12 @@ def test_max_features_resolves_as_in_scikit_learn(max_features, expected):
         ({}, {"sample_weight": np.arange(150) % 3 + 1.0}, "sample_weight"),
         ({}, {"nan": True}, "NaN or infinity in X"),
         ({}, {"two_d": True}, "2-D y"),
+        ({}, {"min_samples": 10_000}, "fewer than 10000 samples"),
     ],
 )
-def test_unsupported_calls_run_scikit_learns_fit(params, fit_params, reason, caplog):
+def test_unsupported_calls_run_scikit_learns_fit(
+    params, fit_params, reason, caplog, monkeypatch
+):
     X, y = load_iris(return_X_y=True)
     # Two classes: scikit-learn's monotonicity constraints need them.
     y = (y == 2).astype(int)
@@ -134,6 +144,9 @@ def test_unsupported_calls_run_scikit_learns_fit(params, fit_params, reason, cap
         X[::7, 1] = np.nan
     if fit_params.pop("two_d", False):
         y = np.column_stack([y, y % 2])
+    monkeypatch.setattr(
+        DecisionTreeClassifier, "_native_min_samples", fit_params.pop("min_samples", 1)
+    )
     ours = DecisionTreeClassifier(random_state=0, **params)
     with caplog.at_level(logging.INFO, logger="tarnbok"):
         ours.fit(X, y, **fit_params)
@@ -242,3 +255,20 @@ def test_min_impurity_decrease_means_what_it_means_in_scikit_learn(criterion):
     theirs = sklearn_tree.DecisionTreeClassifier(criterion=criterion, min_impurity_decrease=0.01)
     n_leaves = len(np.unique(deep.predict_proba(X), axis=0))
     assert abs(n_leaves - theirs.fit(X, y).get_n_leaves()) <= 3
+
+
+@parametrize_with_checks(
+    [DecisionTreeClassifier()],
+    expected_failed_checks=lambda estimator: {
+        name: "sample_weight runs scikit-learn's fit, repeated samples the native one"
+        for name in (
+            "check_sample_weight_equivalence_on_dense_data",
+            "check_sample_weight_equivalence_on_sparse_data",
+        )
+    },
+)
+def test_native_path_conformance(estimator, check):
+    # scikit-learn's checks use small data: with the native path opened to
+    # it, they check the native fits (the shared conformance suite checks
+    # the defaults).
+    check(estimator)

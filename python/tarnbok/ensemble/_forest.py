@@ -6,10 +6,11 @@ import numpy as np
 import scipy.sparse as sp
 from sklearn.base import _fit_context
 from sklearn.ensemble import RandomForestClassifier as _SklearnRandomForestClassifier
+from sklearn.ensemble._forest import _get_n_samples_bootstrap
 from sklearn.exceptions import DataConversionWarning
 from sklearn.tree._tree import DTYPE
 from sklearn.utils import check_random_state
-from sklearn.utils.validation import check_is_fitted, validate_data
+from sklearn.utils.validation import _num_samples, check_is_fitted, validate_data
 
 import c_tarnbok_core as core
 from tarnbok import _native
@@ -18,6 +19,7 @@ from tarnbok._dispatch import NativeDispatchMixin
 from tarnbok.tree._classes import _as_fitted_input, _fallback_criterion_check
 from tarnbok.tree._settings import (
     _EXTRA_PARAMETER_CONSTRAINTS,
+    _NATIVE_MIN_SAMPLES,
     _NATIVE_TREE_PARAMETERS,
     _UNLIMITED,
     _core_tree_settings,
@@ -45,12 +47,18 @@ class RandomForestClassifier(NativeDispatchMixin, _SklearnRandomForestClassifier
     scikit-learn's. The bootstrap samples are the core's:
     ``estimators_samples_`` does not list them.
 
-    The native fit takes ``bootstrap=True``, ``oob_score=False``,
-    ``warm_start=False``, ``max_samples=None`` and the default
-    ``class_weight``, ``min_weight_fraction_leaf``, ``max_leaf_nodes``,
-    ``ccp_alpha`` and ``monotonic_cst``, dense finite X, 1-D y and no
-    ``sample_weight``; any other call runs scikit-learn's fit (see
-    :func:`tarnbok.set_config`).
+    The native fit takes at least 10,000 samples (below, scikit-learn's
+    exact search costs milliseconds), ``bootstrap=True``,
+    ``oob_score=False``, ``warm_start=False``, ``max_samples`` that draws as
+    many samples as X has, the default ``min_samples_leaf`` and
+    ``min_samples_split`` (scikit-learn counts the distinct samples of a
+    bootstrap, the core its draws), ``class_weight``,
+    ``min_weight_fraction_leaf``, ``max_leaf_nodes``, ``ccp_alpha`` and
+    ``monotonic_cst``, finite X (a sparse X is densified), one output and
+    no ``sample_weight``; any other call runs scikit-learn's fit (see
+    :func:`tarnbok.set_config`). Unlike scikit-learn, a node whose drawn
+    features are all constant on it becomes a leaf instead of trying
+    further features.
 
     Parameters
     ----------
@@ -94,11 +102,15 @@ oob_decision_function_
         **_SklearnRandomForestClassifier._parameter_constraints,
         **_EXTRA_PARAMETER_CONSTRAINTS,
     }
+    # scikit-learn's min_samples_leaf and min_samples_split count the
+    # distinct samples of a bootstrap, the core's count its draws: only the
+    # defaults, which never bind on repeated draws, mean the same.
     _native_parameters = {
         "bootstrap": (True,),
         "oob_score": (False,),
         "warm_start": (False,),
-        "max_samples": (None,),
+        "min_samples_leaf": (1,),
+        "min_samples_split": (2,),
         **_NATIVE_TREE_PARAMETERS,
     }
 
@@ -156,9 +168,16 @@ oob_decision_function_
         return _fallback_criterion_check(self, reason)
 
     _native_inputs = frozenset({"sparse"})
+    _native_min_samples = _NATIVE_MIN_SAMPLES
 
     def _native_data_unsupported(self, X, y, sample_weight):
-        return _input_unsupported(X)
+        reason = _input_unsupported(X, self._native_min_samples)
+        if reason is None and self.max_samples is not None:
+            # The core's bootstraps draw as many samples as X has.
+            n_samples = _num_samples(X)
+            if _get_n_samples_bootstrap(n_samples, self.max_samples) != n_samples:
+                reason = f"max_samples={self.max_samples!r}"
+        return reason
 
     @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X, y, sample_weight=None):
@@ -182,7 +201,7 @@ oob_decision_function_
 
         def fallback():
             # A native model of an earlier fit must not answer for this one.
-            for name in ("_forest", "_tree_seeds", "_feature_importances"):
+            for name in ("_forest", "_tree_seeds", "_feature_importances", "_estimators"):
                 self.__dict__.pop(name, None)
             return _SklearnRandomForestClassifier.fit(self, X, y, sample_weight=sample_weight)
 
@@ -229,20 +248,22 @@ oob_decision_function_
         )
         _grow_as_scikit_learn(forest)
         random_state = check_random_state(self.random_state)
+        # The random_state parameters of the trees built from the native
+        # ones, drawn first as scikit-learn draws its trees'.
+        tree_seeds = random_state.randint(_MAX_INT, size=int(self.n_estimators))
         seed_core_estimator(forest, random_state)
         with native_threads(self.n_jobs):
             forest.fit(_as_fitted_input(X), codes.astype(np.float64))
-        for name in ("estimators_", "_feature_importances"):
-            self.__dict__.pop(name, None)
         self._set_native_forest(forest, classes, X.shape[0])
-        # The random_state parameters of the trees built from the native
-        # ones, drawn as scikit-learn draws its trees'.
-        self._tree_seeds = random_state.randint(_MAX_INT, size=int(self.n_estimators))
+        self._tree_seeds = tree_seeds
         return self
 
     def _set_native_forest(self, forest, classes, n_samples):
         """Makes a fitted core forest this estimator's model (the native fit
         and the forests merged by :mod:`tarnbok.dask`)."""
+        # What an earlier fit left must not answer for this model.
+        for name in ("_estimators", "_feature_importances", "_tree_seeds"):
+            self.__dict__.pop(name, None)
         self._validate_estimator()
         self.classes_ = classes
         self.n_classes_ = len(classes)
@@ -254,25 +275,33 @@ oob_decision_function_
     def _is_native_forest(self):
         return "_forest" in self.__dict__
 
-    def __getattr__(self, name):
-        # The scikit-learn trees of a native forest take a pass over every
-        # node to build: only a caller that reads them pays for it.
-        if name == "estimators_" and "_forest" in self.__dict__:
-            self.estimators_ = self._native_estimators()
-            return self.estimators_
-        raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
+    @property
+    def estimators_(self):
+        """The fitted trees, as in scikit-learn. Those of a native forest are
+        built from the core's trees when first read: the pass over every
+        node is paid only by a caller that wants them."""
+        if "_estimators" not in self.__dict__:
+            if not self._is_native_forest():
+                raise AttributeError(
+                    f"{type(self).__name__!r} object has no attribute 'estimators_'"
+                )
+            self._estimators = self._native_estimators()
+        return self._estimators
+
+    @estimators_.setter
+    def estimators_(self, estimators):
+        self._estimators = estimators
 
     def _native_estimators(self):
         states = forest_tree_states(self._forest.__getstate__())
         seeds = self.__dict__.get("_tree_seeds")
         if seeds is None:
             seeds = check_random_state(self.random_state).randint(_MAX_INT, size=len(states))
-        if "estimator_" not in self.__dict__:
-            self._validate_estimator()
         n_features = self.n_features_in_
         trees = []
         for state, seed in zip(states, seeds):
-            tree = self._make_estimator(append=False, random_state=int(seed))
+            tree = self._make_estimator(append=False)
+            tree.random_state = int(seed)
             tree.n_features_in_ = n_features
             tree.n_outputs_ = 1
             # scikit-learn's forest grows its trees on the class indices.

@@ -12,6 +12,7 @@ from tarnbok._base import encode_labels, seed_core_estimator
 from tarnbok._dispatch import NativeDispatchMixin
 from tarnbok.tree._settings import (
     _EXTRA_PARAMETER_CONSTRAINTS,
+    _NATIVE_MIN_SAMPLES,
     _NATIVE_TREE_PARAMETERS,
     _UNLIMITED,
     _core_tree_settings,
@@ -53,10 +54,12 @@ class DecisionTreeClassifier(NativeDispatchMixin, _SklearnDecisionTreeClassifier
     ``max_features`` features give no valid split becomes a leaf instead of
     trying further features.
 
-    The native fit takes the default ``splitter``, ``class_weight``,
-    ``min_weight_fraction_leaf``, ``max_leaf_nodes``, ``ccp_alpha`` and
-    ``monotonic_cst``, dense finite X, 1-D y and no ``sample_weight``; any
-    other call runs scikit-learn's fit (see :func:`tarnbok.set_config`).
+    The native fit takes at least 10,000 samples (below, scikit-learn's
+    exact search costs milliseconds), the default ``splitter``,
+    ``max_features``, ``class_weight``, ``min_weight_fraction_leaf``,
+    ``max_leaf_nodes``, ``ccp_alpha`` and ``monotonic_cst``, finite X (a
+    sparse X is densified), one output and no ``sample_weight``; any other
+    call runs scikit-learn's fit (see :func:`tarnbok.set_config`).
 
     Parameters
     ----------
@@ -102,6 +105,7 @@ max_features_, tree_, feature_importances_
     }
     _native_parameters = {"splitter": ("best",), **_NATIVE_TREE_PARAMETERS}
     _native_inputs = frozenset({"sparse"})
+    _native_min_samples = _NATIVE_MIN_SAMPLES
 
     def __init__(
         self,
@@ -145,7 +149,7 @@ max_features_, tree_, feature_importances_
         return _fallback_criterion_check(self, reason)
 
     def _native_data_unsupported(self, X, y, sample_weight):
-        reason = _input_unsupported(X)
+        reason = _input_unsupported(X, self._native_min_samples)
         if reason is None and self.max_features is not None:
             # scikit-learn draws further features past constant ones, the
             # core makes such a node a leaf.

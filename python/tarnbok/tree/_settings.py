@@ -8,6 +8,7 @@ from numbers import Integral
 import numpy as np
 import scipy.sparse as sp
 from sklearn.utils._param_validation import Interval, StrOptions
+from sklearn.utils.validation import _num_samples
 
 import c_tarnbok_core as core
 from tarnbok import _native
@@ -123,13 +124,28 @@ def _grow_as_scikit_learn(core_estimator):
     )
 
 
+# Below this many samples a fit runs scikit-learn's exact split search: it
+# takes milliseconds there, and on such data the core's histogram search
+# (bin-centre thresholds, its own order among equally good splits) grows
+# visibly different trees from scikit-learn's. The histogram search is for
+# the data where it pays.
+_NATIVE_MIN_SAMPLES = 10_000
+
 # The most values of a sparse X the native fit densifies (the core's trees
 # read dense features); larger sparse data runs scikit-learn's sparse fit.
 _MAX_DENSIFIED_VALUES = 1 << 25
 
 
-def _input_unsupported(X):
+def _input_unsupported(X, min_samples):
     """Why the native fit cannot take X, or None."""
+    try:
+        n_samples = _num_samples(X)
+    except TypeError:
+        # Not data at all: the native fit's validation raises scikit-learn's
+        # error for it.
+        return None
+    if n_samples < min_samples:
+        return f"fewer than {min_samples} samples"
     if sp.issparse(X):
         if X.shape[0] * X.shape[1] > _MAX_DENSIFIED_VALUES:
             return "sparse X too large to densify"
