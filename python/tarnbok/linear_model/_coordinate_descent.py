@@ -43,6 +43,39 @@ def duality_gap(X, y, coef, l1, l2):
     )
 
 
+def polished(X, y, coef, l1, l2, rounds=10):
+    """The exact optimum on the support and signs the solver found, when it
+    is one: the optimality conditions of the weights that are not zero form
+    the linear system ``(X_Aᵀ X_A + l2 I) w_A = X_Aᵀ y − l1 · sign(w_A)``.
+    The core's iterations stop short of the optimum by the size of a step,
+    coordinate descent's by much less on small problems; these active-set
+    steps close the difference. A weight whose sign the solve flips leaves
+    the support; a zero weight whose correlation with the residual exceeds
+    ``l1`` enters it. Returns None when no support settles."""
+    signs = np.sign(coef)
+    for _ in range(rounds):
+        support = np.flatnonzero(signs)
+        result = np.zeros_like(coef)
+        if support.size:
+            columns = X[:, support]
+            system = columns.T @ columns + l2 * np.eye(support.size)
+            try:
+                solution = np.linalg.solve(system, columns.T @ y - l1 * signs[support])
+            except np.linalg.LinAlgError:
+                return None
+            flipped = np.sign(solution) != signs[support]
+            if flipped.any():
+                signs[support[flipped]] = 0.0
+                continue
+            result[support] = solution
+        correlation = X.T @ (y - X @ result)
+        violating = (signs == 0.0) & (np.abs(correlation) > l1 * (1.0 + 1e-12))
+        if not violating.any():
+            return result
+        signs[violating] = np.sign(correlation[violating])
+    return None
+
+
 class _CoordinateDescentNative(LinearNativeMixin):
     """The native fit shared by Lasso and ElasticNet.
 
@@ -63,6 +96,23 @@ class _CoordinateDescentNative(LinearNativeMixin):
         "selection": {"cyclic"},
     }
 
+    def _native_data_unsupported(self, X, y, sample_weight):
+        # Without its checks scikit-learn works on the caller's X in place
+        # (copy_X=False), which its users may rely on.
+        if not self._check_input:
+            return "check_input=False"
+        return super()._native_data_unsupported(X, y, sample_weight)
+
+    def _dispatch_fit(self, X, y, sample_weight, check_input, sklearn_fit):
+        self._check_input = check_input
+        return self._dispatch(
+            lambda: self._fit_native(X, y),
+            lambda: sklearn_fit(self, X, y, sample_weight=sample_weight, check_input=check_input),
+            X,
+            y,
+            sample_weight,
+        )
+
     def _fit_native(self, X, y):
         X, y = validate_data(self, X, y, dtype=[np.float64, np.float32], y_numeric=True)
         l1_ratio = float(self.l1_ratio)
@@ -76,6 +126,12 @@ class _CoordinateDescentNative(LinearNativeMixin):
         if not self.fit_intercept:
             X_fit, y_fit = mirrored(X_work, y_work, np.negative)
         squares = float(np.einsum("ij,ij->", X_fit, X_fit))
+        if not np.isfinite(squares):
+            # Past the float64 range every solver's steps overflow.
+            raise ValueError(
+                "Coordinate descent iterations resulted in non-finite parameter values. "
+                "The input data may contain large values and need to be preprocessed."
+            )
         scale = np.sqrt(X_fit.size / squares) if squares > 0.0 else 1.0
         X_fit = X_fit * scale
         # The stacked problem counts every residual twice; w = scale · w_s
@@ -100,11 +156,18 @@ class _CoordinateDescentNative(LinearNativeMixin):
             iterations += _native.iterations_run(model)
             coef = np.asarray(model.get_weights(), dtype=np.float64) * scale
             gap = duality_gap(X_work, y_work, coef, l1, l2)
-            if gap <= tolerance or iterations >= self.max_iter or core_tol <= np.finfo(np.float64).tiny:
+            candidate = polished(X_work, y_work, coef, l1, l2)
+            if candidate is not None:
+                candidate_gap = duality_gap(X_work, y_work, candidate, l1, l2)
+                if candidate_gap <= gap:
+                    coef, gap = candidate, candidate_gap
+            # Strictly below, as scikit-learn: a zero tolerance (constant y)
+            # is never met.
+            if gap < tolerance or iterations >= self.max_iter or core_tol <= np.finfo(np.float64).tiny:
                 break
             core_tol *= _TIGHTENING
 
-        if gap > tolerance:
+        if not gap < tolerance:
             warnings.warn(
                 "Objective did not converge. You might want to increase the number of "
                 "iterations, check the scale of the features or consider increasing "
@@ -245,21 +308,15 @@ default=False
         sample_weight : float or array-like of shape (n_samples,), default=None
             Individual weights of the samples (fallback).
         check_input : bool, default=True
-            scikit-learn's: skip its input checks. The native fit always
-            validates its input.
+            ``False`` skips scikit-learn's input checks (and runs
+            scikit-learn's fit, which may then work on X in place).
 
         Returns
         -------
         self : ElasticNet
             The fitted estimator.
         """
-        return self._dispatch(
-            lambda: self._fit_native(X, y),
-            lambda: _SklearnElasticNet.fit(self, X, y, sample_weight=sample_weight, check_input=check_input),
-            X,
-            y,
-            sample_weight,
-        )
+        return self._dispatch_fit(X, y, sample_weight, check_input, _SklearnElasticNet.fit)
 
 
 class Lasso(_CoordinateDescentNative, _SklearnLasso):
@@ -381,18 +438,12 @@ default=False
         sample_weight : float or array-like of shape (n_samples,), default=None
             Individual weights of the samples (fallback).
         check_input : bool, default=True
-            scikit-learn's: skip its input checks. The native fit always
-            validates its input.
+            ``False`` skips scikit-learn's input checks (and runs
+            scikit-learn's fit, which may then work on X in place).
 
         Returns
         -------
         self : Lasso
             The fitted estimator.
         """
-        return self._dispatch(
-            lambda: self._fit_native(X, y),
-            lambda: _SklearnLasso.fit(self, X, y, sample_weight=sample_weight, check_input=check_input),
-            X,
-            y,
-            sample_weight,
-        )
+        return self._dispatch_fit(X, y, sample_weight, check_input, _SklearnLasso.fit)
