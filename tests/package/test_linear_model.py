@@ -1,10 +1,17 @@
+import logging
+import pickle
+import warnings
+
 import numpy as np
 import pandas as pd
 import pytest
+import scipy.sparse as sp
 from sklearn import linear_model as sk
 from sklearn.base import clone
+from sklearn.exceptions import ConvergenceWarning
 from sklearn.model_selection import cross_val_score
 
+import tarnbok
 from tarnbok import linear_model as tb
 
 
@@ -12,149 +19,174 @@ def relative_error(ours, theirs):
     return np.max(np.abs(np.asarray(ours) - theirs)) / np.max(np.abs(theirs))
 
 
-# Tight tolerances on both sides, so the comparison measures the objectives and
-# not where each solver happened to stop.
+# scikit-learn at a tight tolerance is the optimum; ours at its defaults must
+# reach it (the lasso and elastic net finish with exact active-set steps).
 REGRESSORS = [
-    ("LinearRegression", {}, {}),
-    ("LinearRegression", {"solver": "qr"}, {}),
-    ("LinearRegression", {"solver": "cholesky"}, {}),
-    ("Ridge", {"alpha": 0.1}, {"alpha": 0.1}),
-    ("Ridge", {"alpha": 0.0}, {"alpha": 0.0}),
-    ("Lasso", {"alpha": 0.1, "tol": 1e-12, "max_iter": 100000}, {"alpha": 0.1, "tol": 1e-14, "max_iter": 100000}),
-    ("Lasso", {"alpha": 0.05, "tol": 1e-14, "max_iter": 1000000, "solver": "fista"},
-     {"alpha": 0.05, "tol": 1e-14, "max_iter": 100000}),
-    ("ElasticNet", {"alpha": 0.01, "l1_ratio": 0.3, "tol": 1e-12, "max_iter": 100000},
-     {"alpha": 0.01, "l1_ratio": 0.3, "tol": 1e-14, "max_iter": 100000}),
-    ("ElasticNet", {"alpha": 0.001, "l1_ratio": 0.8, "tol": 1e-14, "max_iter": 1000000, "solver": "fista"},
-     {"alpha": 0.001, "l1_ratio": 0.8, "tol": 1e-14, "max_iter": 100000}),
+    ("LinearRegression", {}),
+    ("LinearRegression", {"solver": "qr"}),
+    ("LinearRegression", {"solver": "cholesky"}),
+    ("Ridge", {"alpha": 0.1}),
+    ("Ridge", {"alpha": 0.0}),
+    ("Lasso", {"alpha": 0.1}),
+    ("Lasso", {"alpha": 0.05, "solver": "fista"}),
+    ("ElasticNet", {"alpha": 0.01, "l1_ratio": 0.3}),
+    ("ElasticNet", {"alpha": 0.001, "l1_ratio": 0.8, "solver": "fista"}),
 ]
 
 
 @pytest.mark.parametrize("fit_intercept", [True, False])
-@pytest.mark.parametrize("name, ours, theirs", REGRESSORS)
-def test_regressors_match_scikit_learn(diabetes, name, ours, theirs, fit_intercept):
+@pytest.mark.parametrize("name, params", REGRESSORS)
+def test_native_regressors_are_scikit_learns_model(diabetes, name, params, fit_intercept):
     X, y = diabetes
-    model = getattr(tb, name)(fit_intercept=fit_intercept, **ours).fit(X, y)
+    model = getattr(tb, name)(fit_intercept=fit_intercept, **params).fit(X, y)
+    assert model.fallback_reason_ is None
+    theirs = {k: v for k, v in params.items() if k != "solver"}
+    if name in ("Lasso", "ElasticNet"):
+        theirs.update(tol=1e-14, max_iter=100000)
     reference = getattr(sk, name)(fit_intercept=fit_intercept, **theirs).fit(X, y)
-    assert relative_error(model.coef_, reference.coef_) < 1e-6
-    assert model.intercept_ == pytest.approx(reference.intercept_, rel=1e-6, abs=1e-9)
-    np.testing.assert_allclose(model.predict(X), reference.predict(X), rtol=1e-6, atol=1e-6 * np.abs(y).max())
+    assert relative_error(model.coef_, reference.coef_) < 1e-8
+    assert model.intercept_ == pytest.approx(reference.intercept_, rel=1e-8, abs=1e-9)
+    np.testing.assert_allclose(model.predict(X), reference.predict(X), rtol=1e-8)
+    if name in ("Lasso", "ElasticNet"):
+        np.testing.assert_array_equal(model.coef_ == 0, reference.coef_ == 0)
+        assert 0 < model.n_iter_ <= model.max_iter
+        # scikit-learn's stopping rule holds at our solution.
+        assert model.dual_gap_ < model.tol * np.sum((y - fit_intercept * y.mean()) ** 2) / len(y)
 
 
-@pytest.mark.parametrize("name", ["Lasso", "ElasticNet"])
-@pytest.mark.parametrize("solver", ["admm", "fista"])
-def test_default_tolerance_converges_like_scikit_learn(diabetes, name, solver):
+@pytest.mark.parametrize("fit_intercept", [True, False])
+def test_rank_deficient_least_squares_is_the_minimum_norm_solution(fit_intercept):
+    rng = np.random.RandomState(0)
+    X = rng.randn(30, 4)
+    X = np.hstack([X, X[:, :2] * 1e3, X[:, 1:2] - X[:, 3:4]])
+    y = rng.randn(30)
+    model = tb.LinearRegression(fit_intercept=fit_intercept, solver="cholesky").fit(X, y)
+    reference = sk.LinearRegression(fit_intercept=fit_intercept).fit(X, y)
+    assert model.fallback_reason_ is None
+    assert model.rank_ == reference.rank_ == 4
+    np.testing.assert_allclose(model.singular_, reference.singular_, rtol=1e-10, atol=1e-9 * reference.singular_[0])
+    np.testing.assert_allclose(model.coef_, reference.coef_, rtol=1e-8, atol=1e-12)
+
+
+@pytest.mark.parametrize("name", ["LinearRegression", "Ridge", "Lasso", "ElasticNet"])
+def test_float32_input_gives_float32_attributes(diabetes, name):
     X, y = diabetes
-    model = getattr(tb, name)(alpha=0.05, solver=solver).fit(X, y)
-    reference = getattr(sk, name)(alpha=0.05, tol=1e-14, max_iter=100000).fit(X, y)
-    default = getattr(sk, name)(alpha=0.05).fit(X, y)
-    assert model.n_iter_ < 1000
-    # Within a small multiple of scikit-learn's own error at its default tol.
-    assert relative_error(model.coef_, reference.coef_) < max(20 * relative_error(default.coef_, reference.coef_), 1e-4)
+    model = getattr(tb, name)().fit(X.astype(np.float32), y.astype(np.float32))
+    reference = getattr(sk, name)().fit(X.astype(np.float32), y.astype(np.float32))
+    assert model.coef_.dtype == reference.coef_.dtype == np.float32
+    np.testing.assert_allclose(model.coef_, reference.coef_, rtol=1e-3, atol=1e-3 * np.abs(reference.coef_).max())
 
 
-def test_lasso_zeroes_weights_exactly(diabetes):
+def test_lasso_past_alpha_max_and_without_convergence(diabetes):
     X, y = diabetes
-    model = tb.Lasso(alpha=1.0).fit(X, y)
-    reference = sk.Lasso(alpha=1.0).fit(X, y)
-    np.testing.assert_array_equal(model.coef_ == 0, reference.coef_ == 0)
-    # Past alpha_max every weight is zero and the intercept is the mean.
     model = tb.Lasso(alpha=1e4).fit(X, y)
     assert np.all(model.coef_ == 0.0)
     assert model.intercept_ == pytest.approx(y.mean())
+    # A constant y gives a zero tolerance, which scikit-learn never meets.
+    with pytest.warns(ConvergenceWarning, match="Objective did not converge"):
+        tb.Lasso(alpha=0.1, max_iter=3).fit(X, np.ones(len(y)))
 
 
 @pytest.mark.parametrize("C", [0.1, 1.0, 10.0])
 @pytest.mark.parametrize("solver", ["lbfgs", "newton-cg"])
-def test_binary_logistic_regression_matches_penalised_intercept_configuration(breast_cancer_scaled, C, solver):
-    # Our intercept is penalised like the weights: scikit-learn fits the same
-    # objective with a constant column and no intercept of its own.
+def test_binary_logistic_without_intercept_is_native(breast_cancer_scaled, C, solver):
     X, y = breast_cancer_scaled
-    model = tb.LogisticRegression(C=C, solver=solver, tol=1e-8, max_iter=1000).fit(X, y)
-    with_ones = np.hstack([X, np.ones((len(X), 1))])
-    reference = sk.LogisticRegression(C=C, fit_intercept=False, tol=1e-12, max_iter=10000).fit(with_ones, y)
-    ours = np.r_[model.coef_.ravel(), model.intercept_]
-    assert relative_error(ours, reference.coef_.ravel()) < 1e-4
-    np.testing.assert_allclose(model.predict_proba(X), reference.predict_proba(with_ones), atol=1e-5)
-    assert np.all(model.n_iter_ >= 1)
-
-
-def test_intercept_scaling_weakens_the_intercept_penalty(breast_cancer_scaled):
-    X, y = breast_cancer_scaled
-    s = 10.0
-    model = tb.LogisticRegression(intercept_scaling=s, tol=1e-8, max_iter=1000).fit(X, y)
-    with_constant = np.hstack([X, np.full((len(X), 1), s)])
-    reference = sk.LogisticRegression(fit_intercept=False, tol=1e-12, max_iter=10000).fit(with_constant, y)
-    ours = np.r_[model.coef_.ravel(), model.intercept_ / s]
-    assert relative_error(ours, reference.coef_.ravel()) < 1e-4
-
-
-@pytest.mark.parametrize("penalty, C", [("l2", 1.0), (None, 1.0)])
-def test_logistic_without_intercept(breast_cancer_scaled, penalty, C):
-    X, y = breast_cancer_scaled
-    X = X[:, :5]  # not separable, so penalty=None has a finite optimum
-    model = tb.LogisticRegression(penalty=penalty, C=C, fit_intercept=False, tol=1e-8, max_iter=1000).fit(X, y)
-    reference = sk.LogisticRegression(penalty=penalty, C=C, fit_intercept=False, tol=1e-12, max_iter=10000).fit(X, y)
-    assert model.intercept_ == pytest.approx([0.0])
+    labels = np.where(y == 1, "benign", "malignant")
+    model = tb.LogisticRegression(C=C, solver=solver, fit_intercept=False, tol=1e-8, max_iter=1000).fit(X, labels)
+    reference = sk.LogisticRegression(C=C, fit_intercept=False, tol=1e-12, max_iter=10000).fit(X, labels)
+    assert model.fallback_reason_ is None
+    np.testing.assert_array_equal(model.classes_, reference.classes_)
     assert relative_error(model.coef_, reference.coef_) < 1e-4
+    np.testing.assert_array_equal(model.intercept_, [0.0])
+    assert model.n_iter_.dtype == np.int32 and model.n_iter_.shape == (1,)
+    np.testing.assert_allclose(model.predict_proba(X), reference.predict_proba(X), atol=1e-5)
+    np.testing.assert_array_equal(model.predict(X), reference.predict(X))
 
 
-def test_one_vs_rest_matches_scikit_learn_ovr(iris):
-    X, y = iris
-    labels = np.array(["setosa", "versicolor", "virginica"])[y.astype(int)]
-    model = tb.LogisticRegression(tol=1e-8, max_iter=1000).fit(X, labels)
-    with_ones = np.hstack([X, np.ones((len(X), 1))])
-    reference = sk.LogisticRegression(fit_intercept=False, tol=1e-12, max_iter=10000)
-    references = [clone(reference).fit(with_ones, labels == label) for label in model.classes_]
-    np.testing.assert_array_equal(model.classes_, ["setosa", "versicolor", "virginica"])
-    for k, fitted in enumerate(references):
-        assert relative_error(np.r_[model.coef_[k], model.intercept_[k]], fitted.coef_.ravel()) < 1e-4
-    probabilities = model.predict_proba(X)
-    np.testing.assert_allclose(probabilities.sum(axis=1), 1.0)
-    positives = np.column_stack([r.predict_proba(with_ones)[:, 1] for r in references])
-    np.testing.assert_allclose(probabilities, positives / positives.sum(axis=1, keepdims=True), atol=1e-5)
-    np.testing.assert_array_equal(model.predict(X), model.classes_[np.argmax(probabilities, axis=1)])
-    assert model.score(X, labels) > 0.9
+# estimator, fit keywords, reason, target transform
+FALLBACKS = [
+    (tb.LinearRegression(positive=True), {}, "positive=True", None),
+    (tb.LinearRegression(), {"sample_weight": "ones"}, "sample_weight", None),
+    (tb.LinearRegression(), {"sparse": True}, "sparse X", None),
+    (tb.Ridge(solver="sag", random_state=0), {}, "solver='sag'", None),
+    (tb.Ridge(alpha=np.array([1.0])), {}, "array alpha", None),
+    (tb.Ridge(), {"two_targets": True}, "2-D y", None),
+    (tb.Lasso(alpha=0.1, precompute=True), {}, "precompute=True", None),
+    (tb.Lasso(alpha=0.1, selection="random", random_state=0), {}, "selection='random'", None),
+    (tb.ElasticNet(alpha=0.1, positive=True), {}, "positive=True", None),
+    (tb.ElasticNet(alpha=0.0), {}, "alpha=0.0", None),
+    (tb.ElasticNet(alpha=0.1, warm_start=True), {}, "warm_start=True", None),
+    (tb.ElasticNet(alpha=0.1), {"check_input": False}, "check_input=False", None),
+    (tb.LogisticRegression(), {}, "fit_intercept=True", "binary"),
+    (tb.LogisticRegression(fit_intercept=False), {}, "more than 2 classes", "three"),
+    (tb.LogisticRegression(fit_intercept=False, class_weight="balanced"), {}, "class_weight='balanced'", "binary"),
+    (tb.LogisticRegression(fit_intercept=False, penalty=None), {}, "penalty=None", "binary"),
+]
 
 
-def test_one_vs_rest_is_identical_whatever_n_jobs(digits):
-    X, y = digits
-    fits = [tb.LogisticRegression(C=0.01, n_jobs=n_jobs).fit(X[:600], y[:600]) for n_jobs in (1, 2, None)]
-    for other in fits[1:]:
-        np.testing.assert_array_equal(other.coef_, fits[0].coef_)
-        np.testing.assert_array_equal(other.intercept_, fits[0].intercept_)
+def _fit_arguments(diabetes, fit_kwargs, target):
+    X, y = diabetes
+    X = np.asfortranarray(X)
+    if target == "binary":
+        y = (y > np.median(y)).astype(int)
+    elif target == "three":
+        y = np.digitize(y, np.quantile(y, [1 / 3, 2 / 3]))
+    kwargs = dict(fit_kwargs)
+    if kwargs.pop("sparse", False):
+        X = sp.csr_matrix(X)
+    if kwargs.pop("two_targets", False):
+        y = np.column_stack([y, -y])
+    if kwargs.get("sample_weight") == "ones":
+        kwargs["sample_weight"] = np.ones(len(y))
+    return X, y, kwargs
+
+
+@pytest.mark.parametrize("estimator, fit_kwargs, reason, target", FALLBACKS, ids=lambda v: str(v)[:30])
+def test_fallback_is_scikit_learns_fit_logged_and_can_be_refused(diabetes, caplog, estimator, fit_kwargs, reason, target):
+    X, y, kwargs = _fit_arguments(diabetes, fit_kwargs, target)
+    name = type(estimator).__name__
+    ours = clone(estimator)
+    with caplog.at_level(logging.INFO, logger="tarnbok"), warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        ours.fit(X.copy(order="F") if not sp.issparse(X) else X, y, **kwargs)
+        theirs = getattr(sk, name)()
+        theirs.set_params(**{k: v for k, v in estimator.get_params().items() if k in theirs.get_params()})
+        reference = theirs.fit(X.copy(order="F") if not sp.issparse(X) else X, y, **kwargs)
+    messages = [r.getMessage() for r in caplog.records if r.name == "tarnbok"]
+    assert messages == [f"{name}.fit: scikit-learn fallback ({ours.fallback_reason_})"]
+    assert ours.fallback_reason_.startswith(reason)
+    np.testing.assert_allclose(ours.coef_, reference.coef_)
+    np.testing.assert_allclose(ours.predict(X), reference.predict(X))
+    restored = pickle.loads(pickle.dumps(ours))
+    np.testing.assert_array_equal(restored.coef_, ours.coef_)
+    with tarnbok.config_context(fallback=False):
+        with pytest.raises(ValueError, match=reason.replace("(", r"\(").replace("[", r"\[")):
+            clone(estimator).fit(X, y, **kwargs)
 
 
 @pytest.mark.parametrize(
     "estimator, message",
     [
-        (tb.LinearRegression(positive=True), "positive=True"),
-        (tb.Ridge(positive=True), "positive=True"),
         (tb.LogisticRegression(C=-1.0), "'C' parameter"),
-        (tb.LogisticRegression(penalty="l1"), "'penalty' parameter"),
-        (tb.LogisticRegression(solver="saga"), "'solver' parameter"),
+        (tb.LogisticRegression(solver="liblinear", penalty="elasticnet"), "Only 'saga' solver supports elasticnet"),
         (tb.Lasso(alpha=-1.0), "'alpha' parameter"),
+        (tb.Lasso(solver="cd"), "'solver' parameter"),
         (tb.ElasticNet(l1_ratio=1.5), "'l1_ratio' parameter"),
-        (tb.Ridge(solver="sag"), "'solver' parameter"),
+        (tb.Ridge(solver="lbfgs"), "'lbfgs' solver can be used only when positive=True"),
+        (tb.LinearRegression(solver="lu"), "'solver' parameter"),
     ],
 )
-def test_parameters_the_core_cannot_honour_are_rejected_at_fit(diabetes, estimator, message):
+def test_invalid_parameters_raise_scikit_learns_errors(diabetes, estimator, message):
     X, y = diabetes
     y = y > np.median(y) if isinstance(estimator, tb.LogisticRegression) else y
     with pytest.raises(ValueError, match=message):
         estimator.fit(X, y)
 
 
-@pytest.mark.parametrize("parameter", ["class_weight", "warm_start", "l1_ratio", "dual", "multi_class"])
-def test_logistic_regression_does_not_accept_unsupported_parameters(parameter):
-    with pytest.raises(TypeError):
-        tb.LogisticRegression(**{parameter: None})
-
-
-def test_single_class_is_rejected(iris):
+def test_single_class_is_rejected_as_scikit_learn_does(iris):
     X, _ = iris
-    with pytest.raises(ValueError, match="only one class"):
-        tb.LogisticRegression().fit(X, np.zeros(len(X)))
+    with pytest.raises(ValueError, match="contains only one class"):
+        tb.LogisticRegression(fit_intercept=False).fit(X, np.zeros(len(X)))
 
 
 def test_works_in_scikit_learn_tools(breast_cancer_scaled, diabetes):
@@ -169,5 +201,6 @@ def test_dataframe_columns_become_feature_names(diabetes):
     X, y = diabetes
     frame = pd.DataFrame(X, columns=[f"f{j}" for j in range(X.shape[1])])
     model = tb.ElasticNet(alpha=0.01).fit(frame, y)
+    assert model.fallback_reason_ is None
     np.testing.assert_array_equal(model.feature_names_in_, frame.columns)
     np.testing.assert_allclose(model.predict(frame), X @ model.coef_ + model.intercept_)
