@@ -47,14 +47,17 @@ def expected_failed_checks(estimator):
             "check_sample_weight_equivalence_on_dense_data": reason,
             "check_sample_weight_equivalence_on_sparse_data": reason,
         }
+    # As scikit-learn marks its own Ridge: the closed-form fit has no
+    # iterations, so n_iter_ is None although Ridge takes max_iter.
+    if isinstance(estimator, Ridge):
+        return {"check_non_transformer_estimators_n_iter": "n_iter_ is None for the closed-form fit"}
     return {}
 
 
-# Apart from the SVC's above, no expected failures. scikit-learn 1.6 marks
+# Apart from those above, no expected failures. scikit-learn 1.6 marks
 # some others for its own estimators of these names, none of which applies
 # here: the sample_weight equivalence checks only run when fit takes
-# sample_weight, and Ridge's missing n_iter_ only matters with a max_iter
-# parameter, which ours does not have.
+# sample_weight.
 @parametrize_with_checks(ESTIMATORS, legacy=True, expected_failed_checks=expected_failed_checks)
 def test_scikit_learn_conformance(estimator, check):
     check(estimator)
