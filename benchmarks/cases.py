@@ -24,8 +24,11 @@ def _extension_module(family):
 # The extension ships a newer oneTBB than the system's. Loaded first, its
 # library is the one our native module then binds to; loaded after ours, the
 # extension would run on the older one.
-EXTENSION = {family: _extension_module(family)
-             for family in ("linear_model", "tree", "ensemble", "svm", "cluster", "decomposition")}
+FAMILIES = ("linear_model", "tree", "ensemble", "svm", "cluster", "decomposition")
+EXTENSION = {family: _extension_module(family) for family in FAMILIES}
+# Estimators the extension accelerates only in its preview (Lasso and
+# ElasticNet in 2026.2): a user after speed can pick them as well.
+EXTENSION_PREVIEW = {family: _extension_module(f"preview.{family}") for family in FAMILIES}
 
 import numpy as np  # noqa: E402
 from sklearn import cluster, datasets, decomposition, ensemble, linear_model, svm, tree  # noqa: E402
@@ -34,8 +37,7 @@ import c_tarnbok_core as c  # noqa: E402
 
 LIBRARIES = ("ours", "scikit-learn", "extension")
 PEERS = LIBRARIES[1:]
-OURS_MODULES = {family: f"tarnbok.{family}" for family in
-                ("linear_model", "tree", "ensemble", "svm", "cluster", "decomposition")}
+OURS_MODULES = {family: f"tarnbok.{family}" for family in FAMILIES}
 
 
 def supervised_fit(model, data):
@@ -106,12 +108,13 @@ def with_held_out(generate, n, *args, **kwargs):
 
 def peer(family, name, wrap=None, **params):
     """A factory of the extension's estimator `name` with these parameters
-    (wrapped in an adapter if given), or None where the extension is missing
-    or has no such estimator."""
-    module = EXTENSION[family]
-    if module is None or not hasattr(module, name):
+    (wrapped in an adapter if given), its stable class else its preview's, or
+    None where the extension is missing or has no such estimator."""
+    modules = [module for module in (EXTENSION[family], EXTENSION_PREVIEW[family])
+               if module is not None and hasattr(module, name)]
+    if not modules:
         return None
-    estimator = getattr(module, name)
+    estimator = getattr(modules[0], name)
     if wrap is None:
         return lambda: estimator(**params)
     return lambda: wrap(estimator(**params))

@@ -87,7 +87,9 @@ class Timing:
 
 
 class Records(logging.Handler):
-    """The messages one logger emits at INFO and above while in use."""
+    """The messages one logger emits at INFO and above while in use, kept
+    from the logger's own handlers (the extension prints to stderr) and from
+    its parents."""
 
     def __init__(self, name):
         super().__init__(logging.INFO)
@@ -98,14 +100,14 @@ class Records(logging.Handler):
         self.messages.append(record.getMessage())
 
     def __enter__(self):
-        self.level = self.logger.level
+        self.saved = self.logger.level, self.logger.handlers, self.logger.propagate
         self.logger.setLevel(logging.INFO)
-        self.logger.addHandler(self)
+        self.logger.handlers, self.logger.propagate = [self], False
         return self
 
     def __exit__(self, *exc):
-        self.logger.removeHandler(self)
-        self.logger.setLevel(self.level)
+        level, self.logger.handlers, self.logger.propagate = self.saved
+        self.logger.setLevel(level)  # setLevel, not assignment: it clears the cached levels
 
 
 def recording(library):
@@ -348,13 +350,15 @@ def plot(rows, path):
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    from matplotlib.patches import Patch
 
     colours = {"scikit-learn": "tab:blue", "extension": "tab:orange"}
     bars = []
     for row in rows:
         label = f"{row['case']} [{row['order']}]"
         if row["first"]:
-            bars.append((f"{label} fit", row["fit"]["ratio_best"], row["fit"]["best"]))
+            fallback = " (our fallback)" if row["path"].startswith("fallback") else ""
+            bars.append((f"{label} fit{fallback}", row["fit"]["ratio_best"], row["fit"]["best"]))
         bars.append((f"{label} {row['method']}", row["serve"]["ratio_best"],
                      row["serve"]["best"]))
     figure_, axes = plt.subplots(figsize=(11, 0.28 * len(bars) + 1.5))
@@ -367,9 +371,8 @@ def plot(rows, path):
     axes.set_xscale("log")
     axes.set_yticks(list(positions))
     axes.set_yticklabels([name for name, _, _ in bars], fontsize=7)
-    for library, colour in colours.items():
-        axes.barh([], [], color=colour, label=f"best peer: {library}")
-    axes.legend(loc="lower right", fontsize=7)
+    axes.legend(handles=[Patch(color=colour, label=f"best peer: {library}")
+                         for library, colour in colours.items()], loc="lower right", fontsize=7)
     axes.set_xlabel("time ours / best peer (log scale; below 1: ours is faster)")
     axes.set_title("Tarnbok against the fastest of scikit-learn and the oneDAL-based extension, "
                    "median wall time", fontsize=9)
