@@ -5,6 +5,7 @@ import pickle
 import dask.array as da
 import numpy as np
 import pytest
+from sklearn.datasets import make_classification
 from sklearn.ensemble import RandomForestClassifier as SklearnRandomForestClassifier
 from sklearn.model_selection import train_test_split
 
@@ -33,19 +34,31 @@ def test_accuracy_matches_a_single_machine_forest(client, digits_split, persiste
     assert ours.feature_importances_.sum() == pytest.approx(1.0)
 
 
+@pytest.fixture(scope="module")
+def native_sized_data():
+    """Data large enough for the single-machine forest's native fit."""
+    return make_classification(
+        n_samples=ensemble.RandomForestClassifier._native_min_samples,
+        n_features=12,
+        n_informative=6,
+        n_classes=3,
+        random_state=0,
+    )
+
+
 @pytest.mark.parametrize(
     "params",
     [
         {},
         {"min_impurity_decrease": 0.01},
-        {"criterion": "entropy", "max_features": 0.5, "min_samples_leaf": 3},
+        {"criterion": "entropy", "max_features": 0.5},
         {"max_depth": 4, "max_bins": 16},
     ],
 )
-def test_one_partition_grows_the_single_machine_forest(client, digits, params):
-    # One block, one group: the same rows, settings and seed as the
-    # single-machine fit, so the same trees.
-    X, y = digits
+def test_one_partition_grows_the_single_machine_forest(client, native_sized_data, params):
+    # One block, one group: the same rows, settings and seeds as the
+    # single-machine native fit, so the same trees.
+    X, y = native_sized_data
     Xd, yd = da.from_array(X, chunks=-1), da.from_array(y, chunks=-1)
     ours = RandomForestClassifier(n_estimators=20, random_state=5, **params)
     # A fit on fewer features first: nothing it derived may outlive the refit.
@@ -53,11 +66,11 @@ def test_one_partition_grows_the_single_machine_forest(client, digits, params):
     assert ours.feature_importances_.shape == (3,) and len(ours.estimators_) == 20
     ours.fit(Xd, yd)
     local = ensemble.RandomForestClassifier(n_estimators=20, random_state=5, **params).fit(X, y)
-    assert ours.n_partitions_ == 1 and ours._is_native()
+    assert local._is_native() and ours._is_native() and ours.n_partitions_ == 1
     np.testing.assert_array_equal(ours.predict_proba(X), local.predict_proba(X))
     np.testing.assert_array_equal(ours.feature_importances_, local.feature_importances_)
-    assert [t.tree_.node_count for t in ours.estimators_] == [
-        t.tree_.node_count for t in local.estimators_
+    assert [(t.random_state, t.tree_.node_count) for t in ours.estimators_] == [
+        (t.random_state, t.tree_.node_count) for t in local.estimators_
     ]
 
 

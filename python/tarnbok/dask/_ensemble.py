@@ -86,11 +86,15 @@ class RandomForestClassifier(ensemble.RandomForestClassifier):
     The parameters are those of :class:`tarnbok.ensemble.RandomForestClassifier`
     but ``class_weight`` (the core has no sample weights), with these
     differences: each tree's bootstrap sample is drawn from the rows of one
-    worker, not of all of X; fractional ``min_samples_split`` and
-    ``min_samples_leaf`` are fractions of those rows; ``n_jobs`` bounds the
-    native threads of every worker's task. There is no scikit-learn
-    fallback: the values for which the single-machine forest runs
-    scikit-learn's fit raise a ``ValueError`` here.
+    worker, not of all of X; ``min_samples_split`` and ``min_samples_leaf``
+    count the draws of a bootstrap sample (scikit-learn counts its distinct
+    rows), and their fractions are fractions of one worker's rows;
+    ``n_jobs`` bounds the native threads of every worker's task. The forest
+    is always grown natively, whatever the number of samples: there is no
+    scikit-learn fallback, and the values the core cannot honour
+    (``bootstrap=False``, ``oob_score``, ``warm_start``, ``max_samples``,
+    ``min_weight_fraction_leaf``, ``max_leaf_nodes``, ``ccp_alpha``,
+    ``monotonic_cst``) raise a ``ValueError``.
 
     Attributes
     ----------
@@ -215,7 +219,11 @@ feature_importances_, estimators_
         groups, places = _block_groups(X, len(x_blocks))
         rows = np.array([sum(X.chunks[0][i] for i in group) for group in groups], dtype=float)
         shares = _tree_shares(rows, self.n_estimators)
+        # Drawn in the single-machine forest's order: first the random_state
+        # parameters of the scikit-learn trees built from the native ones,
+        # then the native seeds.
         rng = check_random_state(self.random_state)
+        tree_seeds = rng.randint(np.iinfo(np.int32).max, size=int(self.n_estimators))
         seeds = [draw_seed(rng) for _ in groups]
 
         template = clone(self)
@@ -240,10 +248,8 @@ feature_importances_, estimators_
 
         merged = self._core_forest(self.n_estimators, n, m)
         _native.merge_forests(merged, list(forests))
-        # What an earlier fit's forest gave must not answer for this one.
-        for name in ("estimators_", "_feature_importances"):
-            self.__dict__.pop(name, None)
         self._set_native_forest(merged, classes, n)
+        self._tree_seeds = tree_seeds
         self.n_partitions_ = len(tasks)
         self.fallback_reason_ = None
         return self
