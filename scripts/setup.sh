@@ -4,7 +4,9 @@
 # into that environment, with the tarnbok package. Safe to run any number of times.
 #
 # --python X.Y sets up another CPython instead, in .venv-X.Y, with the pins of
-# requirements-X.Y.txt where that file exists. Other arguments go to pip.
+# requirements-X.Y.txt where that file exists. --bench adds the benchmark peers
+# pinned in requirements-bench-X.Y.txt (CPython 3.13 has them; 3.9 has none).
+# Other arguments go to pip.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -16,9 +18,11 @@ fi
 log() { printf '[setup %s] %s\n' "$(date +%T)" "$*"; }
 
 version=3.9
+bench=0
 pip_arguments=()
 while [ "$#" -gt 0 ]; do
   case "$1" in
+    --bench) bench=1; shift ;;
     --python) version="${2:?--python needs a version such as 3.13}"; shift 2 ;;
     --python=*) version="${1#--python=}"; shift ;;
     *) pip_arguments+=("$1"); shift ;;
@@ -26,6 +30,11 @@ while [ "$#" -gt 0 ]; do
 done
 if ! [[ "$version" =~ ^3\.[0-9]+$ ]]; then
   echo "[setup] --python takes a CPython version such as 3.13, not '$version'" >&2
+  exit 2
+fi
+bench_requirements="requirements-bench-$version.txt"
+if [ "$bench" = 1 ] && [ ! -f "$bench_requirements" ]; then
+  echo "[setup] --bench: no $bench_requirements for CPython $version" >&2
   exit 2
 fi
 
@@ -92,6 +101,22 @@ if [ ! -f "$stamp" ] || ! cmp -s "$requirements" "$stamp"; then
     install_pins
   fi
   cp "$requirements" "$stamp"
+fi
+if [ "$bench" = 1 ]; then
+  bench_stamp="$venv/.bench-requirements.stamp"
+  if [ ! -f "$bench_stamp" ] || ! cmp -s "$bench_requirements" "$bench_stamp"; then
+    log "installing the benchmark peers of $bench_requirements"
+    install_bench() {
+      "$venv/bin/python" -m pip install -q --no-index --find-links "$wheelhouse" -r "$bench_requirements"
+    }
+    # The file pins all that the peers pull beyond the environment's own pins,
+    # so only those wheels are fetched.
+    if ! install_bench 2>/dev/null; then
+      "$venv/bin/python" -m pip wheel -q --no-deps -w "$wheelhouse" -r "$bench_requirements"
+      install_bench
+    fi
+    cp "$bench_requirements" "$bench_stamp"
+  fi
 fi
 
 # 4. Build the module into the environment (incremental thanks to build/).
