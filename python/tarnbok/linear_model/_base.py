@@ -62,7 +62,7 @@ def centered(X, y, fit_intercept):
     X_work, y_work : ndarray
         float64 copies, centred when ``fit_intercept``.
     X_offset : ndarray of shape (n_features,)
-    y_offset : float
+    y_offset : float or ndarray of shape (n_targets,)
         The means (zeros without intercept).
     """
     X = np.asarray(X, dtype=np.float64)
@@ -70,7 +70,7 @@ def centered(X, y, fit_intercept):
     if not fit_intercept:
         return X, y, np.zeros(X.shape[1]), 0.0
     X_offset = X.mean(axis=0)
-    y_offset = float(y.mean())
+    y_offset = y.mean(axis=0)
     return X - X_offset, y - y_offset, X_offset, y_offset
 
 
@@ -80,7 +80,8 @@ def set_linear_model(estimator, coef, X_offset, y_offset, dtype):
     model passes through the means."""
     estimator.coef_ = np.asarray(coef, dtype=dtype)
     if estimator.fit_intercept:
-        estimator.intercept_ = dtype.type(y_offset - X_offset @ coef)
+        intercept = y_offset - X_offset @ coef.T
+        estimator.intercept_ = dtype.type(intercept) if np.ndim(intercept) == 0 else intercept.astype(dtype)
     else:
         estimator.intercept_ = 0.0
 

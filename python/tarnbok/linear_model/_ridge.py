@@ -14,12 +14,13 @@ class Ridge(LinearNativeMixin, _SklearnRidge):
 
     Minimises ``||y - X w - b||² + alpha ||w||²`` (the intercept is not
     penalised). The native fit solves the regularised normal equations by
-    Cholesky, which is scikit-learn's ``"cholesky"`` solver and what
-    ``"auto"`` picks for dense X; ``alpha=0`` gives the minimum-norm least
-    squares solution, as scikit-learn's fallback for a singular system does.
-    Other solvers, sparse X, 2-D y, ``sample_weight``, an array ``alpha`` and
-    ``positive=True`` run scikit-learn's own fit, logged on the ``"tarnbok"``
-    logger.
+    Cholesky, target by target: scikit-learn's closed form (its
+    ``"cholesky"`` solver, what ``"auto"`` picks for dense X, and its
+    ``"svd"`` solver computed another way); ``alpha=0`` gives the
+    minimum-norm least squares solution, as scikit-learn's fallback for a
+    singular system does. The iterative solvers, sparse X,
+    ``sample_weight``, an array ``alpha`` and ``positive=True`` run
+    scikit-learn's own fit, logged on the ``"tarnbok"`` logger.
 
     Parameters
     ----------
@@ -35,7 +36,7 @@ class Ridge(LinearNativeMixin, _SklearnRidge):
         Precision of scikit-learn's iterative solvers; unused natively.
     solver : {"auto", "svd", "cholesky", "lsqr", "sparse_cg", "sag", \
 "saga", "lbfgs"}, default="auto"
-        ``"auto"`` and ``"cholesky"`` are native on dense X.
+        ``"auto"``, ``"cholesky"`` and ``"svd"`` are native on dense X.
     positive : bool, default=False
         Whether the weights are constrained to be non-negative (fallback).
     random_state : int, RandomState instance or None, default=None
@@ -50,7 +51,7 @@ class Ridge(LinearNativeMixin, _SklearnRidge):
     n_iter_ : None or ndarray of shape (n_targets,)
         None for the closed-form fit.
     solver_ : str
-        The solver used (``"cholesky"`` for the native fit).
+        The solver used (``"cholesky"``, or ``"svd"`` when asked for).
     n_features_in_ : int
         Number of features seen during ``fit``.
     feature_names_in_ : ndarray of shape (n_features_in_,)
@@ -67,7 +68,9 @@ class Ridge(LinearNativeMixin, _SklearnRidge):
     (10,)
     """
 
-    _native_parameters = {"solver": {"auto", "cholesky"}, "positive": (False,)}
+    # scikit-learn's "svd" is the same closed form, computed another way.
+    _native_parameters = {"solver": {"auto", "cholesky", "svd"}, "positive": (False,)}
+    _native_inputs = frozenset({"multi_output"})
 
     def __init__(
         self,
@@ -124,20 +127,28 @@ class Ridge(LinearNativeMixin, _SklearnRidge):
         )
 
     def _fit_native(self, X, y):
-        X, y = validate_data(self, X, y, dtype=[np.float64, np.float32], y_numeric=True)
+        X, y = validate_data(self, X, y, dtype=[np.float64, np.float32], multi_output=True, y_numeric=True)
         alpha = float(self.alpha)
         X_work, y_work, X_offset, y_offset = centered(X, y, self.fit_intercept)
+        targets = y_work.reshape(len(y_work), -1).T
         if alpha == 0.0:
-            coef = least_squares(X_work, y_work, self.fit_intercept, "svd")[0]
+            coef = [least_squares(X_work, target, self.fit_intercept, "svd")[0] for target in targets]
         else:
             if not self.fit_intercept:
                 # The stacked problem counts every residual twice.
-                X_work, y_work = mirrored(X_work, y_work, np.negative)
+                X_work, _ = mirrored(X_work, y_work, np.negative)
+                targets = np.hstack([targets, -targets])
                 alpha *= 2.0
-            model = core.RidgeRegression(alpha, False)
-            model.fit(X_work, y_work)
-            coef = np.asarray(model.get_weights(), dtype=np.float64)
+            coef = [self._solve_target(X_work, target, alpha) for target in targets]
+        # scikit-learn keeps a column y's intercept a 1-vector but not its weights.
+        coef = np.asarray(coef) if len(coef) > 1 else coef[0]
         set_linear_model(self, coef, X_offset, y_offset, X.dtype)
         self.n_iter_ = None
-        self.solver_ = "cholesky"
+        self.solver_ = "svd" if self.solver == "svd" else "cholesky"
         return self
+
+    @staticmethod
+    def _solve_target(X_work, target, alpha):
+        model = core.RidgeRegression(alpha, False)
+        model.fit(X_work, target)
+        return np.asarray(model.get_weights(), dtype=np.float64)
