@@ -24,6 +24,7 @@ Fortran-order row (the layout the module stores).
     .venv/bin/python benchmarks/run.py --no-memory       # skip the fresh-process memory probes
     .venv/bin/python benchmarks/run.py --plot out.png    # also draw ours / best peer as a bar chart
     .venv/bin/python benchmarks/run.py --json out.json   # also save the rows
+    .venv/bin/python benchmarks/run.py --from-json out.json --markdown out.md   # table of saved rows
 """
 
 import argparse
@@ -270,7 +271,7 @@ def seconds(pair, counted=True, index=0):
     return f"{pair[index]:8.4f}s{' ' if counted else '*'}"
 
 
-def figure(value):
+def figure_text(value):
     return f"{DASH:>11}" if value is None else f"{value:11.6g}"
 
 
@@ -315,7 +316,7 @@ def format_row(row):
         fit_text = f"{path:>10} {timing_columns(row['fit'])}"
         quality = row["quality"]
         quality_text = (f"{quality['name']:>11} "
-                        + " ".join(figure(quality[library]) for library in LIBRARIES))
+                        + " ".join(figure_text(quality[library]) for library in LIBRARIES))
         fit_memory = " ".join(megabytes(memory["fit"][library]) for library in LIBRARIES)
     else:
         fit_text = " " * (11 + len(TIMING_HEADER))
@@ -342,6 +343,35 @@ def notes(rows):
     return lines
 
 
+def markdown(rows):
+    """The wall times, ratios and quality figures as a Markdown table: one
+    line for each fit and each serving call."""
+    def cell(pair, counted):
+        return DASH if pair is None else f"{pair[0]:.3f} s{'' if counted else ' *'}"
+
+    lines = ["| case | call | ours | scikit-learn | extension | ours / scikit-learn "
+             "| ours / best peer | quality: ours / scikit-learn / extension |",
+             "|---|---|---|---|---|---|---|---|"]
+    for row in rows:
+        label = row["case"] + ("" if row["order"] == "C" else f" [{row['order']}]")
+        calls = ([("fit", row["fit"])] if row["first"] else []) + [(row["method"], row["serve"])]
+        for call, timing in calls:
+            times, counted = timing["times"], timing["counted"]
+            ours = cell(times["ours"], True)
+            if call == "fit" and row["path"] != "core":
+                ours += f" ({row['path']})"
+            quality = row["quality"]
+            figures = (f"{quality['name']}: " + " / ".join(
+                DASH if quality[library] is None else f"{quality[library]:.6g}"
+                for library in LIBRARIES)) if call == "fit" else ""
+            lines.append(
+                f"| {label} | {call} | {ours} | {cell(times['scikit-learn'], True)} "
+                f"| {cell(times['extension'], counted.get('extension', True))} "
+                f"| {timing['ratio']:.2f} | {timing['ratio_best']:.2f} ({SHORT[timing['best']]}) "
+                f"| {figures} |")
+    return "\n".join(lines) + "\n"
+
+
 def plot(rows, path):
     """One horizontal bar per case row and kind (fit, serving), on a log scale
     of ours / best peer, coloured by the peer that was fastest, with 1 as a
@@ -361,7 +391,7 @@ def plot(rows, path):
             bars.append((f"{label} fit{fallback}", row["fit"]["ratio_best"], row["fit"]["best"]))
         bars.append((f"{label} {row['method']}", row["serve"]["ratio_best"],
                      row["serve"]["best"]))
-    figure_, axes = plt.subplots(figsize=(11, 0.28 * len(bars) + 1.5))
+    figure, axes = plt.subplots(figsize=(11, 0.28 * len(bars) + 1.5))
     positions = range(len(bars))[::-1]
     axes.barh(list(positions), [value for _, value, _ in bars], height=0.7,
               color=[colours[best] for _, _, best in bars])
@@ -376,29 +406,11 @@ def plot(rows, path):
     axes.set_xlabel("time ours / best peer (log scale; below 1: ours is faster)")
     axes.set_title("Tarnbok against the fastest of scikit-learn and the oneDAL-based extension, "
                    "median wall time", fontsize=9)
-    figure_.tight_layout()
-    figure_.savefig(path, dpi=120)
+    figure.tight_layout()
+    figure.savefig(path, dpi=120)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawTextHelpFormatter)
-    parser.add_argument("filter", nargs="?", default="")
-    parser.add_argument("--repeats", type=int,
-                        help=f"timed runs after the warm-up (default: the case's own, "
-                             f"else {DEFAULT_REPEATS})")
-    parser.add_argument("--orders", default="C,F",
-                        help="memory orders of X to run, among a case's own (default C,F)")
-    parser.add_argument("--no-memory", action="store_true",
-                        help="skip the peak-memory probes (one fresh process per library)")
-    parser.add_argument("--plot", metavar="PNG", help="draw ours / best peer as a bar chart")
-    parser.add_argument("--json", metavar="PATH", help="save the rows as JSON")
-    parser.add_argument("--memory-probe", nargs=3, metavar=("CASE", "LIBRARY", "ORDER"),
-                        help=argparse.SUPPRESS)
-    args = parser.parse_args()
-    if args.memory_probe:
-        probe_memory(*args.memory_probe)
-        return
+def run_cases(args):
     orders = [order.strip().upper() for order in args.orders.split(",")]
     print(header())
     rows = []
@@ -414,9 +426,43 @@ def main():
                 rows.append(row)
     for line in notes(rows):
         print(line)
-    if args.json:
+    return rows
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawTextHelpFormatter)
+    parser.add_argument("filter", nargs="?", default="")
+    parser.add_argument("--repeats", type=int,
+                        help=f"timed runs after the warm-up (default: the case's own, "
+                             f"else {DEFAULT_REPEATS})")
+    parser.add_argument("--orders", default="C,F",
+                        help="memory orders of X to run, among a case's own (default C,F)")
+    parser.add_argument("--no-memory", action="store_true",
+                        help="skip the peak-memory probes (one fresh process per library)")
+    parser.add_argument("--plot", metavar="PNG", help="draw ours / best peer as a bar chart")
+    parser.add_argument("--json", metavar="PATH", help="save the rows as JSON")
+    parser.add_argument("--markdown", metavar="PATH",
+                        help="save wall times, ratios and quality figures as a Markdown table")
+    parser.add_argument("--from-json", metavar="PATH",
+                        help="run nothing: read the rows a --json run saved, for --markdown/--plot")
+    parser.add_argument("--memory-probe", nargs=3, metavar=("CASE", "LIBRARY", "ORDER"),
+                        help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.memory_probe:
+        probe_memory(*args.memory_probe)
+        return
+    if args.from_json:
+        with open(args.from_json) as saved:
+            rows = json.load(saved)
+    else:
+        rows = run_cases(args)
+    if args.json and not args.from_json:
         with open(args.json, "w") as out:
             json.dump(rows, out, indent=1)
+    if args.markdown:
+        with open(args.markdown, "w") as out:
+            out.write(markdown(rows))
     if args.plot:
         plot(rows, args.plot)
 
