@@ -21,6 +21,7 @@ ESTIMATORS = [
     SVC(),
     SVC(kernel="linear", probability=True, random_state=0),
     KMeans(n_init=2),
+    KMeans(init="random", n_init=2, random_state=0),
     PCA(),
 ]
 
@@ -42,6 +43,14 @@ def expected_failed_checks(estimator):
     # As scikit-learn marks its own forest: a bootstrap of weighted samples
     # is not one of repeated samples.
     if isinstance(estimator, RandomForestClassifier):
+        reason = "sample_weight is not equivalent to removing/repeating samples"
+        return {
+            "check_sample_weight_equivalence_on_dense_data": reason,
+            "check_sample_weight_equivalence_on_sparse_data": reason,
+        }
+    # As scikit-learn marks its own KMeans: the weighted k-means++ and random
+    # seedings draw other centres than the repeated samples would.
+    if isinstance(estimator, KMeans):
         reason = "sample_weight is not equivalent to removing/repeating samples"
         return {
             "check_sample_weight_equivalence_on_dense_data": reason,
