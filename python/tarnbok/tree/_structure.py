@@ -15,11 +15,11 @@ from sklearn.tree._tree import NODE_DTYPE, TREE_LEAF, TREE_UNDEFINED, Tree
 # The state layout is the core's (core/state_io.h): little-endian fields
 # after the magic, the class name (u64 length + bytes) and a u32 version.
 _MAGIC = b"TBKSTATE"
-# feature_index, threshold, left, right, is_leaf, predicted_class, and the
-# element count of the class distribution that follows.
-_NODE_HEAD = struct.Struct("<idii?iQ")
-# n_samples and impurity, after the class distribution.
-_NODE_TAIL = struct.Struct("<id")
+# A saved node: feature_index (i32) at 0, threshold (f64) at 4, left and
+# right (i32) at 12 and 16, is_leaf (bool) at 20, predicted_class (i32) at
+# 21, the class distribution's element count (u64) at 25 and its doubles
+# from 33, then n_samples (i32) and impurity (f64).
+_SPLIT_NODE_BYTES = 45
 # Tree fields before the nodes: seven i32, a double, an i32, a bool, three
 # i32 (n_features, class_count, leaf_count), then the node count (u64).
 _TREE_FIELDS = struct.Struct("<7idi?3iQ")
@@ -38,32 +38,47 @@ def _fields_offset(state, class_name):
     return 16 + length + 4
 
 
+def _field(raw, offsets, dtype):
+    """The field of type dtype at each of the byte offsets."""
+    width = np.dtype(dtype).itemsize
+    return raw[offsets[:, None] + np.arange(width)].copy().view(dtype).reshape(-1)
+
+
 def _tree_nodes(state):
-    """Node fields of a saved core tree, as arrays in pre-order."""
+    """Node fields of a saved core tree, as arrays in pre-order, and the
+    class distributions of the leaves (one row per node, zeros for splits)."""
     offset = _fields_offset(state, "DecisionTreeClassification")
     fields = _TREE_FIELDS.unpack_from(state, offset)
-    node_count = fields[-1]
+    class_count, node_count = fields[-3], fields[-1]
     offset += _TREE_FIELDS.size
-    feature = np.empty(node_count, dtype=np.intp)
-    threshold = np.empty(node_count)
-    left = np.empty(node_count, dtype=np.intp)
-    right = np.empty(node_count, dtype=np.intp)
-    is_leaf = np.empty(node_count, dtype=bool)
-    n_samples = np.empty(node_count, dtype=np.intp)
-    impurity = np.empty(node_count)
-    distributions = {}
-    head, tail = _NODE_HEAD, _NODE_TAIL
-    for t in range(node_count):
-        f, th, lo, hi, leaf, _, count = head.unpack_from(state, offset)
-        offset += head.size
-        if count:
-            distributions[t] = np.frombuffer(state, dtype="<f8", count=count, offset=offset)
-            offset += 8 * count
-        n, imp = tail.unpack_from(state, offset)
-        offset += tail.size
-        feature[t], threshold[t], left[t], right[t] = f, th, lo, hi
-        is_leaf[t], n_samples[t], impurity[t] = leaf, n, imp
-    return feature, threshold, left, right, is_leaf, n_samples, impurity, distributions
+    # Nodes differ in size only by the leaves' distributions, so one walk
+    # over the leaf flags places every node; the fields are then gathered
+    # for all nodes at once.
+    leaf_bytes = _SPLIT_NODE_BYTES + 8 * class_count
+    starts = []
+    for _ in range(node_count):
+        starts.append(offset)
+        offset += leaf_bytes if state[offset + 20] else _SPLIT_NODE_BYTES
+    raw = np.frombuffer(state, dtype=np.uint8)
+    starts = np.asarray(starts, dtype=np.intp)
+    is_leaf = raw[starts + 20].astype(bool)
+    leaf_starts = starts[is_leaf]
+    tails = starts + np.where(is_leaf, leaf_bytes, _SPLIT_NODE_BYTES) - 12
+    distributions = np.zeros((node_count, class_count))
+    if class_count and len(leaf_starts):
+        distributions[is_leaf] = _field(
+            raw, leaf_starts + 33, np.dtype((np.void, 8 * class_count))
+        ).view("<f8").reshape(-1, class_count)
+    return (
+        _field(raw, starts, "<i4").astype(np.intp),
+        _field(raw, starts + 4, "<f8"),
+        _field(raw, starts + 12, "<i4").astype(np.intp),
+        _field(raw, starts + 16, "<i4").astype(np.intp),
+        is_leaf,
+        _field(raw, tails, "<i4").astype(np.intp),
+        _field(raw, tails + 4, "<f8"),
+        distributions,
+    )
 
 
 def forest_tree_states(state):
@@ -108,21 +123,20 @@ def scikit_learn_tree(state, n_features, n_classes, criterion):
     )
     node_count = len(feature)
     values = np.zeros((node_count, 1, n_classes))
-    for t, distribution in distributions.items():
-        values[t, 0, : len(distribution)] = distribution
+    values[:, 0, : distributions.shape[1]] = distributions
     # Split nodes keep no distribution in the core: a parent's class
-    # fractions are its children's, weighted by their samples. Children come
-    # after their parent in pre-order, so a backward sweep meets them first.
-    depth = np.zeros(node_count, dtype=np.intp)
-    for t in range(node_count):
-        if not is_leaf[t]:
-            depth[left[t]] = depth[right[t]] = depth[t] + 1
-    for t in range(node_count - 1, -1, -1):
-        if not is_leaf[t]:
-            lo, hi = left[t], right[t]
-            values[t] = (n_samples[lo] * values[lo] + n_samples[hi] * values[hi]) / max(
-                n_samples[t], 1
-            )
+    # fractions are its children's, weighted by their samples. The tree is
+    # swept one level at a time, from the deepest up.
+    levels = []
+    level = np.zeros(1 if node_count else 0, dtype=np.intp)
+    while level.size:
+        splits = level[~is_leaf[level]]
+        levels.append(splits)
+        level = np.concatenate([left[splits], right[splits]])
+    counts = values[:, 0, :] * n_samples[:, None]
+    for splits in reversed(levels):
+        counts[splits] = counts[left[splits]] + counts[right[splits]]
+        values[splits, 0, :] = counts[splits] / np.maximum(n_samples[splits], 1)[:, None]
 
     nodes = np.zeros(node_count, dtype=NODE_DTYPE)
     nodes["left_child"] = np.where(is_leaf, TREE_LEAF, left)
@@ -140,7 +154,8 @@ def scikit_learn_tree(state, n_features, n_classes, criterion):
     tree = Tree(n_features, np.array([n_classes], dtype=np.intp), 1)
     tree.__setstate__(
         {
-            "max_depth": int(depth.max()) if node_count else 0,
+            # The last level holds leaves only.
+            "max_depth": max(len(levels) - 1, 0),
             "node_count": node_count,
             "nodes": nodes,
             "values": values,
