@@ -145,6 +145,18 @@ def test_native_forest_pickles_and_refits_to_fallback():
     np.testing.assert_array_equal(forest.predict_proba(X), theirs.fit(X, y).predict_proba(X))
 
 
+def test_warm_start_grows_on_the_native_trees():
+    X, y = load_iris(return_X_y=True)
+    forest = RandomForestClassifier(n_estimators=4, random_state=0).fit(X, y)
+    native_leaves = forest.apply(X)
+    forest.set_params(warm_start=True, n_estimators=7).fit(X, y)
+    assert forest.fallback_reason_ == "warm_start=True"
+    assert len(forest.estimators_) == 7
+    np.testing.assert_array_equal(forest.apply(X)[:, :4], native_leaves)
+    proba = np.mean([tree.predict_proba(X) for tree in forest.estimators_], axis=0)
+    np.testing.assert_allclose(forest.predict_proba(X), proba)
+
+
 @parametrize_with_checks(
     [RandomForestClassifier(n_estimators=10)],
     expected_failed_checks=lambda estimator: {

@@ -200,8 +200,11 @@ oob_decision_function_
         """
 
         def fallback():
-            # A native model of an earlier fit must not answer for this one.
-            for name in ("_forest", "_tree_seeds", "_feature_importances", "_estimators"):
+            # A native model of an earlier fit must not answer for this one;
+            # a warm start grows on its trees, as scikit-learn's on its own.
+            if self.warm_start and self._is_native_forest():
+                self.estimators_ = self.estimators_
+            for name in ("_forest", "_tree_seeds", "_feature_importances"):
                 self.__dict__.pop(name, None)
             return _SklearnRandomForestClassifier.fit(self, X, y, sample_weight=sample_weight)
 
