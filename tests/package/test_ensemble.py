@@ -141,8 +141,9 @@ def test_native_forest_pickles_and_refits_to_fallback():
     assert len(again.estimators_) == 4
     # A refit that falls back leaves nothing of the native model behind.
     forest.set_params(bootstrap=False).fit(X, y)
-    theirs = sklearn_ensemble.RandomForestClassifier(n_estimators=4, random_state=0, bootstrap=False)
-    np.testing.assert_array_equal(forest.predict_proba(X), theirs.fit(X, y).predict_proba(X))
+    theirs = sklearn_ensemble.RandomForestClassifier(n_estimators=4, random_state=0)
+    theirs.set_params(bootstrap=False).fit(X, y)
+    np.testing.assert_array_equal(forest.predict_proba(X), theirs.predict_proba(X))
 
 
 def test_warm_start_grows_on_the_native_trees():
@@ -155,6 +156,17 @@ def test_warm_start_grows_on_the_native_trees():
     np.testing.assert_array_equal(forest.apply(X)[:, :4], native_leaves)
     proba = np.mean([tree.predict_proba(X) for tree in forest.estimators_], axis=0)
     np.testing.assert_allclose(forest.predict_proba(X), proba)
+
+
+def test_missing_values_at_prediction_go_where_scikit_learns_trees_send_them():
+    X, y = load_breast_cancer(return_X_y=True)
+    forest = RandomForestClassifier(n_estimators=6, random_state=0).fit(X, y)
+    X_missing = X[:40].copy()
+    X_missing[::3, :10] = np.nan
+    proba = np.mean([tree.predict_proba(X_missing) for tree in forest.estimators_], axis=0)
+    np.testing.assert_allclose(forest.predict_proba(X_missing), proba)
+    with pytest.raises(ValueError, match="infinity"):
+        forest.predict(np.where(np.isnan(X_missing), np.inf, X_missing))
 
 
 @parametrize_with_checks(

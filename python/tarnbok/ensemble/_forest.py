@@ -24,7 +24,6 @@ from tarnbok.tree._settings import (
     _UNLIMITED,
     _core_tree_settings,
     _grow_as_scikit_learn,
-    _has_non_finite,
     _input_unsupported,
     _resolved_max_features,
     _single_column,
@@ -113,6 +112,8 @@ oob_decision_function_
         "min_samples_split": (2,),
         **_NATIVE_TREE_PARAMETERS,
     }
+    _native_inputs = frozenset({"sparse"})
+    _native_min_samples = _NATIVE_MIN_SAMPLES
 
     def __init__(
         self,
@@ -166,9 +167,6 @@ oob_decision_function_
     def _native_unsupported(self, X, y=None, sample_weight=None):
         reason = super()._native_unsupported(X, _single_column(y), sample_weight)
         return _fallback_criterion_check(self, reason)
-
-    _native_inputs = frozenset({"sparse"})
-    _native_min_samples = _NATIVE_MIN_SAMPLES
 
     def _native_data_unsupported(self, X, y, sample_weight):
         reason = _input_unsupported(X, self._native_min_samples)
@@ -347,12 +345,17 @@ oob_decision_function_
         ndarray of shape (n_samples, n_classes)
             Probabilities in the order of ``classes_``.
         """
-        if not self._is_native_forest() or sp.issparse(X) or _has_non_finite(X):
+        if not self._is_native_forest() or sp.issparse(X):
             return super().predict_proba(X)
         check_is_fitted(self)
-        X = validate_data(self, X, dtype=DTYPE, reset=False)
+        features = validate_data(self, X, dtype=DTYPE, reset=False, ensure_all_finite=False)
+        if not np.isfinite(features).all():
+            # scikit-learn's trees send a missing value to the child that
+            # had more samples, the core's to the right; infinity is
+            # scikit-learn's error.
+            return super().predict_proba(X)
         with native_threads(self.n_jobs):
-            return _native.predict_proba(self._forest, _as_fitted_input(X))
+            return _native.predict_proba(self._forest, _as_fitted_input(features))
 
     def predict(self, X):
         """The class of highest averaged probability, as in scikit-learn.
