@@ -43,10 +43,12 @@ import json
 import os
 import platform
 import re
+import resource
 import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -97,8 +99,10 @@ class ModuleRun:
     """One module in one mode (substituted or as is), over as many child
     processes as crashes and hangs make it take."""
 
-    def __init__(self, module, substitute, work, site, timeout, only=None, pytest_args=()):
+    def __init__(self, module, substitute, work, site, timeout, only=None, pytest_args=(),
+                 workers=1):
         self.module = module
+        self.workers = workers
         self.pytest_args = list(pytest_args)
         self.substitute = substitute
         self.site = site
@@ -129,6 +133,10 @@ class ModuleRun:
         env["TARNBOK_PEER_RECORD"] = self.record
         env["TARNBOK_PEER_TIMEOUT"] = str(self.timeout)
         env["TARNBOK_PEER_EXCLUDE"] = self.exclude
+        # scikit-learn's conftest shares the cores among pytest-xdist's
+        # workers (BLAS and OpenMP threads, ours through threadpoolctl): our
+        # children running side by side are such workers.
+        env["PYTEST_XDIST_WORKER_COUNT"] = str(self.workers)
         env.pop("TARNBOK_PEER_ONLY", None)
         if self.only is not None:
             env["TARNBOK_PEER_ONLY"] = self.only_file
@@ -145,7 +153,7 @@ class ModuleRun:
         record_offset = stacks_offset = 0
         while True:
             with open(self.exclude, "w") as out:
-                out.write("".join(test + "\n" for test in sorted(self._done())))
+                out.write("".join(test + "\n" for test in sorted(self.ends)))
             status, killed = self._child()
             started, record_offset = self._read_record(record_offset)
             stacks, stacks_offset = _read_from(self.record + ".stacks", stacks_offset)
@@ -179,9 +187,6 @@ class ModuleRun:
             break
         self.seconds = time.monotonic() - start
         return self
-
-    def _done(self):
-        return set(self.ends)
 
     def _child(self):
         self.processes += 1
@@ -249,13 +254,16 @@ def _tail(text, lines):
     return "\n".join(text.rstrip().splitlines()[-lines:])
 
 
-def run_module(module, work, site, timeout, with_as_is, pytest_args):
-    substituted = ModuleRun(module, True, work, site, timeout, pytest_args=pytest_args).run()
+def run_module(module, work, site, timeout, with_as_is, pytest_args, workers):
+    substituted = ModuleRun(
+        module, True, work, site, timeout, pytest_args=pytest_args, workers=workers
+    ).run()
     using = {test for test, end in substituted.ends.items() if end.get("used")}
     as_is = None
     if with_as_is and using:
         as_is = ModuleRun(
-            module, False, work, site, timeout, only=using, pytest_args=pytest_args
+            module, False, work, site, timeout, only=using, pytest_args=pytest_args,
+            workers=workers,
         ).run()
     return module, substituted, as_is
 
@@ -313,7 +321,7 @@ def _empty_counts():
     }
 
 
-def summarise(results, site):
+def summarise(results):
     tests = []
     incidents = []
     modules_seconds = {}
@@ -434,7 +442,8 @@ def write_markdown(summary, meta, path):
         f"of them, once more with scikit-learn's own (as is). Written by `{meta['command']}` "
         f"on {meta['date']} (CPython {meta['python']}, {meta['cpus']} CPUs, "
         f"{meta['jobs']} modules at a time, per-test timeout {meta['timeout']} s): "
-        f"{meta['wall_seconds']:.0f} s wall time."
+        f"{meta['wall_seconds']:.0f} s wall time, {meta['cpu_seconds']:.0f} s of CPU time in the "
+        "child processes."
     )
     add("")
     verdict = "meets" if meta["ok"] else "does not meet"
@@ -462,9 +471,7 @@ def write_markdown(summary, meta, path):
     add("")
     add("## Per module")
     add("")
-    rows = [(m.split("/")[-1] if m.startswith("linear_model") else m.split("/")[0] + "/" + m.split("/")[-1], c)
-            for m, c in summary["modules"].items()]
-    _table(add, "module", rows, total)
+    _table(add, "module", [(f"`{m}`", c) for m, c in summary["modules"].items()], total)
     add("")
     add("Seconds per module (substituted run, as-is run; child processes):")
     add("")
@@ -494,7 +501,7 @@ def write_markdown(summary, meta, path):
     else:
         add("None.")
     add("")
-    add("## Failures by cause")
+    add("## Failures by cause, per class")
     add("")
     failures = [t for t in summary["tests"] if t["verdict"] == "fail"]
     if not failures:
@@ -514,6 +521,18 @@ def write_markdown(summary, meta, path):
             for test in sorted(ids):
                 add(f"  - `{_short(test)}`")
         add("")
+    add("## Failures by cause, per module")
+    add("")
+    if not failures:
+        add("None.")
+    by_module = collections.defaultdict(collections.Counter)
+    for entry in failures:
+        by_module[entry["module"]][(entry["cause"], ", ".join(entry["classes"]))] += 1
+    for module, causes in by_module.items():
+        add(f"- `{module}` ({sum(causes.values())})")
+        for (text, classes), count in sorted(causes.items(), key=lambda item: -item[1]):
+            add(f"  - {count} × {classes}: `{_cell(text)}`")
+    add("")
     add("## Not ours: failing as is too")
     add("")
     apart = [t for t in summary["tests"] if t["verdict"] == "not ours"]
@@ -554,6 +573,11 @@ def _table(add, label, rows, total):
         )
 
 
+def _children_cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def _previous_seconds(path):
     try:
         with open(path) as previous:
@@ -574,8 +598,9 @@ def main(argv=None):
     parser.add_argument("--modules", nargs="+", default=MODULES, metavar="PATH",
                         help="test modules, relative to the sklearn package")
     parser.add_argument("--out", default=HERE, help="folder of REPORT.md and report.json")
-    parser.add_argument("--work", default=os.path.join(ROOT, "build", "peer"),
-                        help="folder of the children's records and output (emptied first)")
+    parser.add_argument("--work",
+                        help="folder of the children's records and output, emptied first and "
+                        "kept (by default a new folder under build/peer, removed at the end)")
     parser.add_argument("--no-as-is", action="store_true",
                         help="skip the as-is run (faster; nothing is told apart as not ours)")
     parser.add_argument("--pytest-arg", action="append", default=[], metavar="ARG",
@@ -583,9 +608,14 @@ def main(argv=None):
     args = parser.parse_args(argv)
 
     site = sklearn_site()
-    work = args.work
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
+    if args.work:
+        work = args.work
+        shutil.rmtree(work, ignore_errors=True)
+        os.makedirs(work)
+    else:
+        # One folder per run: two runs in one checkout must not share records.
+        os.makedirs(os.path.join(ROOT, "build", "peer"), exist_ok=True)
+        work = tempfile.mkdtemp(prefix="run-", dir=os.path.join(ROOT, "build", "peer"))
     report_json = os.path.join(args.out, "report.json")
     # Longest modules first, so the last one to start is a short one.
     seconds = _previous_seconds(report_json)
@@ -595,7 +625,7 @@ def main(argv=None):
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
         futures = [
             pool.submit(run_module, module, work, site, args.timeout, not args.no_as_is,
-                        args.pytest_arg)
+                        args.pytest_arg, max(1, args.jobs))
             for module in modules
         ]
         done = {}
@@ -607,10 +637,12 @@ def main(argv=None):
                   f"{as_is.seconds if as_is else 0:.0f} s as is", flush=True)
     wall = time.monotonic() - start
     results = [done[m] for m in args.modules]
+    if not args.work:
+        shutil.rmtree(work, ignore_errors=True)
 
     import sklearn
 
-    summary = summarise(results, site)
+    summary = summarise(results)
     total = summary["total"]
     # A crash or hang of scikit-learn's own classes (the as-is run) is not
     # ours; a module that cannot run at all means the harness did not.
@@ -628,6 +660,8 @@ def main(argv=None):
         "jobs": args.jobs,
         "timeout": args.timeout,
         "wall_seconds": round(wall, 1),
+        # What the run would take alone: the machine may be busy with more.
+        "cpu_seconds": round(_children_cpu_seconds(), 1),
         "pass_rate": round(rate(total), 4),
         "bar": BAR,
         "ok": ok,

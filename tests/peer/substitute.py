@@ -30,6 +30,7 @@ import json
 import logging
 import os
 import re
+import sys
 
 import pytest
 
@@ -139,6 +140,8 @@ def pytest_configure(config):
                 setattr(their_module, name, cls)
     for cls in _OURS:
         _count_constructions(cls)
+    if substitute:
+        _bind_private_names()
     logger = logging.getLogger("tarnbok")
     logger.addHandler(_FitHandler())
     logger.setLevel(logging.INFO)
@@ -148,6 +151,34 @@ def pytest_configure(config):
         # the stacks of a hang would go to a capture file that the exit
         # throws away.
         _stacks = open(record + ".stacks", "a")
+
+
+# (module, name, scikit-learn's class) rebound while the test modules are
+# imported, and put back before the tests run.
+_PRIVATE = []
+
+
+def _bind_private_names():
+    """Binds our classes in scikit-learn's private modules too, while the
+    test modules are collected: some import from them (test_logistic takes
+    ``LogisticRegression`` from ``sklearn.linear_model._logistic``).
+    scikit-learn's own functions look these names up when they run, so the
+    names go back to scikit-learn's classes before the first test."""
+    for cls in _OURS:
+        for base in cls.__mro__:
+            if base.__name__ != cls.__name__ or not base.__module__.startswith("sklearn."):
+                continue
+            module = sys.modules.get(base.__module__)
+            if module is not None and getattr(module, cls.__name__, None) is base:
+                _PRIVATE.append((module, cls.__name__, base))
+                setattr(module, cls.__name__, cls)
+            break
+
+
+def pytest_collection_finish(session):
+    while _PRIVATE:
+        module, name, theirs = _PRIVATE.pop()
+        setattr(module, name, theirs)
 
 
 def pytest_unconfigure(config):
