@@ -287,6 +287,15 @@ def cause(message):
     return text if len(text) <= 200 else text[:199] + "…"
 
 
+# A parameter's value in a fallback's reason, as in "max_leaf_nodes=20" or
+# "np.float64(0.25)": one reason whatever the value.
+_VALUE = re.compile(r"(?<=[=(])[-+]?\d[\d_]*(\.\d*)?([eE][-+]?\d+)?")
+
+
+def reason_kind(reason):
+    return _VALUE.sub("N", reason)
+
+
 def classify(end, as_is_end):
     """The verdict of one using test: pass, fail, skipped, xfail (expected
     failure in both runs), not ours (fails as is too)."""
@@ -369,9 +378,12 @@ def summarise(results):
     reasons = collections.defaultdict(lambda: {"tests": 0, "fits": 0})
     for entry in tests:
         fallback_classes = {name for name, _, _ in entry["fallbacks"]}
+        kinds = collections.Counter()
         for name, reason, count in entry["fallbacks"]:
-            reasons[(name, reason)]["tests"] += 1
-            reasons[(name, reason)]["fits"] += count
+            kinds[(name, reason_kind(reason))] += count
+        for key, count in kinds.items():
+            reasons[key]["tests"] += 1
+            reasons[key]["fits"] += count
         _count(per_module[entry["module"]], entry, bool(entry["native_fits"]), bool(fallback_classes))
         for name in entry["classes"]:
             counts = per_class.setdefault(name, _empty_counts())
@@ -425,6 +437,22 @@ def _percent(counts):
 
 def _short(test):
     return test.split("sklearn/", 1)[-1]
+
+
+def write_json(report, path):
+    """One line per test, so that the next run's changes read as a diff."""
+    with open(path, "w") as out:
+        out.write("{\n")
+        for index, (key, value) in enumerate(report.items()):
+            comma = "," if index < len(report) - 1 else ""
+            if key == "tests":
+                rows = sorted(value, key=lambda entry: entry["test"])
+                out.write(' "tests": [\n')
+                out.write(",\n".join("  " + json.dumps(row) for row in rows))
+                out.write("\n ]" + comma + "\n")
+            else:
+                out.write(f" {json.dumps(key)}: {json.dumps(value)}{comma}\n")
+        out.write("}\n")
 
 
 def write_markdown(summary, meta, path):
@@ -506,6 +534,7 @@ def write_markdown(summary, meta, path):
     failures = [t for t in summary["tests"] if t["verdict"] == "fail"]
     if not failures:
         add("None.")
+    messages = {entry["test"]: entry["message"] for entry in failures}
     by_class = collections.defaultdict(lambda: collections.defaultdict(list))
     for entry in failures:
         for name in entry["classes"]:
@@ -519,7 +548,7 @@ def write_markdown(summary, meta, path):
         for text, ids in sorted(causes.items(), key=lambda item: (-len(item[1]), item[0])):
             add(f"- {len(ids)} × `{_cell(text)}`")
             for test in sorted(ids):
-                add(f"  - `{_short(test)}`")
+                add(f"  - `{_short(test)}`: {_detail(messages[test])}")
         add("")
     add("## Failures by cause, per module")
     add("")
@@ -557,6 +586,15 @@ def write_markdown(summary, meta, path):
         out_file.write("\n".join(out))
 
 
+def _detail(message, width=240):
+    """A failure's own words beyond its cause: the lines that say by how
+    much arrays differ, or which value was wrong."""
+    lines = [line.strip() for line in message.splitlines() if line.strip()]
+    text = " ".join(lines[:6])
+    text = text if len(text) <= width else text[: width - 1] + "…"
+    return f"`{_cell(text)}`"
+
+
 def _cell(text):
     return text.replace("|", "\\|").replace("`", "'")
 
@@ -584,7 +622,9 @@ def _previous_seconds(path):
             seconds = json.load(previous)["module_seconds"]
         return {m: s["substituted"] + s["as_is"] for m, s in seconds.items()}
     except (OSError, ValueError, KeyError):
-        return {}
+        # Measured, to order a first run.
+        return {"ensemble/tests/test_forest.py": 445, "linear_model/tests/test_ridge.py": 349,
+                "linear_model/tests/test_logistic.py": 178, "decomposition/tests/test_pca.py": 164}
 
 
 def main(argv=None):
@@ -667,9 +707,7 @@ def main(argv=None):
         "ok": ok,
     }
     os.makedirs(args.out, exist_ok=True)
-    with open(report_json, "w") as out:
-        json.dump({"meta": meta, **summary}, out, indent=1, sort_keys=False)
-        out.write("\n")
+    write_json({"meta": meta, **summary}, report_json)
     write_markdown(summary, meta, os.path.join(args.out, "REPORT.md"))
     print(
         f"[peer] {total['pass']} of {total['counted']} counted tests pass "

@@ -72,9 +72,16 @@ def _use(name):
         _write({"event": "use", "test": _State.test, "class": name})
 
 
+# The dispatcher's log names the instance's own class: a test's subclass of
+# ours is told by the name of ours.
+_ALIASES = {}
+
+
 def _our_class(obj):
     for klass in type(obj).__mro__:
         if klass in _OURS:
+            if type(obj) is not klass:
+                _ALIASES[type(obj).__name__] = klass.__name__
             return klass.__name__
     return None
 
@@ -84,7 +91,7 @@ class _FitHandler(logging.Handler):
         match = _FIT_RECORD.match(record.getMessage())
         if match is None:
             return
-        name = match.group(1)
+        name = _ALIASES.get(match.group(1), match.group(1))
         _use(name)
         if match.group(2) == "native":
             _State.native[name] = _State.native.get(name, 0) + 1
