@@ -330,7 +330,37 @@ def _empty_counts():
     }
 
 
+def test_entry(module, end, as_is_end):
+    """What the report keeps of one test that uses our classes."""
+    verdict = classify(end, as_is_end)
+    fallbacks = collections.Counter(
+        (name, reason) for name, reason in end.get("fallbacks", [])
+    )
+    entry = {
+        "test": end["test"],
+        "module": module,
+        "classes": end["used"],
+        "outcome": end.get("outcome"),
+        "as_is": as_is_end.get("outcome") if as_is_end else None,
+        "verdict": verdict,
+        "native_fits": end.get("native", {}),
+        "fallbacks": [[name, reason, count] for (name, reason), count in fallbacks.items()],
+    }
+    if verdict == "fail":
+        entry["message"] = failure_message(end, as_is_end)
+        entry["cause"] = cause(entry["message"])
+    elif verdict == "not ours":
+        entry["message"] = end.get("message") or ""
+        entry["as_is_message"] = (as_is_end or {}).get("message") or ""
+    elif verdict in ("skipped", "xfail"):
+        entry["message"] = end.get("xfail_reason") or end.get("message") or ""
+    return entry
+
+
 def summarise(results):
+    """The report's content from the runs of every module: the using tests,
+    the incidents, the counts per class and per module, and the fallback
+    reasons."""
     tests = []
     incidents = []
     modules_seconds = {}
@@ -345,33 +375,8 @@ def summarise(results):
         for incident in as_is.incidents if as_is else ():
             incidents.append({"module": module, "run": "as is", **incident})
         for test, end in substituted.ends.items():
-            classes = end.get("used") or []
-            if not classes:
-                continue
-            theirs = as_is.ends.get(test) if as_is else None
-            verdict = classify(end, theirs)
-            fallbacks = collections.Counter()
-            for name, reason in end.get("fallbacks", []):
-                fallbacks[(name, reason)] += 1
-            entry = {
-                "test": test,
-                "module": module,
-                "classes": classes,
-                "outcome": end.get("outcome"),
-                "as_is": theirs.get("outcome") if theirs else None,
-                "verdict": verdict,
-                "native_fits": end.get("native", {}),
-                "fallbacks": [[name, reason, count] for (name, reason), count in fallbacks.items()],
-            }
-            if verdict == "fail":
-                entry["message"] = failure_message(end, theirs)
-                entry["cause"] = cause(entry["message"])
-            elif verdict == "not ours":
-                entry["message"] = end.get("message") or ""
-                entry["as_is_message"] = (theirs or {}).get("message") or ""
-            elif verdict in ("skipped", "xfail"):
-                entry["message"] = end.get("xfail_reason") or end.get("message") or ""
-            tests.append(entry)
+            if end.get("used"):
+                tests.append(test_entry(module, end, as_is.ends.get(test) if as_is else None))
 
     per_class = {name: _empty_counts() for name in CLASSES}
     per_module = {module: _empty_counts() for module, _, _ in results}
