@@ -146,16 +146,21 @@ def test_native_forest_pickles_and_refits_to_fallback():
     np.testing.assert_array_equal(forest.predict_proba(X), theirs.predict_proba(X))
 
 
-def test_warm_start_grows_on_the_native_trees():
+@pytest.mark.filterwarnings("ignore:Some inputs do not have OOB scores")
+def test_warm_start_after_a_native_fit_grows_scikit_learns_forest():
+    # scikit-learn's out-of-bag samples of a tree are drawn again from its
+    # seed: they must never be taken for the core's bootstrap samples.
     X, y = load_iris(return_X_y=True)
     forest = RandomForestClassifier(n_estimators=4, random_state=0).fit(X, y)
-    native_leaves = forest.apply(X)
-    forest.set_params(warm_start=True, n_estimators=7).fit(X, y)
-    assert forest.fallback_reason_ == "warm_start=True"
-    assert len(forest.estimators_) == 7
-    np.testing.assert_array_equal(forest.apply(X)[:, :4], native_leaves)
-    proba = np.mean([tree.predict_proba(X) for tree in forest.estimators_], axis=0)
-    np.testing.assert_allclose(forest.predict_proba(X), proba)
+    with pytest.raises(AttributeError, match="estimators_samples_"):
+        forest.estimators_samples_
+    forest.set_params(warm_start=True, n_estimators=7, oob_score=True).fit(X, y)
+    assert forest.fallback_reason_ == "oob_score=True"
+    theirs = sklearn_ensemble.RandomForestClassifier(
+        n_estimators=7, random_state=0, warm_start=True, oob_score=True
+    ).fit(X, y)
+    assert forest.oob_score_ == theirs.oob_score_
+    np.testing.assert_array_equal(forest.apply(X), theirs.apply(X))
 
 
 def test_missing_values_at_prediction_go_where_scikit_learns_trees_send_them():

@@ -43,8 +43,9 @@ class RandomForestClassifier(NativeDispatchMixin, _SklearnRandomForestClassifier
     and ``predict_proba`` averages them natively. ``estimators_`` holds
     scikit-learn trees with the native trees' structure, built when first
     read, so ``apply``, ``decision_path`` and ``feature_importances_`` are
-    scikit-learn's. The bootstrap samples are the core's:
-    ``estimators_samples_`` does not list them.
+    scikit-learn's. The bootstrap samples are the core's and not kept:
+    a native forest has no ``estimators_samples_``, and a warm start after
+    a native fit grows a whole new forest with scikit-learn's fit.
 
     The native fit takes at least 10,000 samples (below, scikit-learn's
     exact search costs milliseconds), ``bootstrap=True``,
@@ -198,12 +199,13 @@ oob_decision_function_
         """
 
         def fallback():
-            # A native model of an earlier fit must not answer for this one;
-            # a warm start grows on its trees, as scikit-learn's on its own.
-            if self.warm_start and self._is_native_forest():
-                self.estimators_ = self.estimators_
-            for name in ("_forest", "_tree_seeds", "_feature_importances"):
-                self.__dict__.pop(name, None)
+            # A native model of an earlier fit must not answer for this one.
+            # Nor may a warm start grow on its trees: scikit-learn would take
+            # its own bootstrap samples for theirs (out-of-bag scores,
+            # estimators_samples_), so it grows a whole forest instead.
+            if self._is_native_forest():
+                for name in ("_forest", "_tree_seeds", "_feature_importances", "_estimators"):
+                    self.__dict__.pop(name, None)
             return _SklearnRandomForestClassifier.fit(self, X, y, sample_weight=sample_weight)
 
         return self._dispatch(lambda: self._fit_native(X, y), fallback, X, y, sample_weight)
@@ -292,6 +294,17 @@ oob_decision_function_
     @estimators_.setter
     def estimators_(self, estimators):
         self._estimators = estimators
+
+    @property
+    def estimators_samples_(self):
+        """The samples drawn for each tree, as in scikit-learn; not known for
+        a forest grown natively, whose bootstrap samples the core draws."""
+        if self._is_native_forest():
+            raise AttributeError(
+                "estimators_samples_ is not known for a forest grown natively: the core "
+                "draws the bootstrap samples and does not keep them."
+            )
+        return super().estimators_samples_
 
     def _native_estimators(self):
         states = forest_tree_states(self._forest.__getstate__())
