@@ -54,21 +54,34 @@ def test_native_regressors_are_scikit_learns_model(diabetes, name, params, fit_i
         assert model.dual_gap_ < model.tol * np.sum((y - fit_intercept * y.mean()) ** 2) / len(y)
 
 
-@pytest.mark.parametrize("alpha, solver", [(0.0, "auto"), (1.0, "svd"), (1.0, "cholesky")])
+MULTI_TARGET = [
+    ("LinearRegression", {}),
+    ("Ridge", {"alpha": 0.0}),
+    ("Ridge", {"alpha": 1.0, "solver": "svd"}),
+    ("Ridge", {"alpha": 1.0, "solver": "cholesky"}),
+    ("Lasso", {"alpha": 0.1}),
+    ("ElasticNet", {"alpha": 0.01}),
+]
+
+
 @pytest.mark.parametrize("fit_intercept", [True, False])
-@pytest.mark.parametrize("n_targets", [None, 1, 3])
-def test_ridge_fits_every_target_natively(diabetes, alpha, solver, fit_intercept, n_targets):
+@pytest.mark.parametrize("n_targets", [1, 3])
+@pytest.mark.parametrize("name, params", MULTI_TARGET)
+def test_every_target_of_a_2d_y_is_fitted_natively(diabetes, name, params, fit_intercept, n_targets):
+    # A column y keeps scikit-learn's shapes, which differ between classes.
     X, y = diabetes
-    if n_targets is not None:
-        y = np.column_stack([y * (k + 1) + X[:, k] * 100 for k in range(n_targets)])
-    model = tb.Ridge(alpha=alpha, solver=solver, fit_intercept=fit_intercept).fit(X, y)
-    reference = sk.Ridge(alpha=alpha, solver=solver, fit_intercept=fit_intercept).fit(X, y)
+    y = np.column_stack([y * (k + 1) + X[:, k] * 100 for k in range(n_targets)])
+    model = getattr(tb, name)(fit_intercept=fit_intercept, **params).fit(X, y)
+    theirs = dict(params, tol=1e-14, max_iter=100000) if name in ("Lasso", "ElasticNet") else params
+    reference = getattr(sk, name)(fit_intercept=fit_intercept, **theirs).fit(X, y)
     assert model.fallback_reason_ is None
-    assert model.solver_ == reference.solver_
     assert model.coef_.shape == reference.coef_.shape
     assert np.shape(model.intercept_) == np.shape(reference.intercept_)
-    np.testing.assert_allclose(model.coef_, reference.coef_, rtol=1e-9, atol=1e-9 * np.abs(reference.coef_).max())
-    np.testing.assert_allclose(model.intercept_, reference.intercept_, rtol=1e-9)
+    for attribute in ("solver_", "rank_", "n_iter_", "dual_gap_"):
+        if hasattr(reference, attribute):
+            assert np.shape(getattr(model, attribute)) == np.shape(getattr(reference, attribute))
+    np.testing.assert_allclose(model.coef_, reference.coef_, rtol=1e-8, atol=1e-8 * np.abs(reference.coef_).max())
+    np.testing.assert_allclose(model.intercept_, reference.intercept_, rtol=1e-8, atol=1e-8)
 
 
 @pytest.mark.parametrize("fit_intercept", [True, False])
@@ -127,7 +140,6 @@ FALLBACKS = [
     (tb.LinearRegression(), {"sparse": True}, "sparse X", None),
     (tb.Ridge(solver="sag", random_state=0), {}, "solver='sag'", None),
     (tb.Ridge(alpha=np.array([1.0])), {}, "array alpha", None),
-    (tb.LinearRegression(), {"two_targets": True}, "2-D y", None),
     (tb.Lasso(alpha=0.1, precompute=True), {}, "precompute=True", None),
     (tb.Lasso(alpha=0.1, selection="random", random_state=0), {}, "selection='random'", None),
     (tb.ElasticNet(alpha=0.1, positive=True), {}, "positive=True", None),

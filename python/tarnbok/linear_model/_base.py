@@ -53,14 +53,17 @@ def mirrored(X, y, negate_targets):
     return np.vstack([X, -X]), np.concatenate([y, negate_targets(y)])
 
 
-def centered(X, y, fit_intercept):
+def centered(X, y, fit_intercept, copy=True):
     """scikit-learn's preprocessing of a dense problem: X and y minus their
     means when an intercept is fitted.
+
+    With ``copy=False`` a float64 X is centred in place, as scikit-learn does
+    with ``copy_X=False`` (callers may count on the memory it saves).
 
     Returns
     -------
     X_work, y_work : ndarray
-        float64 copies, centred when ``fit_intercept``.
+        float64 arrays, centred when ``fit_intercept``.
     X_offset : ndarray of shape (n_features,)
     y_offset : float or ndarray of shape (n_targets,)
         The means (zeros without intercept).
@@ -71,7 +74,11 @@ def centered(X, y, fit_intercept):
         return X, y, np.zeros(X.shape[1]), 0.0
     X_offset = X.mean(axis=0)
     y_offset = y.mean(axis=0)
-    return X - X_offset, y - y_offset, X_offset, y_offset
+    if copy or not X.flags.writeable:
+        X = X - X_offset
+    else:
+        X -= X_offset
+    return X, y - y_offset, X_offset, y_offset
 
 
 def set_linear_model(estimator, coef, X_offset, y_offset, dtype):
@@ -118,14 +125,16 @@ def least_squares(X_work, y_work, fit_intercept, solver, n_jobs=None):
 
     Returns
     -------
-    coef : ndarray of shape (n_features,)
+    coef : ndarray of shape (n_features,) or (n_targets, n_features)
+        One row per column of a 2-D ``y_work``.
     singular : ndarray of shape (min(n_samples, n_features),)
     rank : int
     """
     singular, rank = singular_values(X_work)
-    n_features = X_work.shape[1]
+    n_samples, n_features = X_work.shape
+    targets = y_work.reshape(n_samples, -1).T
     if rank == 0:
-        return np.zeros(n_features), singular, rank
+        return np.zeros((len(targets), n_features)).reshape(y_work.shape[1:] + (n_features,)), singular, rank
     mode = _LINEAR_SOLVERS[solver]
     scale = 1.0
     if rank < n_features:
@@ -133,21 +142,25 @@ def least_squares(X_work, y_work, fit_intercept, solver, n_jobs=None):
         scale = 1.0 / singular[0]
         X_work = X_work * scale
     if not fit_intercept:
-        X_work, y_work = mirrored(X_work, y_work, np.negative)
-    model = core.LinearRegression(mode)
+        X_work, _ = mirrored(X_work, y_work, np.negative)
+        targets = np.hstack([targets, -targets])
+    coef = []
     with native_threads(n_jobs):
-        model.fit(X_work, y_work)
-    return np.asarray(model.get_weights(), dtype=np.float64) * scale, singular, rank
+        for target in targets:
+            model = core.LinearRegression(mode)
+            model.fit(X_work, target)
+            coef.append(np.asarray(model.get_weights(), dtype=np.float64) * scale)
+    return np.asarray(coef).reshape(y_work.shape[1:] + (n_features,)), singular, rank
 
 
 class LinearRegression(LinearNativeMixin, _SklearnLinearRegression):
-    """scikit-learn's ordinary least squares, fitted natively for dense X,
-    one target and no sample weights.
+    """scikit-learn's ordinary least squares, fitted natively for dense X
+    without sample weights.
 
     Minimises ``||y - X w - b||²``. The native fit gives scikit-learn's
-    minimum-norm solution, ``rank_`` and ``singular_``; other calls (sparse
-    X, 2-D y, ``sample_weight``, ``positive=True``) run scikit-learn's own
-    fit, logged on the ``"tarnbok"`` logger.
+    minimum-norm solution of every target, ``rank_`` and ``singular_``;
+    other calls (sparse X, ``sample_weight``, ``positive=True``) run
+    scikit-learn's own fit, logged on the ``"tarnbok"`` logger.
 
     Parameters
     ----------
@@ -155,7 +168,8 @@ class LinearRegression(LinearNativeMixin, _SklearnLinearRegression):
         Whether to fit the intercept ``b``; with ``False`` the model passes
         through the origin.
     copy_X : bool, default=True
-        The native fit never modifies X.
+        ``False`` lets the fit centre a float64 X in place, as
+        scikit-learn's does.
     n_jobs : int, default=None
         Bound on the native threads (``None``: every core, ``-1``: every
         core, ``-2``: all but one); scikit-learn's meaning on the fallback.
@@ -199,6 +213,7 @@ class LinearRegression(LinearNativeMixin, _SklearnLinearRegression):
         "solver": [StrOptions(set(_LINEAR_SOLVERS))],
     }
     _native_parameters = {"positive": (False,)}
+    _native_inputs = frozenset({"multi_output"})
 
     def __init__(self, *, fit_intercept=True, copy_X=True, n_jobs=None, positive=False, solver="svd"):
         super().__init__(fit_intercept=fit_intercept, copy_X=copy_X, n_jobs=n_jobs, positive=positive)
@@ -231,8 +246,8 @@ class LinearRegression(LinearNativeMixin, _SklearnLinearRegression):
         )
 
     def _fit_native(self, X, y):
-        X, y = validate_data(self, X, y, dtype=[np.float64, np.float32], y_numeric=True)
-        X_work, y_work, X_offset, y_offset = centered(X, y, self.fit_intercept)
+        X, y = validate_data(self, X, y, dtype=[np.float64, np.float32], multi_output=True, y_numeric=True)
+        X_work, y_work, X_offset, y_offset = centered(X, y, self.fit_intercept, self.copy_X)
         coef, singular, rank = least_squares(X_work, y_work, self.fit_intercept, self.solver, self.n_jobs)
         set_linear_model(self, coef, X_offset, y_offset, X.dtype)
         self.singular_ = singular.astype(X.dtype)

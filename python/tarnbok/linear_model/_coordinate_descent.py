@@ -95,6 +95,7 @@ class _CoordinateDescentNative(LinearNativeMixin):
         "positive": (False,),
         "selection": {"cyclic"},
     }
+    _native_inputs = frozenset({"multi_output"})
 
     def _native_data_unsupported(self, X, y, sample_weight):
         # Without its checks scikit-learn works on the caller's X in place
@@ -114,17 +115,14 @@ class _CoordinateDescentNative(LinearNativeMixin):
         )
 
     def _fit_native(self, X, y):
-        X, y = validate_data(self, X, y, dtype=[np.float64, np.float32], y_numeric=True)
+        X, y = validate_data(self, X, y, dtype=[np.float64, np.float32], multi_output=True, y_numeric=True)
         l1_ratio = float(self.l1_ratio)
-        X_work, y_work, X_offset, y_offset = centered(X, y, self.fit_intercept)
+        X_work, y_work, X_offset, y_offset = centered(X, y, self.fit_intercept, self.copy_X)
         n_samples = X_work.shape[0]
         l1 = float(self.alpha) * l1_ratio * n_samples
         l2 = float(self.alpha) * (1.0 - l1_ratio) * n_samples
-        tolerance = float(self.tol) * float(y_work @ y_work)
 
-        X_fit, y_fit = X_work, y_work
-        if not self.fit_intercept:
-            X_fit, y_fit = mirrored(X_work, y_work, np.negative)
+        X_fit = mirrored(X_work, y_work, np.negative)[0] if not self.fit_intercept else X_work
         squares = float(np.einsum("ij,ij->", X_fit, X_fit))
         if not np.isfinite(squares):
             # Past the float64 range every solver's steps overflow.
@@ -133,7 +131,25 @@ class _CoordinateDescentNative(LinearNativeMixin):
                 "The input data may contain large values and need to be preprocessed."
             )
         scale = np.sqrt(X_fit.size / squares) if squares > 0.0 else 1.0
-        X_fit = X_fit * scale
+        problem = (X_work, X_fit * scale, scale, l1, l2)
+        # Each target is its own problem, as scikit-learn fits them.
+        fits = [self._fit_target(problem, target) for target in y_work.reshape(n_samples, -1).T]
+        coef, gaps, iterations = (list(column) for column in zip(*fits))
+        gaps = np.asarray(gaps) / n_samples
+        if len(fits) == 1:
+            set_linear_model(self, coef[0], X_offset, y_offset, X.dtype)
+            self.n_iter_, self.dual_gap_ = iterations[0], X.dtype.type(gaps[0])
+        else:
+            set_linear_model(self, np.asarray(coef), X_offset, y_offset, X.dtype)
+            self.n_iter_, self.dual_gap_ = iterations, gaps.astype(X.dtype)
+        return self
+
+    def _fit_target(self, problem, y_work):
+        """Weights, duality gap and iterations of one target."""
+        X_work, X_fit, scale, l1, l2 = problem
+        n_samples = X_work.shape[0]
+        tolerance = float(self.tol) * float(y_work @ y_work)
+        y_fit = y_work if self.fit_intercept else np.concatenate([y_work, -y_work])
         # The stacked problem counts every residual twice; w = scale · w_s
         # multiplies the L1 weight by scale and the L2 one by scale².
         copies = X_fit.shape[0] / n_samples
@@ -174,10 +190,7 @@ class _CoordinateDescentNative(LinearNativeMixin):
                 f"regularisation. Duality gap: {gap:.3e}, tolerance: {tolerance:.3e}",
                 ConvergenceWarning,
             )
-        set_linear_model(self, coef, X_offset, y_offset, X.dtype)
-        self.n_iter_ = iterations
-        self.dual_gap_ = X.dtype.type(gap / n_samples)
-        return self
+        return coef, gap, iterations
 
 
 class ElasticNet(_CoordinateDescentNative, _SklearnElasticNet):
@@ -205,7 +218,8 @@ default=False
     max_iter : int, default=1000
         Upper bound on solver iterations.
     copy_X : bool, default=True
-        The native fit never modifies X.
+        ``False`` lets the fit centre a float64 X in place, as
+        scikit-learn's does.
     tol : float, default=1e-4
         The fit stops once the duality gap is below ``tol · ||y||²``
         (centred y), as scikit-learn's.
@@ -337,7 +351,8 @@ class Lasso(_CoordinateDescentNative, _SklearnLasso):
 default=False
         Gram matrix use of scikit-learn's solver (fallback unless False).
     copy_X : bool, default=True
-        The native fit never modifies X.
+        ``False`` lets the fit centre a float64 X in place, as
+        scikit-learn's does.
     max_iter : int, default=1000
         Upper bound on solver iterations.
     tol : float, default=1e-4

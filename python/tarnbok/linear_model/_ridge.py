@@ -29,7 +29,8 @@ class Ridge(LinearNativeMixin, _SklearnRidge):
     fit_intercept : bool, default=True
         Whether to fit the intercept.
     copy_X : bool, default=True
-        The native fit never modifies X.
+        ``False`` lets the fit centre a float64 X in place, as
+        scikit-learn's does.
     max_iter : int, default=None
         Iterations of scikit-learn's iterative solvers; unused natively.
     tol : float, default=1e-4
@@ -129,7 +130,7 @@ class Ridge(LinearNativeMixin, _SklearnRidge):
     def _fit_native(self, X, y):
         X, y = validate_data(self, X, y, dtype=[np.float64, np.float32], multi_output=True, y_numeric=True)
         alpha = float(self.alpha)
-        X_work, y_work, X_offset, y_offset = centered(X, y, self.fit_intercept)
+        X_work, y_work, X_offset, y_offset = centered(X, y, self.fit_intercept, self.copy_X)
         targets = y_work.reshape(len(y_work), -1).T
         if alpha == 0.0:
             coef = [least_squares(X_work, target, self.fit_intercept, "svd")[0] for target in targets]
