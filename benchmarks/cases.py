@@ -423,6 +423,7 @@ CASES += [
 
 
 def regression_problem(n, m, seed=0):
+    # Noise keeps the held-out R² below 1, where a worse fit could show.
     X, y = datasets.make_regression(n_samples=n, n_features=m, noise=10.0, random_state=seed)
     return X, y
 
