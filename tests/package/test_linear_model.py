@@ -85,6 +85,29 @@ def test_every_target_of_a_2d_y_is_fitted_natively(diabetes, name, params, fit_i
 
 
 @pytest.mark.parametrize("fit_intercept", [True, False])
+@pytest.mark.parametrize("weights", ["random", "number"])
+@pytest.mark.parametrize("name, params", MULTI_TARGET)
+def test_sample_weights_are_fitted_natively(diabetes, name, params, fit_intercept, weights):
+    X, y = diabetes
+    rng = np.random.RandomState(0)
+    # Zero weights drop samples; a number weighs all alike.
+    sample_weight = rng.randint(0, 4, len(y)).astype(float) if weights == "random" else 2.5
+    model = getattr(tb, name)(fit_intercept=fit_intercept, **params).fit(X, y, sample_weight=sample_weight)
+    theirs = dict(params, tol=1e-14, max_iter=100000) if name in ("Lasso", "ElasticNet") else params
+    reference = getattr(sk, name)(fit_intercept=fit_intercept, **theirs).fit(X, y, sample_weight=sample_weight)
+    assert model.fallback_reason_ is None
+    np.testing.assert_allclose(model.coef_, reference.coef_, rtol=1e-8, atol=1e-8 * np.abs(reference.coef_).max())
+    assert model.intercept_ == pytest.approx(reference.intercept_, rel=1e-8, abs=1e-8)
+    if weights == "random":
+        kept = sample_weight > 0
+        repeated = getattr(tb, name)(fit_intercept=fit_intercept, **params).fit(
+            np.repeat(X[kept], sample_weight[kept].astype(int), axis=0),
+            np.repeat(y[kept], sample_weight[kept].astype(int)),
+        )
+        np.testing.assert_allclose(model.coef_, repeated.coef_, rtol=1e-7, atol=1e-7 * np.abs(reference.coef_).max())
+
+
+@pytest.mark.parametrize("fit_intercept", [True, False])
 def test_rank_deficient_least_squares_is_the_minimum_norm_solution(fit_intercept):
     rng = np.random.RandomState(0)
     X = rng.randn(30, 4)
@@ -136,11 +159,11 @@ def test_binary_logistic_without_intercept_is_native(breast_cancer_scaled, C, so
 # estimator, fit keywords, reason, target transform
 FALLBACKS = [
     (tb.LinearRegression(positive=True), {}, "positive=True", None),
-    (tb.LinearRegression(), {"sample_weight": "ones"}, "sample_weight", None),
+    (tb.LogisticRegression(fit_intercept=False), {"sample_weight": "ones"}, "sample_weight", "binary"),
     (tb.LinearRegression(), {"sparse": True}, "sparse X", None),
     (tb.Ridge(solver="sag", random_state=0), {}, "solver='sag'", None),
     (tb.Ridge(alpha=np.array([1.0])), {}, "array alpha", None),
-    (tb.Lasso(alpha=0.1, precompute=True), {}, "precompute=True", None),
+    (tb.Lasso(alpha=0.1, fit_intercept=False), {"gram": True}, "precompute=<array>", None),
     (tb.Lasso(alpha=0.1, selection="random", random_state=0), {}, "selection='random'", None),
     (tb.ElasticNet(alpha=0.1, positive=True), {}, "positive=True", None),
     (tb.ElasticNet(alpha=0.0), {}, "alpha=0.0", None),
@@ -173,6 +196,8 @@ def _fit_arguments(diabetes, fit_kwargs, target):
 @pytest.mark.parametrize("estimator, fit_kwargs, reason, target", FALLBACKS, ids=lambda v: str(v)[:30])
 def test_fallback_is_scikit_learns_fit_logged_and_can_be_refused(diabetes, caplog, estimator, fit_kwargs, reason, target):
     X, y, kwargs = _fit_arguments(diabetes, fit_kwargs, target)
+    if kwargs.pop("gram", False):
+        estimator = clone(estimator).set_params(precompute=X.T @ X)
     name = type(estimator).__name__
     ours = clone(estimator)
     with caplog.at_level(logging.INFO, logger="tarnbok"), warnings.catch_warnings():

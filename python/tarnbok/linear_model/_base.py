@@ -5,7 +5,7 @@ import numpy as np
 from sklearn.base import _fit_context
 from sklearn.linear_model import LinearRegression as _SklearnLinearRegression
 from sklearn.utils._param_validation import StrOptions
-from sklearn.utils.validation import validate_data
+from sklearn.utils.validation import _check_sample_weight, validate_data
 
 import c_tarnbok_core as core
 from tarnbok._base import native_threads
@@ -40,6 +40,14 @@ class LinearNativeMixin(NativeDispatchMixin):
     def _native_data_unsupported(self, X, y, sample_weight):
         if "sparse" not in self._native_inputs and is_sparse_frame(X):
             return "sparse X"
+        if sample_weight is not None:
+            try:
+                negative = bool(np.any(np.asarray(sample_weight, dtype=np.float64) < 0))
+            except (TypeError, ValueError):
+                # scikit-learn's validation says what is wrong.
+                negative = False
+            if negative:
+                return "negative sample_weight"
         return None
 
 
@@ -53,12 +61,16 @@ def mirrored(X, y, negate_targets):
     return np.vstack([X, -X]), np.concatenate([y, negate_targets(y)])
 
 
-def centered(X, y, fit_intercept, copy=True):
+def centered(X, y, fit_intercept, copy=True, sample_weight=None):
     """scikit-learn's preprocessing of a dense problem: X and y minus their
-    means when an intercept is fitted.
+    (weighted) means when an intercept is fitted, and with sample weights,
+    each row scaled by the square root of its weight.
 
     With ``copy=False`` a float64 X is centred in place, as scikit-learn does
-    with ``copy_X=False`` (callers may count on the memory it saves).
+    with ``copy_X=False`` (callers may count on the memory it saves). After
+    the weights' scaling the columns sum to zero against the square roots of
+    the weights, not against ones: the weighted problem is one without
+    intercept.
 
     Returns
     -------
@@ -71,14 +83,28 @@ def centered(X, y, fit_intercept, copy=True):
     X = np.asarray(X, dtype=np.float64)
     y = np.asarray(y, dtype=np.float64)
     if not fit_intercept:
-        return X, y, np.zeros(X.shape[1]), 0.0
-    X_offset = X.mean(axis=0)
-    y_offset = y.mean(axis=0)
-    if copy or not X.flags.writeable:
-        X = X - X_offset
+        X_offset, y_offset = np.zeros(X.shape[1]), 0.0
     else:
-        X -= X_offset
-    return X, y - y_offset, X_offset, y_offset
+        X_offset = np.average(X, axis=0, weights=sample_weight)
+        y_offset = np.average(y, axis=0, weights=sample_weight)
+        if copy or not X.flags.writeable:
+            X = X - X_offset
+        else:
+            X -= X_offset
+        y = y - y_offset
+    if sample_weight is not None:
+        root = np.sqrt(sample_weight)
+        X = X * root[:, np.newaxis]
+        y = y * (root[:, np.newaxis] if y.ndim == 2 else root)
+    return X, y, X_offset, y_offset
+
+
+def validated_weights(sample_weight, X):
+    """scikit-learn's sample weights as float64 (a number weighs every
+    sample alike), or None."""
+    if sample_weight is None:
+        return None
+    return _check_sample_weight(sample_weight, X, dtype=np.float64)
 
 
 def set_linear_model(estimator, coef, X_offset, y_offset, dtype):
@@ -114,9 +140,11 @@ def singular_values(X_work):
     return singular, int(np.count_nonzero(singular > cut_off * singular[0]))
 
 
-def least_squares(X_work, y_work, fit_intercept, solver, n_jobs=None):
-    """Minimum-norm least-squares weights of the (centred) problem by the
-    core, with scikit-learn's singular values and rank.
+def least_squares(X_work, y_work, centred, solver, n_jobs=None):
+    """Minimum-norm least-squares weights of the problem by the core, with
+    scikit-learn's singular values and rank. ``centred``: the columns of
+    X_work sum to zero, so the core's intercept vanishes; otherwise the
+    problem is solved without intercept.
 
     A rank-deficient problem is always solved by the core's SVD, on X scaled
     to a largest singular value of 1: the core drops singular values below
@@ -141,7 +169,7 @@ def least_squares(X_work, y_work, fit_intercept, solver, n_jobs=None):
         mode = core.LinearDecompositionMode.SVD
         scale = 1.0 / singular[0]
         X_work = X_work * scale
-    if not fit_intercept:
+    if not centred:
         X_work, _ = mirrored(X_work, y_work, np.negative)
         targets = np.hstack([targets, -targets])
     coef = []
@@ -154,12 +182,11 @@ def least_squares(X_work, y_work, fit_intercept, solver, n_jobs=None):
 
 
 class LinearRegression(LinearNativeMixin, _SklearnLinearRegression):
-    """scikit-learn's ordinary least squares, fitted natively for dense X
-    without sample weights.
+    """scikit-learn's ordinary least squares, fitted natively for dense X.
 
     Minimises ``||y - X w - b||²``. The native fit gives scikit-learn's
     minimum-norm solution of every target, ``rank_`` and ``singular_``;
-    other calls (sparse X, ``sample_weight``, ``positive=True``) run
+    other calls (sparse X, negative weights, ``positive=True``) run
     scikit-learn's own fit, logged on the ``"tarnbok"`` logger.
 
     Parameters
@@ -213,7 +240,7 @@ class LinearRegression(LinearNativeMixin, _SklearnLinearRegression):
         "solver": [StrOptions(set(_LINEAR_SOLVERS))],
     }
     _native_parameters = {"positive": (False,)}
-    _native_inputs = frozenset({"multi_output"})
+    _native_inputs = frozenset({"multi_output", "sample_weight"})
 
     def __init__(self, *, fit_intercept=True, copy_X=True, n_jobs=None, positive=False, solver="svd"):
         super().__init__(fit_intercept=fit_intercept, copy_X=copy_X, n_jobs=n_jobs, positive=positive)
@@ -230,7 +257,7 @@ class LinearRegression(LinearNativeMixin, _SklearnLinearRegression):
         y : array-like of shape (n_samples,) or (n_samples, n_targets)
             Targets.
         sample_weight : array-like of shape (n_samples,), default=None
-            Individual weights of the samples (fallback).
+            Individual weights of the samples.
 
         Returns
         -------
@@ -238,17 +265,19 @@ class LinearRegression(LinearNativeMixin, _SklearnLinearRegression):
             The fitted estimator.
         """
         return self._dispatch(
-            lambda: self._fit_native(X, y),
+            lambda: self._fit_native(X, y, sample_weight),
             lambda: _SklearnLinearRegression.fit(self, X, y, sample_weight=sample_weight),
             X,
             y,
             sample_weight,
         )
 
-    def _fit_native(self, X, y):
+    def _fit_native(self, X, y, sample_weight):
         X, y = validate_data(self, X, y, dtype=[np.float64, np.float32], multi_output=True, y_numeric=True)
-        X_work, y_work, X_offset, y_offset = centered(X, y, self.fit_intercept, self.copy_X)
-        coef, singular, rank = least_squares(X_work, y_work, self.fit_intercept, self.solver, self.n_jobs)
+        sample_weight = validated_weights(sample_weight, X)
+        X_work, y_work, X_offset, y_offset = centered(X, y, self.fit_intercept, self.copy_X, sample_weight)
+        plainly_centred = self.fit_intercept and sample_weight is None
+        coef, singular, rank = least_squares(X_work, y_work, plainly_centred, self.solver, self.n_jobs)
         set_linear_model(self, coef, X_offset, y_offset, X.dtype)
         self.singular_ = singular.astype(X.dtype)
         self.rank_ = rank

@@ -14,7 +14,7 @@ from sklearn.utils.validation import validate_data
 
 import c_tarnbok_core as core
 from tarnbok import _native
-from tarnbok.linear_model._base import LinearNativeMixin, centered, mirrored, set_linear_model
+from tarnbok.linear_model._base import LinearNativeMixin, centered, mirrored, set_linear_model, validated_weights
 
 _LASSO_SOLVERS = {"fista": core.LassoSolverMode.FISTA, "admm": core.LassoSolverMode.ADMM}
 _ENET_SOLVERS = {"fista": core.ElasticNetSolverMode.FISTA, "admm": core.ElasticNetSolverMode.ADMM}
@@ -90,12 +90,14 @@ class _CoordinateDescentNative(LinearNativeMixin):
 
     _native_parameters = {
         "alpha": lambda alpha: isinstance(alpha, Real) and alpha > 0,
-        "precompute": (False,),
+        # True only asks scikit-learn to form the Gram matrix itself; a given
+        # Gram matrix is the caller's, which scikit-learn validates.
+        "precompute": (False, True),
         "warm_start": (False,),
         "positive": (False,),
         "selection": {"cyclic"},
     }
-    _native_inputs = frozenset({"multi_output"})
+    _native_inputs = frozenset({"multi_output", "sample_weight"})
 
     def _native_data_unsupported(self, X, y, sample_weight):
         # Without its checks scikit-learn works on the caller's X in place
@@ -107,22 +109,30 @@ class _CoordinateDescentNative(LinearNativeMixin):
     def _dispatch_fit(self, X, y, sample_weight, check_input, sklearn_fit):
         self._check_input = check_input
         return self._dispatch(
-            lambda: self._fit_native(X, y),
+            lambda: self._fit_native(X, y, sample_weight),
             lambda: sklearn_fit(self, X, y, sample_weight=sample_weight, check_input=check_input),
             X,
             y,
             sample_weight,
         )
 
-    def _fit_native(self, X, y):
+    def _fit_native(self, X, y, sample_weight):
         X, y = validate_data(self, X, y, dtype=[np.float64, np.float32], multi_output=True, y_numeric=True)
+        n_samples = X.shape[0]
+        if isinstance(sample_weight, Real):
+            sample_weight = None
+        sample_weight = validated_weights(sample_weight, X)
+        if sample_weight is not None:
+            # The objective is invariant under a rescaling of the weights;
+            # summing to n_samples makes alpha mean what it means unweighted.
+            sample_weight = sample_weight * (n_samples / np.sum(sample_weight))
         l1_ratio = float(self.l1_ratio)
-        X_work, y_work, X_offset, y_offset = centered(X, y, self.fit_intercept, self.copy_X)
-        n_samples = X_work.shape[0]
+        X_work, y_work, X_offset, y_offset = centered(X, y, self.fit_intercept, self.copy_X, sample_weight)
         l1 = float(self.alpha) * l1_ratio * n_samples
         l2 = float(self.alpha) * (1.0 - l1_ratio) * n_samples
 
-        X_fit = mirrored(X_work, y_work, np.negative)[0] if not self.fit_intercept else X_work
+        plainly_centred = self.fit_intercept and sample_weight is None
+        X_fit = X_work if plainly_centred else mirrored(X_work, y_work, np.negative)[0]
         squares = float(np.einsum("ij,ij->", X_fit, X_fit))
         if not np.isfinite(squares):
             # Past the float64 range every solver's steps overflow.
@@ -149,7 +159,7 @@ class _CoordinateDescentNative(LinearNativeMixin):
         X_work, X_fit, scale, l1, l2 = problem
         n_samples = X_work.shape[0]
         tolerance = float(self.tol) * float(y_work @ y_work)
-        y_fit = y_work if self.fit_intercept else np.concatenate([y_work, -y_work])
+        y_fit = y_work if X_fit.shape[0] == n_samples else np.concatenate([y_work, -y_work])
         # The stacked problem counts every residual twice; w = scale · w_s
         # multiplies the L1 weight by scale and the L2 one by scale².
         copies = X_fit.shape[0] / n_samples
@@ -199,10 +209,11 @@ class ElasticNet(_CoordinateDescentNative, _SklearnElasticNet):
     Minimises ``(1 / (2 n)) ||y - X w - b||² + alpha · l1_ratio ||w||₁
     + ½ alpha (1 - l1_ratio) ||w||²`` by the core's solver instead of
     coordinate descent, to scikit-learn's duality-gap criterion, so
-    ``n_iter_`` counts the core's iterations. Sparse X, 2-D y,
-    ``sample_weight``, ``alpha=0``, ``precompute``, ``warm_start``,
-    ``positive=True`` and ``selection="random"`` run scikit-learn's own fit,
-    logged on the ``"tarnbok"`` logger.
+    ``n_iter_`` counts the core's iterations, and the result is finished by
+    exact active-set steps. Sparse X, negative sample weights, ``alpha=0``,
+    a precomputed Gram matrix, ``warm_start``, ``positive=True``,
+    ``selection="random"`` and ``check_input=False`` run scikit-learn's own
+    fit, logged on the ``"tarnbok"`` logger.
 
     Parameters
     ----------
@@ -214,7 +225,8 @@ class ElasticNet(_CoordinateDescentNative, _SklearnElasticNet):
         Whether to fit the intercept.
     precompute : bool or array-like of shape (n_features, n_features), \
 default=False
-        Gram matrix use of scikit-learn's solver (fallback unless False).
+        Gram matrix use of scikit-learn's solver; a given matrix runs
+        scikit-learn's fit.
     max_iter : int, default=1000
         Upper bound on solver iterations.
     copy_X : bool, default=True
@@ -320,7 +332,7 @@ default=False
         y : ndarray of shape (n_samples,) or (n_samples, n_targets)
             Targets.
         sample_weight : float or array-like of shape (n_samples,), default=None
-            Individual weights of the samples (fallback).
+            Individual weights of the samples (a number weighs all alike).
         check_input : bool, default=True
             ``False`` skips scikit-learn's input checks (and runs
             scikit-learn's fit, which may then work on X in place).
@@ -349,7 +361,8 @@ class Lasso(_CoordinateDescentNative, _SklearnLasso):
         Whether to fit the (unpenalised) intercept.
     precompute : bool or array-like of shape (n_features, n_features), \
 default=False
-        Gram matrix use of scikit-learn's solver (fallback unless False).
+        Gram matrix use of scikit-learn's solver; a given matrix runs
+        scikit-learn's fit.
     copy_X : bool, default=True
         ``False`` lets the fit centre a float64 X in place, as
         scikit-learn's does.
@@ -451,7 +464,7 @@ default=False
         y : ndarray of shape (n_samples,) or (n_samples, n_targets)
             Targets.
         sample_weight : float or array-like of shape (n_samples,), default=None
-            Individual weights of the samples (fallback).
+            Individual weights of the samples (a number weighs all alike).
         check_input : bool, default=True
             ``False`` skips scikit-learn's input checks (and runs
             scikit-learn's fit, which may then work on X in place).

@@ -6,7 +6,14 @@ from sklearn.linear_model import Ridge as _SklearnRidge
 from sklearn.utils.validation import validate_data
 
 import c_tarnbok_core as core
-from tarnbok.linear_model._base import LinearNativeMixin, centered, least_squares, mirrored, set_linear_model
+from tarnbok.linear_model._base import (
+    LinearNativeMixin,
+    centered,
+    least_squares,
+    mirrored,
+    set_linear_model,
+    validated_weights,
+)
 
 
 class Ridge(LinearNativeMixin, _SklearnRidge):
@@ -18,9 +25,9 @@ class Ridge(LinearNativeMixin, _SklearnRidge):
     ``"cholesky"`` solver, what ``"auto"`` picks for dense X, and its
     ``"svd"`` solver computed another way); ``alpha=0`` gives the
     minimum-norm least squares solution, as scikit-learn's fallback for a
-    singular system does. The iterative solvers, sparse X,
-    ``sample_weight``, an array ``alpha`` and ``positive=True`` run
-    scikit-learn's own fit, logged on the ``"tarnbok"`` logger.
+    singular system does. The iterative solvers, sparse X, negative sample
+    weights, an array ``alpha`` and ``positive=True`` run scikit-learn's own
+    fit, logged on the ``"tarnbok"`` logger.
 
     Parameters
     ----------
@@ -71,7 +78,7 @@ class Ridge(LinearNativeMixin, _SklearnRidge):
 
     # scikit-learn's "svd" is the same closed form, computed another way.
     _native_parameters = {"solver": {"auto", "cholesky", "svd"}, "positive": (False,)}
-    _native_inputs = frozenset({"multi_output"})
+    _native_inputs = frozenset({"multi_output", "sample_weight"})
 
     def __init__(
         self,
@@ -112,7 +119,7 @@ class Ridge(LinearNativeMixin, _SklearnRidge):
         y : ndarray of shape (n_samples,) or (n_samples, n_targets)
             Targets.
         sample_weight : float or ndarray of shape (n_samples,), default=None
-            Individual weights of the samples (fallback).
+            Individual weights of the samples.
 
         Returns
         -------
@@ -120,22 +127,24 @@ class Ridge(LinearNativeMixin, _SklearnRidge):
             The fitted estimator.
         """
         return self._dispatch(
-            lambda: self._fit_native(X, y),
+            lambda: self._fit_native(X, y, sample_weight),
             lambda: _SklearnRidge.fit(self, X, y, sample_weight=sample_weight),
             X,
             y,
             sample_weight,
         )
 
-    def _fit_native(self, X, y):
+    def _fit_native(self, X, y, sample_weight):
         X, y = validate_data(self, X, y, dtype=[np.float64, np.float32], multi_output=True, y_numeric=True)
+        sample_weight = validated_weights(sample_weight, X)
         alpha = float(self.alpha)
-        X_work, y_work, X_offset, y_offset = centered(X, y, self.fit_intercept, self.copy_X)
+        X_work, y_work, X_offset, y_offset = centered(X, y, self.fit_intercept, self.copy_X, sample_weight)
+        plainly_centred = self.fit_intercept and sample_weight is None
         targets = y_work.reshape(len(y_work), -1).T
         if alpha == 0.0:
-            coef = [least_squares(X_work, target, self.fit_intercept, "svd")[0] for target in targets]
+            coef = [least_squares(X_work, target, plainly_centred, "svd")[0] for target in targets]
         else:
-            if not self.fit_intercept:
+            if not plainly_centred:
                 # The stacked problem counts every residual twice.
                 X_work, _ = mirrored(X_work, y_work, np.negative)
                 targets = np.hstack([targets, -targets])
