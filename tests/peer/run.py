@@ -344,6 +344,8 @@ def test_entry(module, end, as_is_end):
         "as_is": as_is_end.get("outcome") if as_is_end else None,
         "verdict": verdict,
         "native_fits": end.get("native", {}),
+        "seconds": end.get("seconds"),
+        "as_is_seconds": as_is_end.get("seconds") if as_is_end else None,
         "fallbacks": [[name, reason, count] for (name, reason), count in fallbacks.items()],
     }
     if verdict == "fail":
@@ -511,6 +513,15 @@ def write_markdown(summary, meta, path):
     for module, seconds in summary["module_seconds"].items():
         add(f"- `{module}`: {seconds['substituted']} s, {seconds['as_is']} s; {seconds['processes']}")
     add("")
+    timed = [t for t in summary["tests"] if t.get("seconds") is not None]
+    if timed:
+        add("Slowest tests with our classes (seconds with ours, as is):")
+        add("")
+        for entry in sorted(timed, key=lambda t: -t["seconds"])[:10]:
+            theirs = entry.get("as_is_seconds")
+            add(f"- `{_short(entry['test'])}`: {entry['seconds']:.1f}, "
+                + ("–" if theirs is None else f"{theirs:.1f}"))
+        add("")
     add("## Crashes, hangs and module errors")
     add("")
     if not incidents:

@@ -31,6 +31,7 @@ import logging
 import os
 import re
 import sys
+import time
 
 import pytest
 
@@ -227,6 +228,7 @@ def pytest_runtest_protocol(item, nextitem):
     _State.native = {}
     _State.fallbacks = []
     _write({"event": "start", "test": item.nodeid})
+    started = time.perf_counter()
     callspec = getattr(item, "callspec", None)
     if callspec is not None:
         for value in callspec.params.values():
@@ -250,6 +252,7 @@ def pytest_runtest_protocol(item, nextitem):
             "used": sorted(_State.used),
             "native": _State.native,
             "fallbacks": _State.fallbacks,
+            "seconds": round(time.perf_counter() - started, 3),
             **outcome,
         }
     )
