@@ -43,12 +43,12 @@ import json
 import os
 import platform
 import re
-import resource
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -118,6 +118,7 @@ class ModuleRun:
         self.incidents = []  # crashes, hangs, module errors
         self.processes = 0
         self.seconds = 0.0
+        self.cpu_seconds = 0.0
 
     def _command(self):
         return [
@@ -189,17 +190,29 @@ class ModuleRun:
         return self
 
     def _child(self):
+        """Runs one child to its end: its exit status, and whether it was
+        killed past the limit."""
         self.processes += 1
         with open(self.log, "a") as log:
             process = subprocess.Popen(
                 self._command(), cwd=ROOT, env=self._environment(), stdout=log,
                 stderr=subprocess.STDOUT, start_new_session=True,
             )
-            try:
-                return process.wait(timeout=CHILD_LIMIT), False
-            except subprocess.TimeoutExpired:
-                os.killpg(process.pid, signal.SIGKILL)
-                return process.wait(), True
+        killed = threading.Event()
+
+        def kill():
+            killed.set()
+            os.killpg(process.pid, signal.SIGKILL)
+
+        timer = threading.Timer(CHILD_LIMIT, kill)
+        timer.start()
+        # wait4 gives this child's own CPU time: children of other modules
+        # run meanwhile, so the process-wide figure cannot tell them apart.
+        _, status, usage = os.wait4(process.pid, 0)
+        timer.cancel()
+        process.returncode = os.waitstatus_to_exitcode(status)
+        self.cpu_seconds += usage.ru_utime + usage.ru_stime
+        return process.returncode, killed.is_set()
 
     def _read_record(self, offset):
         started = []
@@ -370,6 +383,7 @@ def summarise(results):
         modules_seconds[module] = {
             "substituted": round(substituted.seconds, 1),
             "as_is": round(as_is.seconds, 1) if as_is else 0.0,
+            "cpu": round(substituted.cpu_seconds + (as_is.cpu_seconds if as_is else 0.0), 1),
             "processes": substituted.processes + (as_is.processes if as_is else 0),
         }
         for incident in substituted.incidents:
@@ -508,10 +522,12 @@ def write_markdown(summary, meta, path):
     add("")
     _table(add, "module", [(f"`{m}`", c) for m, c in summary["modules"].items()], total)
     add("")
-    add("Seconds per module (substituted run, as-is run; child processes):")
+    add("Seconds per module: wall time of the substituted run and of the as-is run, CPU time of "
+        "both; child processes:")
     add("")
     for module, seconds in summary["module_seconds"].items():
-        add(f"- `{module}`: {seconds['substituted']} s, {seconds['as_is']} s; {seconds['processes']}")
+        add(f"- `{module}`: {seconds['substituted']} s, {seconds['as_is']} s; "
+            f"{seconds.get('cpu', 0)} s CPU; {seconds['processes']}")
     add("")
     timed = [t for t in summary["tests"] if t.get("seconds") is not None]
     if timed:
@@ -627,11 +643,6 @@ def _table(add, label, rows, total):
         )
 
 
-def _children_cpu_seconds():
-    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return usage.ru_utime + usage.ru_stime
-
-
 def _previous_seconds(path):
     try:
         with open(path) as previous:
@@ -717,7 +728,7 @@ def main(argv=None):
         "timeout": args.timeout,
         "wall_seconds": round(wall, 1),
         # What the run would take alone: the machine may be busy with more.
-        "cpu_seconds": round(_children_cpu_seconds(), 1),
+        "cpu_seconds": round(sum(m["cpu"] for m in summary["module_seconds"].values()), 1),
         "pass_rate": round(rate(total), 4),
         "bar": BAR,
         "ok": ok,
