@@ -2,7 +2,7 @@
 classes bound in scikit-learn's place and as is, and reports per class.
 
     python tests/peer/run.py [--check] [--jobs N] [--timeout SECONDS]
-                             [--modules PATH ...] [--out DIR]
+                             [--modules PATH ...] [--out DIR] [--no-as-is]
 
 Each of the test modules below, from the installed scikit-learn and
 unchanged, runs in a child pytest process with the ``substitute`` plugin
@@ -15,8 +15,9 @@ failures that are not ours are told apart. Modules run ``--jobs`` at a time.
 
 The report goes to ``REPORT.md`` and ``report.json`` in ``--out`` (this
 folder by default). With ``--check`` the exit status is 1 when fewer than
-97 % of the counted tests pass, or when a test crashed or hung, or a module
-could not run.
+97 % of the counted tests pass, when a test crashed or hung with our
+classes, or when a module could not run. Children are killed past
+``CHILD_LIMIT`` seconds whatever they do.
 
 How tests count, per class (a test using several of our classes counts for
 each) and per module:
