@@ -50,9 +50,7 @@ class DecisionTreeClassifier(NativeDispatchMixin, _SklearnDecisionTreeClassifier
     of the last bin on the left), rather than among every midpoint between
     sorted values. The fitted tree is then scikit-learn's own ``tree_``, so
     ``predict``, ``apply``, ``decision_path``, ``get_depth`` and the feature
-    importances are scikit-learn's. Unlike scikit-learn, a node whose drawn
-    ``max_features`` features give no valid split becomes a leaf instead of
-    trying further features.
+    importances are scikit-learn's.
 
     The native fit takes at least 10,000 samples (below, scikit-learn's
     exact search costs milliseconds), the default ``splitter``,
@@ -71,9 +69,8 @@ class DecisionTreeClassifier(NativeDispatchMixin, _SklearnDecisionTreeClassifier
     splitter, max_depth, min_samples_split, min_samples_leaf, \
 min_weight_fraction_leaf, max_features, random_state, max_leaf_nodes, \
 min_impurity_decrease, class_weight, ccp_alpha, monotonic_cst
-        As in scikit-learn. ``random_state`` seeds the core's feature
-        subsets (with an int, every fit gives the same tree whatever the
-        thread count), not scikit-learn's stream.
+        As in scikit-learn. The native fit looks at every feature of every
+        node and draws nothing: ``random_state`` has no effect on it.
     max_bins : int, default=255
         Number of equal-width histogram bins per feature and node of the
         native fit.
