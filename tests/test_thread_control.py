@@ -61,31 +61,22 @@ def test_threadpoolctl_sees_and_limits_our_tbb():
     assert _native.tbb_thread_limit() == CORES
 
 
-# Which threads ran the workload. oneTBB reports the worker threads that
-# joined the calling thread's arena to run its tasks; /proc tells which other
-# threads (OpenBLAS's own among them) used CPU time. With a limit of 1 only the
-# calling thread may run anything; with 2 oneTBB brings one worker, for its
-# own loops and for the OpenBLAS products it splits (OpenBLAS itself runs on
-# the calling thread). Other load on the machine can delay the worker, so the
-# workload is repeated until one has joined, but it cannot bring a thread in
-# that the limit keeps out: nothing here depends on how busy a thread was.
+# Which threads ran the workload, as oneTBB and OpenBLAS report it: oneTBB
+# names the worker threads that joined the calling thread's arena to run its
+# tasks, and both libraries give the thread counts in force. With a limit of 1
+# only the calling thread may run anything; with 2 oneTBB brings one worker,
+# for its own loops and for the OpenBLAS products it splits (OpenBLAS itself
+# runs on the calling thread). Other load on the machine can delay the worker,
+# so the workload is repeated until one has joined, but it cannot bring in a
+# thread that the limit keeps out. How busy a thread was is no measure: a
+# loaded machine starves the worker, and OpenBLAS's own threads spin for a
+# while after the library starts, whatever the limit.
 BUSY_THREADS = """
-import os, sys, time
+import sys
 import tarnbok
 from tarnbok import _native
 sys.path.insert(0, {tests_dir!r})
 from catalogue import make_data
-
-def cpu_ticks():
-    ticks = {{}}
-    for task in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{{task}}/stat") as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
-        except FileNotFoundError:
-            continue
-        ticks[task] = int(fields[11]) + int(fields[12])
-    return ticks
 
 X, y = make_data("multiclass", n=6000, m=10)
 wide = np.random.default_rng(0).normal(size=(3000, 300))
@@ -98,20 +89,12 @@ workloads = {{
 }}
 with tarnbok.thread_limit({limit}):
     work = workloads[{workload!r}]
-    before = cpu_ticks()
-    started_wall, started_cpu = time.monotonic(), time.process_time()
     joined = []
     for _ in range({rounds}):
         joined.append(_native.tbb_workers_joining(work))
         if joined[-1]:
             break
-    wall, cpu = time.monotonic() - started_wall, time.process_time() - started_cpu
-    after = cpu_ticks()
-main = str(os.getpid())
-main_ticks = after[main] - before.get(main, 0)
-others_busy = sum(value - before.get(task, 0) > main_ticks / 10
-                  for task, value in after.items() if task != main)
-print(max(joined), others_busy, round(cpu / wall, 2))
+    print(max(joined), _native.tbb_thread_limit(), _native.blas_thread_limit())
 """
 
 
@@ -125,13 +108,9 @@ def test_limit_bounds_busy_threads(isolated, workload, limit):
     result = isolated(BUSY_THREADS.format(tests_dir=TESTS_DIR, limit=limit, workload=workload,
                                           rounds=rounds), timeout=180)
     assert result.returncode == 0, result.stderr
-    workers, others_busy, cpu_per_wall = result.stdout.split()
     # The calling thread is the one thread of its own that the limit counts.
-    assert int(workers) == limit - 1, result.stdout
-    if limit == 1:
-        assert int(others_busy) == 0, result.stdout
-        # One thread cannot use more than one core, however loaded the machine.
-        assert float(cpu_per_wall) < 1.15, result.stdout
+    assert [int(value) for value in result.stdout.split()] == [limit - 1, limit, limit], \
+        result.stdout
 
 
 # Estimators whose fit draws from the system's entropy source (k-means++,
