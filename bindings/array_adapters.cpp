@@ -8,26 +8,25 @@
 #include <stdexcept>
 #include <string>
 
-StridedMatrix view_feature_matrix(const NumpyArray& X, const char* not_2d_message) {
-    const py::buffer_info info = X.request();
+PinnedMatrix pin_feature_matrix(const NumpyArray& X, const char* not_2d_message) {
+    PinnedMatrix pinned{X.request(), StridedMatrix{}};
+    const py::buffer_info& info = pinned.buffer;
     if (info.ndim != 2) throw std::runtime_error(not_2d_message);
-    StridedMatrix view;
-    view.data = static_cast<const char*>(info.ptr);
-    view.row_stride = info.strides[0];
-    view.column_stride = info.strides[1];
-    view.n = static_cast<std::size_t>(info.shape[0]);
-    view.m = static_cast<std::size_t>(info.shape[1]);
-    return view;
+    pinned.view.data = static_cast<const char*>(info.ptr);
+    pinned.view.row_stride = info.strides[0];
+    pinned.view.column_stride = info.strides[1];
+    pinned.view.n = static_cast<std::size_t>(info.shape[0]);
+    pinned.view.m = static_cast<std::size_t>(info.shape[1]);
+    return pinned;
 }
 
-FeatureMatrix read_feature_matrix(const NumpyArray& X, const char* not_2d_message) {
-    const StridedMatrix view = view_feature_matrix(X, not_2d_message);
+FeatureMatrix gather_feature_matrix(const StridedMatrix& X) {
     FeatureMatrix matrix;
-    matrix.n = view.n;
-    matrix.m = view.m;
+    matrix.n = X.n;
+    matrix.m = X.m;
     reserve_huge_pages(matrix.values, matrix.n * matrix.m);
     matrix.values.resize(matrix.n * matrix.m);
-    gather_column_major(view, matrix.values.data());
+    gather_column_major(X, matrix.values.data());
     return matrix;
 }
 
@@ -90,15 +89,17 @@ NumpyArray leading_answers(RowAnswers&& answers, std::size_t n, const char* name
 
 void fit_adapter(EstimatorBase& estimator, const NumpyArray& X, const NumpyArray& y,
                  ModelSnapshot& previous) {
-    FeatureMatrix matrix = read_feature_matrix(X, "fit: X must be a 2-dimensional array");
-    const std::vector<double> targets = read_targets(y, matrix.n);
+    const PinnedMatrix pinned = pin_feature_matrix(X, "fit: X must be a 2-dimensional array");
+    const std::vector<double> targets = read_targets(y, pinned.view.n);
     NativeCall(estimator, previous).run([&] {
+        const FeatureMatrix matrix = gather_feature_matrix(pinned.view);
         estimator.fit(matrix.values, targets, matrix.n, matrix.m);
     });
 }
 
 NumpyArray predict_adapter(EstimatorBase& estimator, const NumpyArray& X, Access access) {
-    const StridedMatrix view = view_feature_matrix(X, "predict: X must be a 2-dimensional array");
+    const PinnedMatrix pinned = pin_feature_matrix(X, "predict: X must be a 2-dimensional array");
+    const StridedMatrix& view = pinned.view;
     RowAnswers answers = run_native(estimator, access, [&] {
         return answer_by_row_blocks(
             view,
@@ -113,8 +114,9 @@ NumpyArray predict_adapter(EstimatorBase& estimator, const NumpyArray& X, Access
 
 NumpyArray predict_proba_adapter(ClassificationBase& estimator, const NumpyArray& X,
                                  Access access) {
-    const StridedMatrix view =
-        view_feature_matrix(X, "predict_proba: X must be a 2-dimensional array");
+    const PinnedMatrix pinned =
+        pin_feature_matrix(X, "predict_proba: X must be a 2-dimensional array");
+    const StridedMatrix& view = pinned.view;
     RowAnswers answers = run_native(estimator, access, [&] {
         return answer_by_row_blocks(
             view,
@@ -130,8 +132,11 @@ NumpyArray predict_proba_adapter(ClassificationBase& estimator, const NumpyArray
 
 void fit_unsupervised_adapter(UnsupervisedEstimatorBase& estimator, const NumpyArray& X,
                               ModelSnapshot& previous) {
-    FeatureMatrix matrix = read_feature_matrix(X, "fit: X must be a 2-dimensional array");
-    NativeCall(estimator, previous).run([&] { estimator.fit(matrix.values, matrix.n, matrix.m); });
+    const PinnedMatrix pinned = pin_feature_matrix(X, "fit: X must be a 2-dimensional array");
+    NativeCall(estimator, previous).run([&] {
+        const FeatureMatrix matrix = gather_feature_matrix(pinned.view);
+        estimator.fit(matrix.values, matrix.n, matrix.m);
+    });
 }
 
 RowAnswers transform_by_row_blocks(UnsupervisedEstimatorBase& estimator, const StridedMatrix& X,
@@ -146,7 +151,8 @@ RowAnswers transform_by_row_blocks(UnsupervisedEstimatorBase& estimator, const S
 
 NumpyArray transform_adapter(UnsupervisedEstimatorBase& estimator, const NumpyArray& X,
                              Access access) {
-    const StridedMatrix view = view_feature_matrix(X, "transform: X must be a 2-dimensional array");
+    const PinnedMatrix pinned = pin_feature_matrix(X, "transform: X must be a 2-dimensional array");
+    const StridedMatrix& view = pinned.view;
     RowAnswers answers = run_native(
         estimator, access, [&] { return transform_by_row_blocks(estimator, view, "transform"); });
     return matrix_result(std::move(answers), view.n);
@@ -154,18 +160,22 @@ NumpyArray transform_adapter(UnsupervisedEstimatorBase& estimator, const NumpyAr
 
 NumpyArray fit_transform_adapter(UnsupervisedEstimatorBase& estimator, const NumpyArray& X,
                                  ModelSnapshot& previous) {
-    FeatureMatrix matrix = read_feature_matrix(X, "fit_transform: X must be a 2-dimensional array");
+    const PinnedMatrix pinned =
+        pin_feature_matrix(X, "fit_transform: X must be a 2-dimensional array");
     const std::vector<double> result = NativeCall(estimator, previous).run([&] {
+        const FeatureMatrix matrix = gather_feature_matrix(pinned.view);
         return estimator.fit_transform(matrix.values, matrix.n, matrix.m);
     });
-    return to_matrix_array(result, matrix.n);
+    return to_matrix_array(result, pinned.view.n);
 }
 
 NumpyArray fit_predict_adapter(UnsupervisedEstimatorBase& estimator, const NumpyArray& X,
                                ModelSnapshot& previous) {
-    FeatureMatrix matrix = read_feature_matrix(X, "fit_predict: X must be a 2-dimensional array");
+    const PinnedMatrix pinned =
+        pin_feature_matrix(X, "fit_predict: X must be a 2-dimensional array");
     const std::vector<double> result = NativeCall(estimator, previous).run([&] {
+        const FeatureMatrix matrix = gather_feature_matrix(pinned.view);
         return estimator.fit_predict(matrix.values, matrix.n, matrix.m);
     });
-    return leading_values(result, matrix.n, "fit_predict");
+    return leading_values(result, pinned.view.n, "fit_predict");
 }

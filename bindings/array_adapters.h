@@ -27,12 +27,24 @@ struct FeatureMatrix {
     std::size_t m = 0;
 };
 
-// X's memory as it lies, with its shape and strides; throws
-// std::runtime_error(not_2d_message) unless X has two dimensions.
-StridedMatrix view_feature_matrix(const NumpyArray& X, const char* not_2d_message);
+// X's memory as it lies, with its shape and strides, held for native code
+// that reads it with the interpreter lock released. The buffer request keeps
+// a reference to the array (which is the caller's float64 array, or the
+// adapter's own converted copy of anything else), so the array cannot be
+// freed, and NumPy refuses to resize it, while the view is read. Releasing
+// the buffer needs the interpreter lock: a PinnedMatrix must outlive the
+// native call that reads it.
+struct PinnedMatrix {
+    py::buffer_info buffer;
+    StridedMatrix view;
+};
 
 // Throws std::runtime_error(not_2d_message) unless X has two dimensions.
-FeatureMatrix read_feature_matrix(const NumpyArray& X, const char* not_2d_message);
+PinnedMatrix pin_feature_matrix(const NumpyArray& X, const char* not_2d_message);
+
+// The pinned matrix copied into the column-major layout; needs no
+// interpreter lock.
+FeatureMatrix gather_feature_matrix(const StridedMatrix& X);
 
 // The first n elements of y in row-major order of y's own shape.
 std::vector<double> read_targets(const NumpyArray& y, std::size_t n);
@@ -40,10 +52,12 @@ std::vector<double> read_targets(const NumpyArray& y, std::size_t n);
 NumpyArray to_vector_array(const std::vector<double>& values, std::size_t length);
 NumpyArray to_matrix_array(const std::vector<double>& values, std::size_t n);
 
-// The adapters behind the Python methods: check X, copy in, call the
+// The adapters behind the Python methods: check X, pin it, call the
 // estimator's virtual operation as a native call (see native_call.h), copy
-// the result out. Updates restore `previous` when they fail; queries take
-// the estimator's lock as `access` says.
+// the result out. Fits gather X into the column-major layout inside the
+// native call, so a large copy never holds the interpreter lock. Updates
+// restore `previous` when they fail; queries take the estimator's lock as
+// `access` says.
 void fit_adapter(EstimatorBase& estimator, const NumpyArray& X, const NumpyArray& y,
                  ModelSnapshot& previous);
 NumpyArray predict_adapter(EstimatorBase& estimator, const NumpyArray& X, Access access);

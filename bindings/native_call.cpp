@@ -113,7 +113,9 @@ void NativeCall::succeed() {
 }
 
 void NativeCall::fail() {
-    if (previous != nullptr) previous->restore();
+    if (previous != nullptr) {
+        previous->restore(pending ? UpdateFailure::interrupted : UpdateFailure::error);
+    }
     leave();
     if (pending) raise_pending_error();
 }

@@ -37,13 +37,20 @@ enum class Access { shared, exclusive };
 template <class Estimator>
 constexpr Access query_access = Access::shared;
 
+// Why an update did not complete: a signal handler stopped it, or the work
+// itself threw.
+enum class UpdateFailure { interrupted, error };
+
 // The model of an estimator, kept while an update runs so that a failed or
-// interrupted update leaves the estimator exactly as it was.
+// interrupted update leaves the estimator as it was. An interrupted update
+// puts everything back; after an error, what the estimator's own definition
+// says a failed update keeps (a flag its fit sets first) stays as the
+// failed update left it.
 class ModelSnapshot {
 public:
     virtual ~ModelSnapshot() = default;
     virtual void take() = 0;
-    virtual void restore() = 0;
+    virtual void restore(UpdateFailure failure) = 0;
 };
 
 // Called once per module at initialisation, with the interpreter lock held.

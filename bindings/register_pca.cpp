@@ -12,7 +12,8 @@ void register_pca(py::module_& module) {
     // fit reads X where it lies: the covariance is summed from small centred
     // blocks, so no copy of X is needed.
     cls.def("fit", [](PCA& self, NumpyArray X) {
-        const StridedMatrix view = view_feature_matrix(X, "fit: X must be a 2-dimensional array");
+        const PinnedMatrix pinned = pin_feature_matrix(X, "fit: X must be a 2-dimensional array");
+        const StridedMatrix& view = pinned.view;
         KeptModel<PCA> previous(self);
         NativeCall(self, previous).run([&] { self.fit(view); });
     });
@@ -20,8 +21,9 @@ void register_pca(py::module_& module) {
     // predict projects X on the fitted model, the same (n, d) array as
     // transform; it must not refit, so it does not go through fit_predict.
     cls.def("predict", [](PCA& self, NumpyArray X) {
-        const StridedMatrix view =
-            view_feature_matrix(X, "predict: X must be a 2-dimensional array");
+        const PinnedMatrix pinned =
+            pin_feature_matrix(X, "predict: X must be a 2-dimensional array");
+        const StridedMatrix& view = pinned.view;
         RowAnswers answers = run_native(self, query_access<PCA>, [&] {
             return transform_by_row_blocks(self, view, "predict");
         });
@@ -31,8 +33,9 @@ void register_pca(py::module_& module) {
     // projection runs by row blocks as transform does, so neither step
     // copies X.
     cls.def("fit_transform", [](PCA& self, NumpyArray X) {
-        const StridedMatrix view =
-            view_feature_matrix(X, "fit_transform: X must be a 2-dimensional array");
+        const PinnedMatrix pinned =
+            pin_feature_matrix(X, "fit_transform: X must be a 2-dimensional array");
+        const StridedMatrix& view = pinned.view;
         KeptModel<PCA> previous(self);
         RowAnswers answers = NativeCall(self, previous).run([&] {
             self.fit(view);

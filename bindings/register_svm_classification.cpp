@@ -18,7 +18,8 @@ void register_svm_classification(py::module_& module) {
     def_predict_proba(cls);
     // The score adapter: one decision value per row of X.
     cls.def("predict_score", [](SVMClassification& self, NumpyArray X) {
-        const StridedMatrix view = view_feature_matrix(X, "X must be 2-dimensional");
+        const PinnedMatrix pinned = pin_feature_matrix(X, "X must be 2-dimensional");
+        const StridedMatrix& view = pinned.view;
         RowAnswers answers = run_native(self, query_access<SVMClassification>, [&] {
             return answer_by_row_blocks(
                 view,

@@ -11,8 +11,9 @@ void register_pca_fit(py::module_& module) {
         "fit_pca",
         [](PCA& estimator, NumpyArray X) {
             // X is read where it lies, exactly as the core's fit reads it.
-            const StridedMatrix view =
-                view_feature_matrix(X, "fit_pca: X must be a 2-dimensional array");
+            const PinnedMatrix pinned =
+                pin_feature_matrix(X, "fit_pca: X must be a 2-dimensional array");
+            const StridedMatrix& view = pinned.view;
             KeptModel<PCA> previous(estimator);
             PCASpectrum spectrum;
             NativeCall(estimator, previous).run([&] { estimator.fit(view, spectrum); });

@@ -3,10 +3,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 
 #include <pybind11/stl.h>
 #include <tbb/global_control.h>
+#include <tbb/task_scheduler_observer.h>
 #include <tbb/version.h>
 
 #include "core/serial_blas.h"
@@ -70,6 +73,40 @@ std::string tbb_library_path() {
     return info.dli_fname;
 }
 
+// The worker threads of oneTBB that join the observing thread's task arena
+// (the default one, where every native call runs its loops) while the
+// observer lives: the threads that come to run the calls' tasks, however
+// long the machine's other load keeps them waiting for a core.
+class JoiningWorkers final : public tbb::task_scheduler_observer {
+public:
+    JoiningWorkers() { observe(true); }
+    // Waits for entries still being recorded.
+    ~JoiningWorkers() override { observe(false); }
+    JoiningWorkers(const JoiningWorkers&) = delete;
+    JoiningWorkers& operator=(const JoiningWorkers&) = delete;
+
+    void on_scheduler_entry(bool is_worker) override {
+        if (!is_worker) return;
+        std::lock_guard<std::mutex> guard(mutex);
+        workers.insert(std::this_thread::get_id());
+    }
+
+    std::size_t count() {
+        std::lock_guard<std::mutex> guard(mutex);
+        return workers.size();
+    }
+
+private:
+    std::mutex mutex;
+    std::set<std::thread::id> workers;
+};
+
+std::size_t tbb_workers_joining(const py::function& work) {
+    JoiningWorkers workers;
+    work();
+    return workers.count();
+}
+
 }  // namespace
 
 void register_thread_control(py::module_& module) {
@@ -81,6 +118,9 @@ void register_thread_control(py::module_& module) {
     module.def("set_blas_thread_limit", &set_blas_thread_limit, py::arg("threads"),
                "Sets OpenBLAS's thread count; returns the previous one.");
     module.def("blas_thread_limit", &blas_thread_count, "OpenBLAS's thread count.");
+    module.def("tbb_workers_joining", &tbb_workers_joining, py::arg("work"),
+               "Calls work() and returns how many distinct oneTBB worker threads joined the "
+               "calling thread's task arena, to run its tasks, meanwhile.");
     module.def("tbb_library_path", &tbb_library_path);
     module.def("tbb_version", []() { return std::string(TBB_runtime_version()); });
 }

@@ -77,6 +77,12 @@ void SVMClassification::fit(const std::vector<double>& X, const std::vector<doub
     }
 }
 
+void restore_after_failed_update(SVMClassification& estimator, std::string_view state) {
+    const bool initialized = estimator.initialized;
+    load_state(estimator, state);
+    estimator.initialized = initialized;
+}
+
 void SVMClassification::train(const std::vector<double>& X, const std::vector<double>& y,
                               std::size_t n, std::size_t m) {
     n_samples = n;

@@ -60,6 +60,7 @@ public:
 private:
     friend std::string save_state(const SVMClassification& estimator);
     friend void load_state(SVMClassification& estimator, std::string_view state);
+    friend void restore_after_failed_update(SVMClassification& estimator, std::string_view state);
 
     void train(const std::vector<double>& X, const std::vector<double>& y, std::size_t n,
                std::size_t m);
@@ -128,3 +129,8 @@ private:
 // it throws std::invalid_argument and leaves the estimator as it was.
 std::string save_state(const SVMClassification& estimator);
 void load_state(SVMClassification& estimator, std::string_view state);
+
+// The state a failed fit started from, put back with the flag that fit sets
+// first: a fit that got as far as setting initialized leaves it set even when
+// it throws later, as the class defines it (an unknown kernel name, say).
+void restore_after_failed_update(SVMClassification& estimator, std::string_view state);

@@ -63,6 +63,53 @@ thread.join()
         assert float(seconds) > 0.05 and int(during) >= 10, line
 
 
+def test_fits_gather_x_without_the_interpreter_lock(isolated):
+    # A fit copies X into its own feature-major layout; held through that
+    # copy, the lock would stall a ticking thread for a good part of every
+    # fit. The longest stall during each fit is set against the longest
+    # during a sleep of the same length, taken right after it, so the
+    # machine's other load weighs on both.
+    out = run_child(isolated, """
+X = np.random.default_rng(0).normal(size=(200_000, 50))
+y = X @ np.linspace(-1.0, 1.0, 50)
+ticks = []
+stop = threading.Event()
+def ticker():
+    while not stop.is_set():
+        ticks.append(time.monotonic())
+        time.sleep(0.005)
+def longest_stall(call):
+    started = time.monotonic()
+    call()
+    finished = time.monotonic()
+    seen = [started] + [tick for tick in ticks if started < tick < finished] + [finished]
+    return finished - started, max(later - earlier for earlier, later in zip(seen, seen[1:]))
+thread = threading.Thread(target=ticker)
+thread.start()
+for label, call in [
+    ("fit", lambda: c.RidgeRegression(1.0).fit(X, y)),
+    ("fit_predict", lambda: c.KMeans(4, 1, -1.0).fit_predict(X)),
+]:
+    stalls = []
+    for _ in range(3):
+        seconds, during_fit = longest_stall(call)
+        _, during_sleep = longest_stall(lambda: time.sleep(seconds))
+        stalls.append((round(seconds, 3), round(during_fit, 3), round(during_sleep, 3)))
+    print(label, stalls)
+stop.set()
+thread.join()
+""", timeout=300)
+    for line in out.splitlines():
+        stalls = eval(line.split(" ", 1)[1])
+        # One unlucky wake-up may stall any window, so one fit of the three
+        # must pass. The fit's own threads compete with the ticker for the
+        # cores and may stall it a few times longer than a sleep does, but
+        # for a small part of the fit; the copy under the lock stalled it for
+        # a quarter of the fit or more.
+        assert any(during_fit <= max(seconds / 5, 3 * during_sleep)
+                   for seconds, during_fit, during_sleep in stalls), line
+
+
 @pytest.mark.parametrize("name", list(ESTIMATORS))
 def test_threads_share_one_estimator(isolated, name):
     out = run_child(isolated, f"""

@@ -61,27 +61,22 @@ def test_threadpoolctl_sees_and_limits_our_tbb():
     assert _native.tbb_thread_limit() == CORES
 
 
-# Threads of the process that did work while the workload ran: with a limit
-# of 1 only the calling thread may, with 2 (or no limit on two cores) oneTBB
-# brings a second one, for its own loops and for the OpenBLAS products it
-# splits (OpenBLAS itself runs on the calling thread). CPU time is read per thread from /proc, so
-# other load on the machine cannot blur the count.
+# Which threads ran the workload, as oneTBB and OpenBLAS report it: oneTBB
+# names the worker threads that joined the calling thread's arena to run its
+# tasks, and both libraries give the thread counts in force. With a limit of 1
+# only the calling thread may run anything; with 2 oneTBB brings one worker,
+# for its own loops and for the OpenBLAS products it splits (OpenBLAS itself
+# runs on the calling thread). Other load on the machine can delay the worker,
+# so the workload is repeated until one has joined, but it cannot bring in a
+# thread that the limit keeps out. How busy a thread was is no measure: a
+# loaded machine starves the worker, and OpenBLAS's own threads spin for a
+# while after the library starts, whatever the limit.
 BUSY_THREADS = """
-import os, sys, time
+import sys
 import tarnbok
+from tarnbok import _native
 sys.path.insert(0, {tests_dir!r})
 from catalogue import make_data
-
-def cpu_ticks():
-    ticks = {{}}
-    for task in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{{task}}/stat") as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
-        except FileNotFoundError:
-            continue
-        ticks[task] = int(fields[11]) + int(fields[12])
-    return ticks
 
 X, y = make_data("multiclass", n=6000, m=10)
 wide = np.random.default_rng(0).normal(size=(3000, 300))
@@ -94,16 +89,12 @@ workloads = {{
 }}
 with tarnbok.thread_limit({limit}):
     work = workloads[{workload!r}]
-    work()
-    before = cpu_ticks()
-    started_wall, started_cpu = time.monotonic(), time.process_time()
-    work()
-    wall, cpu = time.monotonic() - started_wall, time.process_time() - started_cpu
-    after = cpu_ticks()
-main = str(os.getpid())
-main_ticks = after[main] - before.get(main, 0)
-busy = [task for task, value in after.items() if value - before.get(task, 0) > main_ticks / 10]
-print(len(busy), main in busy, round(cpu / wall, 2))
+    joined = []
+    for _ in range({rounds}):
+        joined.append(_native.tbb_workers_joining(work))
+        if joined[-1]:
+            break
+    print(max(joined), _native.tbb_thread_limit(), _native.blas_thread_limit())
 """
 
 
@@ -111,17 +102,15 @@ print(len(busy), main in busy, round(cpu / wall, 2))
 @pytest.mark.parametrize("workload", ["tbb", "blas"])
 @pytest.mark.parametrize("limit", [1, 2])
 def test_limit_bounds_busy_threads(isolated, workload, limit):
-    result = isolated(BUSY_THREADS.format(tests_dir=TESTS_DIR, limit=limit, workload=workload),
-                      timeout=180)
+    # Within the limit a worker may be slow to come; beyond it none may come
+    # at all, which a few rounds show as well as many.
+    rounds = 3 if limit == 1 else 10
+    result = isolated(BUSY_THREADS.format(tests_dir=TESTS_DIR, limit=limit, workload=workload,
+                                          rounds=rounds), timeout=180)
     assert result.returncode == 0, result.stderr
-    busy, main_busy, cpu_per_wall = result.stdout.split()
-    assert main_busy == "True", result.stdout
-    if limit == 1:
-        assert int(busy) == 1, result.stdout
-        # Loose: the machine is shared, but one thread cannot exceed one core.
-        assert float(cpu_per_wall) < 1.15, result.stdout
-    else:
-        assert int(busy) >= 2, result.stdout
+    # The calling thread is the one thread of its own that the limit counts.
+    assert [int(value) for value in result.stdout.split()] == [limit - 1, limit, limit], \
+        result.stdout
 
 
 # Estimators whose fit draws from the system's entropy source (k-means++,
