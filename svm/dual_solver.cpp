@@ -448,9 +448,7 @@ DualSolution DualSolver::solve() {
     const long long guard = std::max<long long>(
         10000000, n > INT_MAX / 100 ? INT_MAX : 100 * static_cast<long long>(n));
     const long long limit = settings.max_iter >= 0 ? settings.max_iter : guard;
-    // The first shrink comes one step later than the following ones, as in
-    // libsvm, so shrinking removes the same variables at the same steps.
-    std::size_t countdown = std::min(n, shrink_interval) + 1;
+    std::size_t countdown = std::min(n, shrink_interval);
     long long iterations = 0;
     while (iterations < limit) {
         if (settings.checkpoint && iterations % checkpoint_interval == 0) settings.checkpoint();
