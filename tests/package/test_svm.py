@@ -141,7 +141,7 @@ def _callable_kernel(a, b):
 
 @pytest.mark.parametrize("params, data, reason", [
     (dict(kernel="precomputed"), "gram", "kernel='precomputed'"),
-    (dict(kernel=_callable_kernel), "dense", "kernel=<function"),
+    (dict(kernel=_callable_kernel), "dense", "kernel=<callable>"),
     (dict(), "sparse", "sparse X"),
     (dict(C=np.inf), "dense", "C=inf"),
     (dict(class_weight={0: 0.0, 1: 1.0, 2: 1.0}), "dense", "class_weight"),
