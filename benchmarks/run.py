@@ -359,7 +359,7 @@ def markdown(rows):
             times, counted = timing["times"], timing["counted"]
             ours = cell(times["ours"], True)
             if call == "fit" and row["path"] != "core":
-                ours += f" ({row['path']})"
+                ours += f", {row['path']}"
             quality = row["quality"]
             figures = (f"{quality['name']}: " + " / ".join(
                 DASH if quality[library] is None else f"{quality[library]:.6g}"
