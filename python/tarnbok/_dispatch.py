@@ -21,7 +21,7 @@ from tarnbok._config import get_config
 
 logger = logging.getLogger("tarnbok")
 
-_SCALARS = (str, bool, numbers.Number, type(None), np.bool_)
+_SCALARS: tuple = (str, bool, numbers.Number, type(None), np.bool_)
 
 
 def _value_allowed(value, allowed):

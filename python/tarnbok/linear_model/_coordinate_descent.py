@@ -89,7 +89,7 @@ class _CoordinateDescentNative(LinearNativeMixin):
     holds or ``max_iter`` iterations are spent."""
 
     _native_parameters = {
-        "alpha": lambda alpha: isinstance(alpha, Real) and alpha > 0,
+        "alpha": lambda alpha: isinstance(alpha, Real) and float(alpha) > 0,
         # True only asks scikit-learn to form the Gram matrix itself; a given
         # Gram matrix is the caller's, which scikit-learn validates.
         "precompute": (False, True),

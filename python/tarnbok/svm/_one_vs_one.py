@@ -8,6 +8,7 @@ of every pair is fitted to decision values from libsvm's own 5-fold split.
 """
 
 from dataclasses import dataclass
+from typing import Optional
 
 import numpy as np
 
@@ -52,7 +53,7 @@ class PairProblem:
     rows: np.ndarray  # training-set indices: class `first`'s, then `second`'s
     labels: np.ndarray  # +1 for `first`, -1 for `second`
     upper_bounds: np.ndarray
-    folds: list = None  # (held-out positions, training positions) per fold
+    folds: Optional[list] = None  # (held-out positions, training positions) per fold
 
 
 def pair_problems(codes, upper_bounds, kept, n_classes):
