@@ -48,6 +48,7 @@ public:
 private:
     friend std::string save_state(const KMeans& estimator);
     friend void load_state(KMeans& estimator, std::string_view state);
+    friend void restore_after_failed_update(KMeans& estimator, std::string_view state);
 
     void check_fit_input(const std::vector<double>& X, std::size_t n, std::size_t m) const;
     void check_fitted(const std::vector<double>& X, std::size_t n, std::size_t m) const;
@@ -75,3 +76,8 @@ private:
 // it throws std::invalid_argument and leaves the estimator as it was.
 std::string save_state(const KMeans& estimator);
 void load_state(KMeans& estimator, std::string_view state);
+
+// The state a failed fit started from, put back with the flag that fit sets
+// once seeding is done: a fit that seeded and then failed (a sample too far
+// from every centroid, say) leaves it set, as the class defines it.
+void restore_after_failed_update(KMeans& estimator, std::string_view state);

@@ -57,3 +57,9 @@ void load_state(KMeans& estimator, std::string_view state) {
     estimator.fitted_features = static_cast<std::size_t>(fitted_features);
     estimator.centroids = std::move(centroids);
 }
+
+void restore_after_failed_update(KMeans& estimator, std::string_view state) {
+    const bool initialized = estimator.initialized;
+    load_state(estimator, state);
+    estimator.initialized = initialized;
+}

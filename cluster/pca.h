@@ -48,6 +48,7 @@ public:
 private:
     friend std::string save_state(const PCA& estimator);
     friend void load_state(PCA& estimator, std::string_view state);
+    friend void restore_after_failed_update(PCA& estimator, std::string_view state);
 
     void fit_checked(const StridedMatrix& X, PCASpectrum* spectrum);
     void check_fitted(const std::vector<double>& X, std::size_t n, std::size_t m) const;
@@ -64,3 +65,8 @@ private:
 // it throws std::invalid_argument and leaves the estimator as it was.
 std::string save_state(const PCA& estimator);
 void load_state(PCA& estimator, std::string_view state);
+
+// The state a failed fit started from, put back with the flag that fit sets
+// once its input is accepted: a fit whose eigen decomposition fails leaves it
+// set, as the class defines it.
+void restore_after_failed_update(PCA& estimator, std::string_view state);

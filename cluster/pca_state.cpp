@@ -41,3 +41,9 @@ void load_state(PCA& estimator, std::string_view state) {
     estimator.mean = std::move(mean);
     estimator.components = std::move(components);
 }
+
+void restore_after_failed_update(PCA& estimator, std::string_view state) {
+    const bool initialized = estimator.initialized;
+    load_state(estimator, state);
+    estimator.initialized = initialized;
+}

@@ -299,3 +299,62 @@ for method, values in predictions(model, narrow).items():
     np.testing.assert_array_equal(values, reference[method], err_msg="float32 " + method)
 """
     assert run_case(forked, name, body) == "ok"
+
+
+# Fits that fail after the step that sets the initialized flag: constructor,
+# fit arguments that get there and then raise, and the start of the error.
+HUGE = "1.7e308"
+FAILING_AFTER_FLAG = {
+    # The feature means overflow, so the covariance is not a number.
+    "PCA": (
+        "c.PCA(1)",
+        f"np.array([[{HUGE}, 1.0], [{HUGE}, 2.0], [{HUGE}, 0.0]])",
+        "RuntimeError: Eigen decomposition failed",
+    ),
+    # Seeded, but two samples are infinitely far from the one centroid.
+    "KMeans": (
+        "c.KMeans(1, 5, 1e-4)",
+        f"np.array([[{HUGE}], [-{HUGE}], [0.0]])",
+        "ValueError: KMeans: a sample has no finite distance to any centroid",
+    ),
+    # A criterion value no tree knows: the forest is set up, its first tree
+    # fails. The same forest cannot be fitted beforehand.
+    "RandomForestClassification": (
+        "c.RandomForestClassification(2, 3, 1, 2, 0.0, 10**9, 16, c.Criterion(7), c.Standard,"
+        " 0, 1, 0)",
+        "X, y",
+        "RuntimeError: Unknown criterion",
+    ),
+}
+
+
+@pytest.mark.parametrize("name", list(FAILING_AFTER_FLAG))
+def test_fit_failing_after_the_flag_keeps_it_and_the_earlier_model(forked, name):
+    make, arguments, error = FAILING_AFTER_FLAG[name]
+    body = f"""
+def fails(model):
+    try:
+        model.fit({arguments})
+    except (ValueError, RuntimeError) as exc:
+        return f"{{type(exc).__name__}}: {{exc}}"
+    return "no error"
+
+def observed(model):
+    seen = {{name: values.tolist() for name, values in predictions(model, X).items()}}
+    for getter in ("get_mean", "get_components", "get_centroids"):
+        if hasattr(model, getter):
+            seen[getter] = list(getattr(model, getter)())
+    return seen, model.check_initialize()
+
+model = {make}
+outcome = fails(model)
+assert outcome.startswith({error!r}), outcome
+assert model.check_initialize() in (True, 1), model.check_initialize()
+if {name!r} != "RandomForestClassification":
+    model = {make}
+    fit(model, task, X, y)
+    before = observed(model)
+    assert fails(model).startswith({error!r})
+    assert observed(model) == before
+"""
+    assert run_case(forked, name, body) == "ok"

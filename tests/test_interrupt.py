@@ -70,6 +70,8 @@ LONG_FITS = {
         "binary_pm1(rng, 3000, 10)",
         "binary_pm1(rng, 30, 10)",
     ),
+    # PCA has one pass over the data; it must be wide to last.
+    "PCA": ("c.PCA(5)", "blobs(rng, 80_000, 400)", "blobs(rng, 400, 400)"),
     "KMeans": ("c.KMeans(200, 10**9, -1.0)", "blobs(rng, 200_000, 20)", "blobs(rng, 400, 20)"),
     "KMeans/kdtree": (
         "c.KMeans(200, 10**9, -1.0, c.STANDARD, True)",

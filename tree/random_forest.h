@@ -62,6 +62,8 @@ public:
 private:
     friend std::string save_state(const RandomForestClassification& estimator);
     friend void load_state(RandomForestClassification& estimator, std::string_view state);
+    friend void restore_after_failed_update(RandomForestClassification& estimator,
+                                            std::string_view state);
     friend void merge_forests(RandomForestClassification& merged,
                               const std::vector<const RandomForestClassification*>& forests);
 
@@ -101,3 +103,8 @@ private:
 // it throws std::invalid_argument and leaves the estimator as it was.
 std::string save_state(const RandomForestClassification& estimator);
 void load_state(RandomForestClassification& estimator, std::string_view state);
+
+// The state a failed fit started from, put back with the flag that fit sets
+// before any tree is grown: a fit whose trees fail (an unknown criterion,
+// say) leaves it set, as the class defines it.
+void restore_after_failed_update(RandomForestClassification& estimator, std::string_view state);

@@ -125,3 +125,9 @@ void load_state(RandomForestClassification& estimator, std::string_view state) {
     // The previous trees, now owned by nobody else.
     for (DecisionTreeClassification* tree : trees) delete tree;
 }
+
+void restore_after_failed_update(RandomForestClassification& estimator, std::string_view state) {
+    const bool initialized = estimator.initialized;
+    load_state(estimator, state);
+    estimator.initialized = initialized;
+}
