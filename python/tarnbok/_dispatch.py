@@ -57,7 +57,7 @@ class NativeDispatchMixin:
                 return f"{name}={_shown(value)}"
         if sample_weight is not None and "sample_weight" not in self._native_inputs:
             return "sample_weight"
-        if sp.issparse(X) and "sparse" not in self._native_inputs:
+        if "sparse" not in self._native_inputs and (sp.issparse(X) or is_sparse_frame(X)):
             return "sparse X"
         if y is not None and "multi_output" not in self._native_inputs and _is_two_dimensional(y):
             return "2-D y"
@@ -101,6 +101,24 @@ class NativeDispatchMixin:
         """Whether the fitted model is the native fit's (otherwise it is
         scikit-learn's, or the estimator is not fitted)."""
         return "fallback_reason_" in self.__dict__ and self.fallback_reason_ is None
+
+
+def is_sparse_frame(X):
+    """Whether X is a DataFrame of sparse columns, which scikit-learn's
+    validation turns into a sparse matrix."""
+    dtypes = getattr(X, "dtypes", None)
+    if dtypes is None or not hasattr(dtypes, "__iter__"):
+        return False
+    return any(type(dtype).__name__ == "SparseDtype" for dtype in dtypes)
+
+
+def keeps_float32(X):
+    """Whether scikit-learn's validation would keep X in float32 (its fit
+    then computes in float32, where a native fit computes in float64)."""
+    dtypes = getattr(X, "dtypes", None)
+    if dtypes is not None and not hasattr(X, "dtype"):
+        return len(dtypes) > 0 and all(dtype == np.float32 for dtype in dtypes)
+    return getattr(X, "dtype", None) == np.float32
 
 
 def _shown(value):

@@ -13,7 +13,7 @@ from sklearn.utils._openmp_helpers import _openmp_effective_n_threads
 from sklearn.utils.validation import _is_arraylike_not_scalar, check_is_fitted, validate_data
 
 from tarnbok import _native
-from tarnbok._dispatch import NativeDispatchMixin
+from tarnbok._dispatch import NativeDispatchMixin, keeps_float32
 
 
 class KMeans(NativeDispatchMixin, _SklearnKMeans):
@@ -120,7 +120,7 @@ class KMeans(NativeDispatchMixin, _SklearnKMeans):
         self.use_kdtree = use_kdtree
 
     def _native_data_unsupported(self, X, y, sample_weight):
-        if _keeps_float32(X):
+        if keeps_float32(X):
             return "float32 X"
         return None
 
@@ -223,15 +223,6 @@ class KMeans(NativeDispatchMixin, _SklearnKMeans):
 
 def _is_random(init):
     return isinstance(init, str) and init == "random"
-
-
-def _keeps_float32(X):
-    """Whether scikit-learn's validation would keep X in float32 (its fit
-    then computes in float32, where the native fit computes in float64)."""
-    dtypes = getattr(X, "dtypes", None)
-    if dtypes is not None and not hasattr(X, "dtype"):
-        return len(dtypes) > 0 and all(dtype == np.float32 for dtype in dtypes)
-    return getattr(X, "dtype", None) == np.float32
 
 
 def _lloyd(X, centers, max_iter, tol):

@@ -10,8 +10,7 @@ from sklearn.utils.validation import validate_data
 
 import c_tarnbok_core as core
 from tarnbok import _native
-from tarnbok._dispatch import NativeDispatchMixin
-from tarnbok.cluster._kmeans import _keeps_float32
+from tarnbok._dispatch import NativeDispatchMixin, keeps_float32
 
 
 class PCA(NativeDispatchMixin, _SklearnPCA):
@@ -116,7 +115,7 @@ class PCA(NativeDispatchMixin, _SklearnPCA):
         )
 
     def _native_data_unsupported(self, X, y, sample_weight):
-        if _keeps_float32(X):
+        if keeps_float32(X):
             return "float32 X"
         shape = _shape(X)
         if shape is None:

@@ -24,22 +24,11 @@ _LINEAR_SOLVERS = {
 _WELL_CONDITIONED = 1e-6
 
 
-def is_sparse_frame(X):
-    """Whether X is a DataFrame of sparse columns, which scikit-learn's
-    validation turns into a sparse matrix."""
-    dtypes = getattr(X, "dtypes", None)
-    if dtypes is None or not hasattr(dtypes, "__iter__"):
-        return False
-    return any(type(dtype).__name__ == "SparseDtype" for dtype in dtypes)
-
-
 class LinearNativeMixin(NativeDispatchMixin):
-    """The dispatch of every linear model: sparse DataFrames count as sparse
-    input, like sparse matrices."""
+    """The dispatch of every linear model: negative sample weights go to
+    scikit-learn's fit."""
 
     def _native_data_unsupported(self, X, y, sample_weight):
-        if "sparse" not in self._native_inputs and is_sparse_frame(X):
-            return "sparse X"
         if sample_weight is not None:
             try:
                 negative = bool(np.any(np.asarray(sample_weight, dtype=np.float64) < 0))
