@@ -2,27 +2,24 @@
 shares: the mirrored problem, centring and the dtype of fitted attributes."""
 
 import numpy as np
+from scipy import linalg
 from sklearn.base import _fit_context
 from sklearn.linear_model import LinearRegression as _SklearnLinearRegression
 from sklearn.utils._param_validation import StrOptions
 from sklearn.utils.validation import _check_sample_weight, validate_data
 
-import c_tarnbok_core as core
+from tarnbok import _native
 from tarnbok._base import native_threads
 from tarnbok._dispatch import NativeDispatchMixin
 
-_LINEAR_SOLVERS = {
-    "svd": core.LinearDecompositionMode.SVD,
-    "qr": core.LinearDecompositionMode.QR,
-    "cholesky": core.LinearDecompositionMode.LU,
-}
+_LINEAR_SOLVERS = ("svd", "qr", "cholesky")
 
-# Above this ratio of the extreme eigenvalues of the Gram matrix, singular
-# values taken as square roots of its eigenvalues are exact to about
-# eps / ratio, far below anything the rank cut-off can see; below it they are
-# computed from a QR factor of X itself.
+# Below this ratio of the extreme eigenvalues of the Gram matrix, the normal
+# equations lose more than about eps / ratio ≈ 2e-10 of relative accuracy to
+# its conditioning (cond(X)² · eps), and the fit takes the QR factor of X
+# instead. Above it the Gram's eigenvalues also give the singular values of X
+# to that accuracy, and the rank is full.
 _WELL_CONDITIONED = 1e-6
-
 
 class LinearNativeMixin(NativeDispatchMixin):
     """The dispatch of every linear model: negative sample weights go to
@@ -108,74 +105,206 @@ def set_linear_model(estimator, coef, X_offset, y_offset, dtype):
         estimator.intercept_ = 0.0
 
 
-def singular_values(X_work):
-    """Singular values of X in decreasing order, as LAPACK's least-squares
-    driver reports them, and the rank below scikit-learn's cut-off
-    ``max(n_samples, n_features) · eps`` relative to the largest.
+class CentredProblem:
+    """The statistics of a dense least-squares problem as scikit-learn
+    prepares it (X and y centred on their weighted means when an intercept
+    is fitted, each row scaled by the square root of its weight), computed
+    natively from X read in place.
 
-    The Gram matrix of the smaller side gives them at a fraction of the cost
-    of the fit; only a nearly singular problem pays for a QR factorisation,
-    whose triangular factor has exactly the singular values of X."""
-    n_samples, n_features = X_work.shape
-    cut_off = max(n_samples, n_features) * np.finfo(np.float64).eps
-    gram = X_work.T @ X_work if n_samples >= n_features else X_work @ X_work.T
-    eigenvalues = np.clip(np.linalg.eigvalsh(gram)[::-1], 0.0, None)
-    if eigenvalues.size and eigenvalues[-1] > _WELL_CONDITIONED * eigenvalues[0]:
-        return np.sqrt(eigenvalues), eigenvalues.size
-    tall = X_work if n_samples >= n_features else X_work.T
-    singular = np.linalg.svd(np.linalg.qr(tall, mode="r"), compute_uv=False)
-    if not singular.size or singular[0] == 0.0:
-        return singular, 0
-    return singular, int(np.count_nonzero(singular > cut_off * singular[0]))
+    ``gram()`` gives the Gram matrix XcᵀXc and XcᵀYc; ``factor()`` the
+    triangular factor R of Xc = QR and QᵀYc, which keep the conditioning of
+    X itself. Each reads X once more (plus once for the means); the results
+    are identical at every thread count.
+
+    Parameters
+    ----------
+    X : ndarray of shape (n_samples, n_features)
+    y : ndarray of shape (n_samples,) or (n_samples, n_targets)
+    sample_weight : ndarray of shape (n_samples,) or None
+    fit_intercept : bool
+    n_jobs : int or None
+        Bound on the native threads.
+    """
+
+    def __init__(self, X, y, sample_weight, fit_intercept, n_jobs=None):
+        # float32 data is computed in float64: the copy is the one
+        # scikit-learn's validation would make for float64 anyway.
+        self.X = np.asarray(X, dtype=np.float64)
+        self.y = y
+        self.targets = np.asarray(y, dtype=np.float64).reshape(len(self.X), -1)
+        self.sample_weight = sample_weight
+        self.fit_intercept = fit_intercept
+        self.n_jobs = n_jobs
+        self.n_samples, self.n_features = self.X.shape
+        self.X_offset = self.y_offset = None
+
+    def _statistics(self, method):
+        with native_threads(self.n_jobs):
+            statistic, X_offset, y_offset = _native.least_squares_statistics(
+                self.X, self.targets, self.sample_weight, self.fit_intercept, method
+            )
+        self.X_offset = X_offset
+        self.y_offset = y_offset[0] if np.ndim(self.y) == 1 else y_offset
+        m = self.n_features
+        return statistic[:, :m], statistic[:, m:]
+
+    def gram(self):
+        """XcᵀXc of shape (n_features, n_features) and XcᵀYc of shape
+        (n_features, n_targets)."""
+        gram, moments = self._statistics("gram")
+        return gram[: self.n_features], moments[: self.n_features]
+
+    def factor(self):
+        """R of shape (k, n_features) and QᵀYc of shape (k, n_targets),
+        k ≤ n_features + n_targets: Xc and R have the same singular values
+        and right singular vectors, and every least-squares problem of Xc is
+        that of R with QᵀYc."""
+        return self._statistics("qr")
+
+    def well_conditioned_gram(self, penalty=0.0):
+        """The Gram matrix and moments with the Gram's eigenvalues in
+        decreasing order, or None when the normal equations (plus
+        ``penalty`` on the diagonal) would lose accuracy to conditioning.
+        Wide problems are never well conditioned without a penalty."""
+        if self.n_features > self.n_samples and np.max(penalty) == 0.0:
+            return None
+        gram, moments = self.gram()
+        eigenvalues = np.clip(np.linalg.eigvalsh(gram)[::-1], 0.0, None)
+        penalty = np.atleast_1d(penalty)
+        top, bottom = eigenvalues[0] + penalty, eigenvalues[-1] + penalty
+        if not np.all(bottom > _WELL_CONDITIONED * top):
+            return None
+        return gram, moments, eigenvalues
+
+    def shaped(self, coef):
+        """coef of shape (n_targets, n_features) as scikit-learn shapes
+        ``coef_`` for this y: a vector for a 1-D y."""
+        return coef[0] if np.ndim(self.y) == 1 else coef
+
+    def centre_in_place(self, X, scale_rows):
+        """What scikit-learn's fit leaves in a writeable X with
+        ``copy_X=False``: X centred, and rows scaled by the square roots of
+        the weights when ``scale_rows``."""
+        if not X.flags.writeable:
+            return
+        if self.fit_intercept:
+            X -= self.X_offset.astype(X.dtype)
+        if scale_rows and self.sample_weight is not None:
+            X *= np.sqrt(self.sample_weight).astype(X.dtype)[:, np.newaxis]
+
+
+def minimum_norm_solution(R, C, n_samples, dtype):
+    """scikit-learn's ``scipy.linalg.lstsq`` answer from the factor: the
+    cut-off ``max(n_samples, n_features) · eps`` relative to the largest
+    singular value, by the same LAPACK driver.
+
+    Returns
+    -------
+    coef : ndarray of shape (n_features, n_targets)
+    singular : ndarray of shape (min(n_samples, n_features),)
+    rank : int
+    """
+    n_features = R.shape[1]
+    cond = max(n_samples, n_features) * np.finfo(dtype).eps
+    if R.shape[0] == 0:
+        return np.zeros((n_features, C.shape[1])), np.zeros(0), 0
+    coef, _, rank, singular = linalg.lstsq(R, C, cond=cond, lapack_driver="gelsd")
+    return coef, singular[: min(n_samples, n_features)], int(rank)
+
+
+def nonnegative_quadratic(gram, moments):
+    """argmin ½ wᵀ G w − bᵀ w subject to w ≥ 0, by the active-set method of
+    Lawson and Hanson on the Gram matrix (what ``scipy.optimize.nnls`` does
+    on X): exact once the set of positive weights is found, with at most
+    3 · n_features changes of that set as scipy allows.
+
+    Parameters
+    ----------
+    gram : ndarray of shape (n_features, n_features)
+        Positive semi-definite.
+    moments : ndarray of shape (n_features,)
+
+    Returns
+    -------
+    ndarray of shape (n_features,)
+    """
+    n = len(moments)
+    weights = np.zeros(n)
+    passive = np.zeros(n, dtype=bool)
+    scale = max(np.max(np.abs(moments), initial=0.0), np.max(np.abs(gram), initial=0.0))
+    tolerance = 10 * max(n, 1) * np.finfo(np.float64).eps * scale
+    for _ in range(3 * n + 1):
+        gradient = moments - gram @ weights
+        candidates = ~passive & (gradient > tolerance)
+        if not candidates.any():
+            break
+        passive[np.argmax(np.where(candidates, gradient, -np.inf))] = True
+        while True:
+            chosen = np.flatnonzero(passive)
+            trial = np.zeros(n)
+            sub = gram[np.ix_(chosen, chosen)]
+            try:
+                trial[chosen] = linalg.solve(sub, moments[chosen], assume_a="pos")
+            except (linalg.LinAlgError, ValueError):
+                trial[chosen] = linalg.lstsq(sub, moments[chosen])[0]
+            if np.all(trial[chosen] > 0):
+                weights = trial
+                break
+            # Move towards the trial point until a weight reaches zero,
+            # and free it.
+            blocked = chosen[trial[chosen] <= 0]
+            ratios = weights[blocked] / (weights[blocked] - trial[blocked])
+            first = np.argmin(ratios)
+            weights = weights + ratios[first] * (trial - weights)
+            weights[blocked[first]] = 0.0
+            passive &= weights > 0
+            weights[~passive] = 0.0
+            if not passive.any():
+                break
+    return weights
 
 
 def least_squares(X_work, y_work, centred, solver, n_jobs=None):
-    """Minimum-norm least-squares weights of the problem by the core, with
-    scikit-learn's singular values and rank. ``centred``: the columns of
-    X_work sum to zero, so the core's intercept vanishes; otherwise the
-    problem is solved without intercept.
-
-    A rank-deficient problem is always solved by the core's SVD, on X scaled
-    to a largest singular value of 1: the core drops singular values below
-    an absolute 1e-12, which then is relative, close to scikit-learn's
-    cut-off; a global scale leaves the minimum-norm solution unchanged.
+    """Minimum-norm least-squares weights of a prepared problem (``centred``
+    is accepted for compatibility: the problem is solved without intercept),
+    with scikit-learn's singular values and rank.
 
     Returns
     -------
     coef : ndarray of shape (n_features,) or (n_targets, n_features)
-        One row per column of a 2-D ``y_work``.
     singular : ndarray of shape (min(n_samples, n_features),)
     rank : int
     """
-    singular, rank = singular_values(X_work)
-    n_samples, n_features = X_work.shape
-    targets = y_work.reshape(n_samples, -1).T
-    if rank == 0:
-        return np.zeros((len(targets), n_features)).reshape(y_work.shape[1:] + (n_features,)), singular, rank
-    mode = _LINEAR_SOLVERS[solver]
-    scale = 1.0
-    if rank < n_features:
-        mode = core.LinearDecompositionMode.SVD
-        scale = 1.0 / singular[0]
-        X_work = X_work * scale
-    if not centred:
-        X_work, _ = mirrored(X_work, y_work, np.negative)
-        targets = np.hstack([targets, -targets])
-    coef = []
-    with native_threads(n_jobs):
-        for target in targets:
-            model = core.LinearRegression(mode)
-            model.fit(X_work, target)
-            coef.append(np.asarray(model.get_weights(), dtype=np.float64) * scale)
-    return np.asarray(coef).reshape(y_work.shape[1:] + (n_features,)), singular, rank
+    problem = CentredProblem(X_work, y_work, None, False, n_jobs)
+    coef, singular, rank = solve_least_squares(problem, solver, np.float64)
+    return coef.reshape(np.shape(y_work)[1:] + (X_work.shape[1],)), singular, rank
+
+
+def solve_least_squares(problem, solver, dtype):
+    """coef of shape (n_targets, n_features), singular values and rank:
+    from the normal equations when the Gram matrix is well conditioned (and
+    ``solver`` is not "qr"), otherwise from the QR factor."""
+    prepared = None if solver == "qr" else problem.well_conditioned_gram()
+    if prepared is not None:
+        gram, moments, eigenvalues = prepared
+        coef = linalg.solve(gram, moments, assume_a="pos")
+        return coef.T, np.sqrt(eigenvalues[: min(problem.n_samples, problem.n_features)]), problem.n_features
+    R, C = problem.factor()
+    coef, singular, rank = minimum_norm_solution(R, C, problem.n_samples, dtype)
+    return coef.T, singular, rank
 
 
 class LinearRegression(LinearNativeMixin, _SklearnLinearRegression):
     """scikit-learn's ordinary least squares, fitted natively for dense X.
 
-    Minimises ``||y - X w - b||²``. The native fit gives scikit-learn's
-    minimum-norm solution of every target, ``rank_`` and ``singular_``;
-    other calls (sparse X, negative weights, ``positive=True``) run
+    Minimises ``||y - X w - b||²``. The native fit reads X in place by
+    fixed blocks of rows (the same result at every thread count) and gives
+    scikit-learn's minimum-norm solution of every target, ``rank_`` and
+    ``singular_``: from the normal equations when their conditioning keeps
+    the answer exact to about 1e-10, otherwise from a blocked QR
+    factorisation of X and LAPACK's SVD-based solve of its triangular factor,
+    with scikit-learn's cut-off. ``positive=True`` is solved exactly by an
+    active-set method on the Gram matrix. Sparse X and negative weights run
     scikit-learn's own fit, logged on the ``"tarnbok"`` logger.
 
     Parameters
@@ -190,12 +319,11 @@ class LinearRegression(LinearNativeMixin, _SklearnLinearRegression):
         Bound on the native threads (``None``: every core, ``-1``: every
         core, ``-2``: all but one); scikit-learn's meaning on the fallback.
     positive : bool, default=False
-        Whether the weights are constrained to be non-negative (fallback).
+        Whether the weights are constrained to be non-negative.
     solver : {"svd", "qr", "cholesky"}, default="svd"
-        How the native fit solves a full-rank problem: singular value
-        decomposition, Householder QR, or the normal equations by Cholesky
-        (cheapest). A rank-deficient problem is always solved by SVD.
-        Not a scikit-learn parameter.
+        Not a scikit-learn parameter. ``"svd"`` and ``"cholesky"`` use the
+        normal equations where that is exact and the QR factor elsewhere;
+        ``"qr"`` always takes the QR factor.
 
     Attributes
     ----------
@@ -228,7 +356,7 @@ class LinearRegression(LinearNativeMixin, _SklearnLinearRegression):
         **_SklearnLinearRegression._parameter_constraints,
         "solver": [StrOptions(set(_LINEAR_SOLVERS))],
     }
-    _native_parameters = {"positive": (False,)}
+    _native_parameters: dict = {}
     _native_inputs = frozenset({"multi_output", "sample_weight"})
 
     def __init__(self, *, fit_intercept=True, copy_X=True, n_jobs=None, positive=False, solver="svd"):
@@ -264,10 +392,17 @@ class LinearRegression(LinearNativeMixin, _SklearnLinearRegression):
     def _fit_native(self, X, y, sample_weight):
         X, y = validate_data(self, X, y, dtype=[np.float64, np.float32], multi_output=True, y_numeric=True)
         sample_weight = validated_weights(sample_weight, X)
-        X_work, y_work, X_offset, y_offset = centered(X, y, self.fit_intercept, self.copy_X, sample_weight)
-        plainly_centred = self.fit_intercept and sample_weight is None
-        coef, singular, rank = least_squares(X_work, y_work, plainly_centred, self.solver, self.n_jobs)
-        set_linear_model(self, coef, X_offset, y_offset, X.dtype)
-        self.singular_ = singular.astype(X.dtype)
-        self.rank_ = rank
+        problem = CentredProblem(X, y, sample_weight, self.fit_intercept, self.n_jobs)
+        if self.positive:
+            gram, moments = problem.gram()
+            coef = np.array([nonnegative_quadratic(gram, target) for target in moments.T])
+            for attribute in ("rank_", "singular_"):
+                self.__dict__.pop(attribute, None)
+        else:
+            coef, singular, rank = solve_least_squares(problem, self.solver, X.dtype)
+            self.singular_ = singular.astype(X.dtype)
+            self.rank_ = rank
+        set_linear_model(self, problem.shaped(coef), problem.X_offset, problem.y_offset, X.dtype)
+        if not self.copy_X:
+            problem.centre_in_place(X, scale_rows=True)
         return self

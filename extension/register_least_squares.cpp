@@ -1,0 +1,123 @@
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <pybind11/stl.h>
+#include <tbb/task_arena.h>
+
+#include "core/interruption.h"
+#include "core/serial_blas.h"
+#include "extension/block_arrays.h"
+#include "extension/registrations.h"
+#include "linear/least_squares_statistics.h"
+
+// The statistics behind the package's least-squares fits (LinearRegression,
+// Ridge): X is read in place by fixed blocks with the interpreter lock
+// released, and only (m + t)-sized results come back, which the package
+// solves.
+
+namespace {
+
+// Runs work without the interpreter lock, OpenBLAS on one thread (the
+// blocks are the parallelism), and Ctrl-C on the main thread stopping it
+// at the next block.
+template <class Work>
+auto run_released(Work&& work) -> decltype(work()) {
+    const bool on_main_thread =
+        PyThread_get_thread_ident() ==
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    std::optional<py::error_already_set> pending;
+    try {
+        py::gil_scoped_release released;
+        std::optional<InterruptionScope> scope;
+        if (on_main_thread) {
+            scope.emplace([&pending]() {
+                py::gil_scoped_acquire acquire;
+                if (PyErr_CheckSignals() == 0) return false;
+                pending.emplace();
+                return true;
+            });
+        }
+        const SerialBlas serial_blas;
+        return tbb::this_task_arena::isolate(work);
+    } catch (const Interrupted&) {
+        if (pending) {
+            py::error_already_set error = std::move(*pending);
+            pending.reset();
+            throw error;
+        }
+        throw;
+    }
+}
+
+struct ProblemArrays {
+    BlockArray X;
+    DoubleArray targets;
+    std::optional<DoubleArray> sample_weight;
+    LeastSquaresProblem problem;
+};
+
+ProblemArrays read_problem(DoubleArray X, DoubleArray y, std::optional<DoubleArray> sample_weight,
+                           bool fit_intercept) {
+    ProblemArrays arrays{read_block(X), {}, std::nullopt, {}};
+    const std::size_t n = arrays.X.view.rows;
+    if (y.ndim() != 1 && y.ndim() != 2) {
+        throw std::invalid_argument("y must be a 1- or 2-dimensional array");
+    }
+    if (static_cast<std::size_t>(y.shape(0)) != n) {
+        throw std::invalid_argument("y must have as many rows as X (" + std::to_string(n) + ")");
+    }
+    arrays.targets = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(y);
+    arrays.problem.X = arrays.X.view;
+    arrays.problem.targets = arrays.targets.data();
+    arrays.problem.target_count = y.ndim() == 1 ? 1 : static_cast<std::size_t>(y.shape(1));
+    arrays.problem.fit_intercept = fit_intercept;
+    if (sample_weight) {
+        const DoubleArray weights =
+            py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(*sample_weight);
+        if (weights.ndim() != 1 || static_cast<std::size_t>(weights.shape(0)) != n) {
+            throw std::invalid_argument("sample_weight must hold one value per row of X");
+        }
+        arrays.sample_weight = weights;
+        arrays.problem.sample_weight = weights.data();
+    }
+    return arrays;
+}
+
+}  // namespace
+
+void register_least_squares(py::module_& module) {
+    module.def(
+        "least_squares_statistics",
+        [](DoubleArray X, DoubleArray y, std::optional<DoubleArray> sample_weight,
+           bool fit_intercept, const std::string& method) {
+            if (method != "gram" && method != "qr") {
+                throw std::invalid_argument("method must be 'gram' or 'qr'");
+            }
+            const ProblemArrays arrays = read_problem(X, y, sample_weight, fit_intercept);
+            const LeastSquaresProblem& problem = arrays.problem;
+            CentringOffsets offsets;
+            AugmentedGram gram;
+            AugmentedFactor factor;
+            run_released([&] {
+                offsets = centring_offsets(problem);
+                if (method == "gram") {
+                    gram = augmented_gram(problem, offsets);
+                } else {
+                    factor = augmented_factor(problem, offsets);
+                }
+            });
+            const DoubleArray statistic =
+                method == "gram" ? matrix_array(gram.values, gram.order, gram.order)
+                                 : matrix_array(factor.upper, factor.columns, factor.rows);
+            return py::make_tuple(method == "gram" ? statistic : DoubleArray(statistic.attr("T")),
+                                  vector_array(offsets.features), vector_array(offsets.targets));
+        },
+        py::arg("X"), py::arg("y"), py::arg("sample_weight") = py::none(),
+        py::arg("fit_intercept") = true, py::arg("method") = "gram",
+        "Centres X and y on their (weighted) means, scales each row by the square root of its "
+        "weight, and returns (statistic, feature_offsets, target_offsets). With method 'gram' "
+        "the statistic is the Gram matrix of A = [Xc | Yc], (m + t) x (m + t); with 'qr' it is "
+        "the upper trapezoidal R of A = QR, min(n, m + t) x (m + t). Identical at every thread "
+        "count.");
+}
