@@ -158,11 +158,10 @@ def test_binary_logistic_without_intercept_is_native(breast_cancer_scaled, C, so
 
 # estimator, fit keywords, reason, target transform
 FALLBACKS = [
-    (tb.LinearRegression(positive=True), {}, "positive=True", None),
     (tb.LogisticRegression(fit_intercept=False), {"sample_weight": "ones"}, "sample_weight", "binary"),
     (tb.LinearRegression(), {"sparse": True}, "sparse X", None),
-    (tb.Ridge(solver="sag", random_state=0), {}, "solver='sag'", None),
-    (tb.Ridge(alpha=np.array([1.0])), {}, "array alpha", None),
+    (tb.Ridge(solver="sag", max_iter=3, random_state=0), {}, "max_iter=3", None),
+    (tb.Ridge(alpha=np.array([1.0, 2.0])), {"two_targets": True, "sparse": True}, "sparse X", None),
     (tb.Lasso(alpha=0.1, fit_intercept=False), {"gram": True}, "precompute=<array>", None),
     (tb.Lasso(alpha=0.1, selection="random", random_state=0), {}, "selection='random'", None),
     (tb.ElasticNet(alpha=0.1, positive=True), {}, "positive=True", None),

@@ -1,19 +1,27 @@
 """Ridge regression: scikit-learn's closed-form ("cholesky") fit, native."""
 
 import numpy as np
+from scipy import linalg
 from sklearn.base import _fit_context
 from sklearn.linear_model import Ridge as _SklearnRidge
 from sklearn.utils.validation import validate_data
 
-import c_tarnbok_core as core
 from tarnbok.linear_model._base import (
+    CentredProblem,
     LinearNativeMixin,
-    centered,
-    least_squares,
-    mirrored,
+    nonnegative_quadratic,
     set_linear_model,
     validated_weights,
 )
+
+# The solvers whose n_iter_ scikit-learn reports, one count per target.
+_COUNTING_SOLVERS = frozenset({"lsqr", "sag", "saga"})
+_ITERATIVE_SOLVERS = _COUNTING_SOLVERS | {"sparse_cg", "lbfgs"}
+# Fewer iterations than this stop scikit-learn's iterative solvers visibly
+# short of the optimum, which is then not the model the closed form gives.
+_FEW_ITERATIONS = 50
+# scikit-learn's "svd" solver ignores singular values up to this (absolute).
+_SVD_CUT_OFF = 1e-15
 
 
 class Ridge(LinearNativeMixin, _SklearnRidge):
@@ -76,8 +84,7 @@ class Ridge(LinearNativeMixin, _SklearnRidge):
     (10,)
     """
 
-    # scikit-learn's "svd" is the same closed form, computed another way.
-    _native_parameters = {"solver": {"auto", "cholesky", "svd"}, "positive": (False,)}
+    _native_parameters: dict = {}
     _native_inputs = frozenset({"multi_output", "sample_weight"})
 
     def __init__(
@@ -104,8 +111,18 @@ class Ridge(LinearNativeMixin, _SklearnRidge):
         )
 
     def _native_data_unsupported(self, X, y, sample_weight):
+        # Combinations scikit-learn rejects go to its fit, which says why.
+        if self.solver == "lbfgs" and not self.positive:
+            return "solver='lbfgs' without positive=True"
+        if self.positive and self.solver not in ("auto", "lbfgs"):
+            return f"positive=True with solver={self.solver!r}"
         if np.ndim(self.alpha) > 0:
-            return "array alpha"
+            shape = np.shape(y)
+            if np.size(self.alpha) not in (1, shape[1] if len(shape) == 2 else 1):
+                return "alpha of another length than the targets"
+        iterative = self.positive or self.solver in _ITERATIVE_SOLVERS
+        if iterative and self.max_iter is not None and self.max_iter < _FEW_ITERATIONS:
+            return f"max_iter={self.max_iter} stops the iterative solver early"
         return super()._native_data_unsupported(X, y, sample_weight)
 
     @_fit_context(prefer_skip_nested_validation=True)
@@ -137,28 +154,64 @@ class Ridge(LinearNativeMixin, _SklearnRidge):
     def _fit_native(self, X, y, sample_weight):
         X, y = validate_data(self, X, y, dtype=[np.float64, np.float32], multi_output=True, y_numeric=True)
         sample_weight = validated_weights(sample_weight, X)
-        alpha = float(self.alpha)
-        X_work, y_work, X_offset, y_offset = centered(X, y, self.fit_intercept, self.copy_X, sample_weight)
-        plainly_centred = self.fit_intercept and sample_weight is None
-        targets = y_work.reshape(len(y_work), -1).T
-        if alpha == 0.0:
-            coef = [least_squares(X_work, target, plainly_centred, "svd")[0] for target in targets]
+        problem = CentredProblem(X, y, sample_weight, self.fit_intercept)
+        n_targets = problem.targets.shape[1]
+        alpha = np.asarray(self.alpha, dtype=np.float64).ravel()
+        alpha = np.full(n_targets, alpha[0]) if alpha.size == 1 else alpha
+        if self.positive:
+            solver = "lbfgs"
+            coef = self._positive_solution(problem, alpha)
         else:
-            if not plainly_centred:
-                # The stacked problem counts every residual twice.
-                X_work, _ = mirrored(X_work, y_work, np.negative)
-                targets = np.hstack([targets, -targets])
-                alpha *= 2.0
-            coef = [self._solve_target(X_work, target, alpha) for target in targets]
+            solver = "cholesky" if self.solver == "auto" else self.solver
+            coef, cholesky_failed = self._closed_form(problem, alpha)
+            if solver == "cholesky" and cholesky_failed:
+                # scikit-learn's cholesky solver hands a singular system to its svd solver.
+                solver = "svd"
         # scikit-learn keeps a column y's intercept a 1-vector but not its weights.
-        coef = np.asarray(coef) if len(coef) > 1 else coef[0]
-        set_linear_model(self, coef, X_offset, y_offset, X.dtype)
-        self.n_iter_ = None
-        self.solver_ = "svd" if self.solver == "svd" else "cholesky"
+        coef = coef[0] if n_targets == 1 else coef
+        set_linear_model(self, coef, problem.X_offset, problem.y_offset, X.dtype)
+        self.n_iter_ = np.ones(n_targets, dtype=np.int32) if solver in _COUNTING_SOLVERS else None
+        self.solver_ = solver
+        if not self.copy_X:
+            problem.centre_in_place(X, scale_rows=False)
         return self
 
     @staticmethod
-    def _solve_target(X_work, target, alpha):
-        model = core.RidgeRegression(alpha, False)
-        model.fit(X_work, target)
-        return np.asarray(model.get_weights(), dtype=np.float64)
+    def _closed_form(problem, alpha):
+        """(Xcᵀ Xc + alpha I)⁻¹ Xcᵀ yc for every target, from the normal
+        equations when they are well conditioned, else from the SVD of the
+        QR factor of Xc (scikit-learn's svd solver, exactly); and whether
+        the Cholesky factorisation of the system would fail."""
+        prepared = problem.well_conditioned_gram(alpha)
+        if prepared is not None:
+            gram, moments, _ = prepared
+            identity = np.eye(len(gram))
+            coef = [linalg.solve(gram + a * identity, b, assume_a="pos") for a, b in zip(alpha, moments.T)]
+            return np.array(coef), False
+        R, C = problem.factor()
+        U, singular, Vt = linalg.svd(R, full_matrices=False)
+        projected = U.T @ C
+        coef = []
+        for a, target in zip(alpha, projected.T):
+            kept = singular > _SVD_CUT_OFF
+            d = np.zeros_like(singular)
+            d[kept] = singular[kept] / (singular[kept] ** 2 + a)
+            coef.append(Vt.T @ (d * target))
+        gram = R.T @ R
+        cholesky_failed = False
+        for a in np.unique(alpha):
+            try:
+                linalg.cho_factor(gram + a * np.eye(len(gram)))
+            except linalg.LinAlgError:
+                cholesky_failed = True
+        return np.array(coef).reshape(len(alpha), problem.n_features), cholesky_failed
+
+    @staticmethod
+    def _positive_solution(problem, alpha):
+        if problem.n_features <= problem.n_samples:
+            gram, moments = problem.gram()
+        else:
+            R, C = problem.factor()
+            gram, moments = R.T @ R, R.T @ C
+        identity = np.eye(len(gram))
+        return np.array([nonnegative_quadratic(gram + a * identity, b) for a, b in zip(alpha, moments.T)])
