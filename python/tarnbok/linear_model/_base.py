@@ -181,16 +181,11 @@ class CentredProblem:
         ``coef_`` for this y: a vector for a 1-D y."""
         return coef[0] if np.ndim(self.y) == 1 else coef
 
-    def centre_in_place(self, X, scale_rows):
+    def centre_in_place(self, X):
         """What scikit-learn's fit leaves in a writeable X with
-        ``copy_X=False``: X centred, and rows scaled by the square roots of
-        the weights when ``scale_rows``."""
-        if not X.flags.writeable:
-            return
-        if self.fit_intercept:
+        ``copy_X=False``: X centred on its (weighted) means."""
+        if self.fit_intercept and X.flags.writeable:
             X -= self.X_offset.astype(X.dtype)
-        if scale_rows and self.sample_weight is not None:
-            X *= np.sqrt(self.sample_weight).astype(X.dtype)[:, np.newaxis]
 
 
 def minimum_norm_solution(R, C, n_samples, dtype):
@@ -404,5 +399,5 @@ class LinearRegression(LinearNativeMixin, _SklearnLinearRegression):
             self.rank_ = rank
         set_linear_model(self, problem.shaped(coef), problem.X_offset, problem.y_offset, X.dtype)
         if not self.copy_X:
-            problem.centre_in_place(X, scale_rows=True)
+            problem.centre_in_place(X)
         return self

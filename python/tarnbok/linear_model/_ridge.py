@@ -173,7 +173,7 @@ class Ridge(LinearNativeMixin, _SklearnRidge):
         self.n_iter_ = np.ones(n_targets, dtype=np.int32) if solver in _COUNTING_SOLVERS else None
         self.solver_ = solver
         if not self.copy_X:
-            problem.centre_in_place(X, scale_rows=False)
+            problem.centre_in_place(X)
         return self
 
     @staticmethod
