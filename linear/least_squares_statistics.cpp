@@ -93,10 +93,20 @@ double centred_rows(const LeastSquaresProblem& problem, const CentringOffsets& o
     for (std::size_t i = range.begin; i < range.end; ++i) {
         const double scale = row_scale(problem, i);
         double* row = buffer + (i - range.begin) * row_step;
-        for (std::size_t j = 0; j < m; ++j) {
-            const double value = (problem.X.at(i, j) - offsets.features[j]) * scale;
-            row[j * column_step] = value;
-            probe += 0.0 * value;
+        if (column_step == 1 && problem.X.column_stride == 1) {
+            // Rows contiguous in X and in the buffer: a loop the compiler
+            // vectorises.
+            const double* features =
+                problem.X.data + static_cast<std::ptrdiff_t>(i) * problem.X.row_stride;
+            const double* centre = offsets.features.data();
+            for (std::size_t j = 0; j < m; ++j) row[j] = (features[j] - centre[j]) * scale;
+            for (std::size_t j = 0; j < m; ++j) probe += 0.0 * row[j];
+        } else {
+            for (std::size_t j = 0; j < m; ++j) {
+                const double value = (problem.X.at(i, j) - offsets.features[j]) * scale;
+                row[j * column_step] = value;
+                probe += 0.0 * value;
+            }
         }
         const double* targets = problem.targets + i * t;
         for (std::size_t k = 0; k < t; ++k) {
@@ -182,7 +192,13 @@ CentringOffsets centring_offsets(const LeastSquaresProblem& problem) {
         std::vector<double> sums(m + t + 1, 0.0);
         for (std::size_t i = range.begin; i < range.end; ++i) {
             const double weight = problem.sample_weight == nullptr ? 1.0 : problem.sample_weight[i];
-            for (std::size_t j = 0; j < m; ++j) sums[j] += weight * problem.X.at(i, j);
+            if (problem.X.column_stride == 1) {
+                const double* features =
+                    problem.X.data + static_cast<std::ptrdiff_t>(i) * problem.X.row_stride;
+                for (std::size_t j = 0; j < m; ++j) sums[j] += weight * features[j];
+            } else {
+                for (std::size_t j = 0; j < m; ++j) sums[j] += weight * problem.X.at(i, j);
+            }
             for (std::size_t k = 0; k < t; ++k) sums[m + k] += weight * problem.targets[i * t + k];
             sums[m + t] += weight;
         }
