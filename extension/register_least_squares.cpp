@@ -2,7 +2,6 @@
 #include <stdexcept>
 #include <string>
 
-#include <pybind11/stl.h>
 #include <tbb/task_arena.h>
 
 #include "core/interruption.h"
@@ -57,7 +56,7 @@ struct ProblemArrays {
     LeastSquaresProblem problem;
 };
 
-ProblemArrays read_problem(DoubleArray X, DoubleArray y, std::optional<DoubleArray> sample_weight,
+ProblemArrays read_problem(DoubleArray X, DoubleArray y, const py::object& sample_weight,
                            bool fit_intercept) {
     ProblemArrays arrays{read_block(X), {}, std::nullopt, {}};
     const std::size_t n = arrays.X.view.rows;
@@ -72,10 +71,10 @@ ProblemArrays read_problem(DoubleArray X, DoubleArray y, std::optional<DoubleArr
     arrays.problem.targets = arrays.targets.data();
     arrays.problem.target_count = y.ndim() == 1 ? 1 : static_cast<std::size_t>(y.shape(1));
     arrays.problem.fit_intercept = fit_intercept;
-    if (sample_weight) {
-        const DoubleArray weights =
-            py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(*sample_weight);
-        if (weights.ndim() != 1 || static_cast<std::size_t>(weights.shape(0)) != n) {
+    if (!sample_weight.is_none()) {
+        const auto weights =
+            py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(sample_weight);
+        if (!weights || weights.ndim() != 1 || static_cast<std::size_t>(weights.shape(0)) != n) {
             throw std::invalid_argument("sample_weight must hold one value per row of X");
         }
         arrays.sample_weight = weights;
@@ -89,8 +88,8 @@ ProblemArrays read_problem(DoubleArray X, DoubleArray y, std::optional<DoubleArr
 void register_least_squares(py::module_& module) {
     module.def(
         "least_squares_statistics",
-        [](DoubleArray X, DoubleArray y, std::optional<DoubleArray> sample_weight,
-           bool fit_intercept, const std::string& method) {
+        [](DoubleArray X, DoubleArray y, const py::object& sample_weight, bool fit_intercept,
+           const std::string& method) {
             if (method != "gram" && method != "qr") {
                 throw std::invalid_argument("method must be 'gram' or 'qr'");
             }

@@ -76,6 +76,7 @@ def test_results_do_not_depend_on_the_thread_count(method):
         ((np.ones((3, 2)), np.ones(4)), "as many rows"),
         ((np.ones((3, 2)), np.ones((3, 1, 1))), "1- or 2-dimensional"),
         ((np.ones((3, 2)), np.ones(3), np.ones(2)), "one value per row"),
+        ((np.ones((3, 2)), np.ones(3), "heavy"), "one value per row"),
         ((np.ones((3, 2)), np.ones(3), -np.ones(3)), "non-negative"),
         ((np.ones((3, 2)), np.ones(3), np.array([1.0, np.nan, 1.0])), "non-negative"),
         ((np.ones((3, 2)), np.ones(3), np.zeros(3)), "sum to zero"),
