@@ -99,3 +99,26 @@ def test_a_gram_too_large_for_doubles_and_an_unknown_method_are_rejected():
     assert np.isfinite(_native.least_squares_statistics(X, np.ones(2), None, False, "qr")[0]).all()
     with pytest.raises(ValueError, match="method"):
         _native.least_squares_statistics(X, np.ones(2), None, True, "svd")
+
+
+def test_ctrl_c_stops_a_long_factorisation(isolated):
+    # The factor of 100,000 x 400 takes seconds; SIGINT a tenth of a second
+    # in must end it at one of the next blocks.
+    result = isolated("""
+import os, signal, threading, time
+from tarnbok import _native
+X = np.random.default_rng(0).normal(size=(100_000, 400))
+threading.Timer(0.1, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+started = time.monotonic()
+try:
+    _native.least_squares_statistics(X, X[:, 0], None, True, "qr")
+    print("finished", time.monotonic() - started)
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic() - started)
+# Still usable afterwards.
+print(_native.least_squares_statistics(X[:50, :3], X[:50, 0])[0].shape)
+""", timeout=120)
+    assert result.returncode == 0, result.stderr
+    outcome, shape = result.stdout.splitlines()
+    assert outcome.startswith("interrupted"), outcome
+    assert shape == "(4, 4)"
