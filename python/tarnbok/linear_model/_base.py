@@ -165,8 +165,9 @@ class CentredProblem:
         """The Gram matrix and moments with the Gram's eigenvalues in
         decreasing order, or None when the normal equations (plus
         ``penalty`` on the diagonal) would lose accuracy to conditioning.
-        Wide problems are never well conditioned without a penalty."""
-        if self.n_features > self.n_samples and np.max(penalty) == 0.0:
+        Wide problems never take the normal equations: their Gram matrix is
+        larger than X."""
+        if self.n_features > self.n_samples:
             return None
         gram, moments = self.gram()
         eigenvalues = np.clip(np.linalg.eigvalsh(gram)[::-1], 0.0, None)

@@ -2,6 +2,7 @@
 
 import numpy as np
 from scipy import linalg
+from scipy.linalg import lapack
 from sklearn.base import _fit_context
 from sklearn.linear_model import Ridge as _SklearnRidge
 from sklearn.utils.validation import validate_data
@@ -20,6 +21,9 @@ _ITERATIVE_SOLVERS = _COUNTING_SOLVERS | {"sparse_cg", "lbfgs"}
 # Fewer iterations than this stop scikit-learn's iterative solvers visibly
 # short of the optimum, which is then not the model the closed form gives.
 _FEW_ITERATIONS = 50
+# Below this reciprocal condition number of a ridge system the normal
+# equations would lose more than about 1e-10 of relative accuracy.
+_WELL_CONDITIONED = 1e-6
 # scikit-learn's "svd" solver ignores singular values up to this (absolute).
 _SVD_CUT_OFF = 1e-15
 
@@ -178,33 +182,46 @@ class Ridge(LinearNativeMixin, _SklearnRidge):
 
     @staticmethod
     def _closed_form(problem, alpha):
-        """(Xcᵀ Xc + alpha I)⁻¹ Xcᵀ yc for every target, from the normal
-        equations when they are well conditioned, else from the SVD of the
-        QR factor of Xc (scikit-learn's svd solver, exactly); and whether
-        the Cholesky factorisation of the system would fail."""
-        prepared = problem.well_conditioned_gram(alpha)
-        if prepared is not None:
-            gram, moments, _ = prepared
-            identity = np.eye(len(gram))
-            coef = [linalg.solve(gram + a * identity, b, assume_a="pos") for a, b in zip(alpha, moments.T)]
-            return np.array(coef), False
+        """(Xcᵀ Xc + alpha I)⁻¹ Xcᵀ yc for every target, by Cholesky on the
+        normal equations when LAPACK's estimate of their conditioning keeps
+        the answer exact, else from the SVD of the QR factor of Xc
+        (scikit-learn's svd solver, exactly); and whether the Cholesky
+        factorisation of a system failed, as scikit-learn's would."""
+        coef = np.empty((len(alpha), problem.n_features))
+        cholesky_failed = False
+        if problem.n_features <= problem.n_samples:
+            gram, moments = problem.gram()
+            exact = True
+            for a in np.unique(alpha):
+                system = gram + a * np.eye(len(gram))
+                factor, info = lapack.dpotrf(system, lower=False, clean=True)
+                cholesky_failed |= info != 0
+                if info == 0:
+                    rcond, info = lapack.dpocon(factor, np.linalg.norm(system, 1))
+                if info != 0 or not rcond > _WELL_CONDITIONED:
+                    exact = False
+                    break
+                targets = alpha == a
+                solution, _ = lapack.dpotrs(factor, moments[:, targets], lower=False)
+                coef[targets] = solution.T
+            if exact:
+                return coef, False
         R, C = problem.factor()
         U, singular, Vt = linalg.svd(R, full_matrices=False)
         projected = U.T @ C
-        coef = []
-        for a, target in zip(alpha, projected.T):
-            kept = singular > _SVD_CUT_OFF
+        kept = singular > _SVD_CUT_OFF
+        for k, (a, target) in enumerate(zip(alpha, projected.T)):
             d = np.zeros_like(singular)
             d[kept] = singular[kept] / (singular[kept] ** 2 + a)
-            coef.append(Vt.T @ (d * target))
-        gram = R.T @ R
-        cholesky_failed = False
-        for a in np.unique(alpha):
-            try:
-                linalg.cho_factor(gram + a * np.eye(len(gram)))
-            except linalg.LinAlgError:
-                cholesky_failed = True
-        return np.array(coef).reshape(len(alpha), problem.n_features), cholesky_failed
+            coef[k] = Vt.T @ (d * target)
+        if problem.n_features > problem.n_samples:
+            gram = R.T @ R
+            for a in np.unique(alpha):
+                try:
+                    linalg.cho_factor(gram + a * np.eye(len(gram)))
+                except linalg.LinAlgError:
+                    cholesky_failed = True
+        return coef, cholesky_failed
 
     @staticmethod
     def _positive_solution(problem, alpha):
