@@ -281,7 +281,10 @@ def solve_least_squares(problem, solver, dtype):
     from the normal equations when the Gram matrix is well conditioned (and
     ``solver`` is not "qr"), otherwise from the QR factor."""
     prepared = None if solver == "qr" else problem.well_conditioned_gram()
-    if prepared is not None:
+    cut_off = max(problem.n_samples, problem.n_features) * np.finfo(dtype).eps
+    # float32's cut-off on many samples can exceed what the Gram's
+    # conditioning allows: the rank then needs the exact singular values.
+    if prepared is not None and prepared[2][-1] > cut_off**2 * prepared[2][0]:
         gram, moments, eigenvalues = prepared
         coef = linalg.solve(gram, moments, assume_a="pos")
         return coef.T, np.sqrt(eigenvalues[: min(problem.n_samples, problem.n_features)]), problem.n_features
