@@ -90,15 +90,28 @@ void register_least_squares(py::module_& module) {
         "least_squares_statistics",
         [](DoubleArray X, DoubleArray y, const py::object& sample_weight, bool fit_intercept,
            const std::string& method) {
-            if (method != "gram" && method != "qr") {
-                throw std::invalid_argument("method must be 'gram' or 'qr'");
+            if (method != "gram" && method != "qr" && method != "gram_in_place") {
+                throw std::invalid_argument("method must be 'gram', 'gram_in_place' or 'qr'");
             }
             const ProblemArrays arrays = read_problem(X, y, sample_weight, fit_intercept);
             const LeastSquaresProblem& problem = arrays.problem;
+            if (method == "gram_in_place" && !readable_in_place(problem)) {
+                throw std::invalid_argument(
+                    "method 'gram_in_place' needs X contiguous by rows or columns and no "
+                    "sample weights");
+            }
             CentringOffsets offsets;
             AugmentedGram gram;
             AugmentedFactor factor;
+            double cancellation = 0.0;
             run_released([&] {
+                if (method == "gram_in_place") {
+                    InPlaceGram in_place = in_place_gram(problem);
+                    gram = std::move(in_place.gram);
+                    offsets = std::move(in_place.offsets);
+                    cancellation = in_place.cancellation;
+                    return;
+                }
                 offsets = centring_offsets(problem);
                 if (method == "gram") {
                     gram = augmented_gram(problem, offsets);
@@ -106,17 +119,21 @@ void register_least_squares(py::module_& module) {
                     factor = augmented_factor(problem, offsets);
                 }
             });
+            const bool by_gram = method != "qr";
             const DoubleArray statistic =
-                method == "gram" ? matrix_array(gram.values, gram.order, gram.order)
-                                 : matrix_array(factor.upper, factor.columns, factor.rows);
-            return py::make_tuple(method == "gram" ? statistic : DoubleArray(statistic.attr("T")),
-                                  vector_array(offsets.features), vector_array(offsets.targets));
+                by_gram ? matrix_array(gram.values, gram.order, gram.order)
+                        : DoubleArray(matrix_array(factor.upper, factor.columns, factor.rows)
+                                          .attr("T"));
+            return py::make_tuple(statistic, vector_array(offsets.features),
+                                  vector_array(offsets.targets), cancellation);
         },
         py::arg("X"), py::arg("y"), py::arg("sample_weight") = py::none(),
         py::arg("fit_intercept") = true, py::arg("method") = "gram",
         "Centres X and y on their (weighted) means, scales each row by the square root of its "
-        "weight, and returns (statistic, feature_offsets, target_offsets). With method 'gram' "
-        "the statistic is the Gram matrix of A = [Xc | Yc], (m + t) x (m + t); with 'qr' it is "
-        "the upper trapezoidal R of A = QR, min(n, m + t) x (m + t). Identical at every thread "
-        "count.");
+        "weight, and returns (statistic, feature_offsets, target_offsets, cancellation). With "
+        "method 'gram' the statistic is the Gram matrix of A = [Xc | Yc], (m + t) x (m + t); "
+        "'gram_in_place' gives it from one pass over X without copying any of it (no weights; "
+        "cancellation = max n mean_j^2 / Gram_jj says what centring afterwards cost); with "
+        "'qr' it is the upper trapezoidal R of A = QR, min(n, m + t) x (m + t). Identical at "
+        "every thread count.");
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <limits>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -286,4 +287,110 @@ AugmentedFactor augmented_factor(const LeastSquaresProblem& problem,
     for (const double value : factor.upper) probe += 0.0 * value;
     check_finite(probe);
     return factor;
+}
+
+bool readable_in_place(const LeastSquaresProblem& problem) {
+    const MatrixView& X = problem.X;
+    if (problem.sample_weight != nullptr) return false;
+    if (X.rows == 0) return true;
+    const auto rows_count = static_cast<std::ptrdiff_t>(X.rows);
+    const auto columns_count = static_cast<std::ptrdiff_t>(X.columns);
+    const bool rows = X.column_stride == 1 && X.row_stride >= columns_count;
+    const bool columns = X.row_stride == 1 && X.column_stride >= rows_count;
+    return rows || columns;
+}
+
+InPlaceGram in_place_gram(const LeastSquaresProblem& problem) {
+    if (!readable_in_place(problem)) {
+        throw std::invalid_argument("in_place_gram: X must be contiguous by rows or columns, "
+                                    "without sample weights");
+    }
+    check_counts(problem);
+    const MatrixView& X = problem.X;
+    const std::size_t n = X.rows;
+    const std::size_t m = X.columns;
+    const std::size_t t = problem.target_count;
+    const std::size_t width = m + t;
+    InPlaceGram result;
+    result.gram.order = width;
+    result.gram.values.assign(width * width, 0.0);
+    result.offsets.features.assign(m, 0.0);
+    result.offsets.targets.assign(t, 0.0);
+    if (n == 0 || width == 0) return result;
+
+    const bool by_rows =
+        X.column_stride == 1 && (n <= 1 || X.row_stride >= static_cast<std::ptrdiff_t>(m));
+    // A row-major block is the column-major m x rows matrix Xᵀ; a
+    // column-major one is rows x m. Leading dimensions of at least 1.
+    const int leading = static_cast<int>(std::max<std::ptrdiff_t>(
+        by_rows ? X.row_stride : X.column_stride, 1));
+    const int wide = static_cast<int>(width);
+    const std::size_t rows_per_block = gram_block_rows(width);
+    const auto leaf = [&](std::size_t block) {
+        const BlockRange range = block_range(block, rows_per_block, n);
+        const int rows = static_cast<int>(range.end - range.begin);
+        const double* Xb = X.data + static_cast<std::ptrdiff_t>(range.begin) *
+                                        (by_rows ? X.row_stride : 1);
+        const double* Yb = problem.targets + range.begin * t;
+        // The lower triangle of [X | Y]ᵀ[X | Y], then the column sums.
+        std::vector<double> values(width * width + width, 0.0);
+        double* gram = values.data();
+        if (m > 0) {
+            cblas_dsyrk(CblasColMajor, CblasLower, by_rows ? CblasNoTrans : CblasTrans,
+                        static_cast<int>(m), rows, 1.0, Xb, leading, 0.0, gram, wide);
+        }
+        if (t > 0) {
+            if (m > 0) {
+                cblas_dgemm(CblasColMajor, CblasNoTrans, by_rows ? CblasTrans : CblasNoTrans,
+                            static_cast<int>(t), static_cast<int>(m), rows, 1.0, Yb,
+                            static_cast<int>(t), Xb, leading, 0.0, gram + m, wide);
+            }
+            cblas_dsyrk(CblasColMajor, CblasLower, CblasNoTrans, static_cast<int>(t), rows, 1.0,
+                        Yb, static_cast<int>(t), 0.0, gram + m + m * width, wide);
+        }
+        double* sums = gram + width * width;
+        for (std::size_t i = range.begin; i < range.end; ++i) {
+            for (std::size_t j = 0; j < m; ++j) sums[j] += X.at(i, j);
+            for (std::size_t k = 0; k < t; ++k) sums[m + k] += problem.targets[i * t + k];
+        }
+        return values;
+    };
+    const auto merge = [](std::vector<double> left, const std::vector<double>& right) {
+        add_into(left, right);
+        return left;
+    };
+    const std::vector<double> values =
+        reduce_blocks<std::vector<double>>(0, block_count(n, rows_per_block), leaf, merge);
+
+    std::vector<double> means(width, 0.0);
+    if (problem.fit_intercept) {
+        for (std::size_t j = 0; j < width; ++j) {
+            means[j] = values[width * width + j] / static_cast<double>(n);
+        }
+    }
+    std::copy(means.begin(), means.begin() + static_cast<std::ptrdiff_t>(m),
+              result.offsets.features.begin());
+    std::copy(means.begin() + static_cast<std::ptrdiff_t>(m), means.end(),
+              result.offsets.targets.begin());
+    double* gram = result.gram.values.data();
+    double probe = 0.0;
+    const double count = static_cast<double>(n);
+    for (std::size_t j = 0; j < width; ++j) {
+        for (std::size_t i = j; i < width; ++i) {
+            const double centred = values[i + j * width] - count * means[i] * means[j];
+            gram[i + j * width] = centred;
+            gram[j + i * width] = centred;
+            probe += 0.0 * centred;
+        }
+    }
+    check_finite(probe);
+    for (std::size_t j = 0; j < width; ++j) {
+        const double removed = count * means[j] * means[j];
+        if (removed == 0.0) continue;
+        const double kept = gram[j + j * width];
+        result.cancellation = std::max(
+            result.cancellation,
+            kept > 0.0 ? removed / kept : std::numeric_limits<double>::infinity());
+    }
+    return result;
 }

@@ -49,6 +49,26 @@ struct AugmentedFactor {
     std::vector<double> upper;
 };
 
+// The Gram matrix of [X | Y] centred on the plain means, from one pass over
+// X read in place with no copy: the uncentred products by BLAS on each block
+// of X as it lies, less n μ μᵀ at the end. Without sample weights only, and
+// for X whose rows or columns are contiguous. What the subtraction costs is
+// returned as the cancellation, max over columns of n μ_j² / (centred
+// Gram)_jj: the entries carry about (1 + cancellation) times the rounding
+// of augmented_gram's, and without intercept nothing is subtracted (0).
+struct InPlaceGram {
+    AugmentedGram gram;
+    CentringOffsets offsets;
+    double cancellation = 0.0;
+};
+
+// Whether in_place_gram can read the problem's X.
+bool readable_in_place(const LeastSquaresProblem& problem);
+
+// Throws std::invalid_argument unless readable_in_place, and as
+// augmented_gram does.
+InPlaceGram in_place_gram(const LeastSquaresProblem& problem);
+
 // Throws std::invalid_argument for weights that are negative or not finite,
 // or for a problem whose Σ w is zero when an intercept is fitted.
 CentringOffsets centring_offsets(const LeastSquaresProblem& problem);

@@ -32,11 +32,24 @@ def test_statistics_are_those_of_the_centred_weighted_problem(n, m, t, order, we
     weights = rng.rand(n) if weighted else None
     A, X_offset, Y_offset = augmented(X, Y, weights, fit_intercept)
     scale = np.abs(A).max() ** 2 * n * 1e-13
-    gram, X_off, Y_off = _native.least_squares_statistics(X, Y, weights, fit_intercept, "gram")
+    gram, X_off, Y_off, cancellation = _native.least_squares_statistics(X, Y, weights, fit_intercept, "gram")
     np.testing.assert_allclose(gram, A.T @ A, atol=scale)
     np.testing.assert_allclose(X_off, X_offset, rtol=1e-12, atol=1e-12)
     np.testing.assert_allclose(Y_off, Y_offset, rtol=1e-12, atol=1e-12)
-    R, _, _ = _native.least_squares_statistics(X, Y, weights, fit_intercept, "qr")
+    assert cancellation == 0.0
+    if weights is None and order != "strided":
+        # X read as it lies, centred afterwards: exact up to what the
+        # centring cancelled, which it reports.
+        gram, X_off, Y_off, cancellation = _native.least_squares_statistics(X, Y, None, fit_intercept, "gram_in_place")
+        removed = n * np.concatenate([X_offset, Y_offset]) ** 2
+        with np.errstate(divide="ignore"):
+            expected = np.max(removed / np.diag(A.T @ A)) if fit_intercept else 0.0
+        assert cancellation == pytest.approx(expected, rel=1e-6)
+        # One row centred is nothing at all: exactly zero.
+        atol = scale * (1 + cancellation) if np.isfinite(cancellation) else 0.0
+        np.testing.assert_allclose(gram, A.T @ A, atol=atol)
+        np.testing.assert_allclose(X_off, X_offset, rtol=1e-12, atol=1e-12)
+    R = _native.least_squares_statistics(X, Y, weights, fit_intercept, "qr")[0]
     assert R.shape == (min(n, m + t), m + t)
     assert np.all(np.tril(R, -1) == 0)
     np.testing.assert_allclose(R.T @ R, A.T @ A, atol=scale)
@@ -49,18 +62,19 @@ def test_a_1d_target_and_an_empty_problem():
     by_column = _native.least_squares_statistics(X, y[:, None])
     for ours, theirs in zip(by_vector, by_column):
         np.testing.assert_array_equal(ours, theirs)
-    gram, X_off, Y_off = _native.least_squares_statistics(np.empty((0, 3)), np.empty(0), None, False, "gram")
-    np.testing.assert_array_equal(gram, np.zeros((4, 4)))
-    R, _, _ = _native.least_squares_statistics(np.empty((0, 3)), np.empty(0), None, False, "qr")
+    for method in ("gram", "gram_in_place"):
+        gram = _native.least_squares_statistics(np.empty((0, 3)), np.empty(0), None, False, method)[0]
+        np.testing.assert_array_equal(gram, np.zeros((4, 4)))
+    R = _native.least_squares_statistics(np.empty((0, 3)), np.empty(0), None, False, "qr")[0]
     assert R.shape == (0, 4)
 
 
-@pytest.mark.parametrize("method", ["gram", "qr"])
+@pytest.mark.parametrize("method", ["gram", "gram_in_place", "qr"])
 def test_results_do_not_depend_on_the_thread_count(method):
     rng = np.random.RandomState(0)
     X = rng.randn(20000, 30)
     y = rng.randn(20000, 2)
-    weights = rng.rand(20000)
+    weights = None if method == "gram_in_place" else rng.rand(20000)
     with tarnbok.thread_limit(1):
         one = _native.least_squares_statistics(X, y, weights, True, method)
     with tarnbok.thread_limit(2):
@@ -84,9 +98,12 @@ def test_results_do_not_depend_on_the_thread_count(method):
         ((np.array([[1.0, np.inf], [2.0, 3.0]]), np.ones(2), None, False), "NaN or infinity"),
     ],
 )
-@pytest.mark.parametrize("method", ["gram", "qr"])
+@pytest.mark.parametrize("method", ["gram", "gram_in_place", "qr"])
 def test_bad_input_is_rejected(arguments, message, method):
     keywords = dict(zip(["X", "y", "sample_weight", "fit_intercept"], arguments), method=method)
+    if method == "gram_in_place" and message in ("non-negative", "sum to zero"):
+        # Weights it does not take at all.
+        message = "no sample weights"
     with pytest.raises(ValueError, match=message):
         _native.least_squares_statistics(**keywords)
 
@@ -97,8 +114,12 @@ def test_a_gram_too_large_for_doubles_and_an_unknown_method_are_rejected():
     with pytest.raises(ValueError, match="too large"):
         _native.least_squares_statistics(X, np.ones(2), None, False, "gram")
     assert np.isfinite(_native.least_squares_statistics(X, np.ones(2), None, False, "qr")[0]).all()
+    with pytest.raises(ValueError, match="too large"):
+        _native.least_squares_statistics(X, np.ones(2), None, False, "gram_in_place")
     with pytest.raises(ValueError, match="method"):
         _native.least_squares_statistics(X, np.ones(2), None, True, "svd")
+    with pytest.raises(ValueError, match="contiguous"):
+        _native.least_squares_statistics(np.ones((4, 6))[:, ::2], np.ones(4), None, True, "gram_in_place")
 
 
 def test_ctrl_c_stops_a_long_factorisation(isolated):

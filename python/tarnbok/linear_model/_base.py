@@ -20,6 +20,9 @@ _LINEAR_SOLVERS = ("svd", "qr", "cholesky")
 # instead. Above it the Gram's eigenvalues also give the singular values of X
 # to that accuracy, and the rank is full.
 _WELL_CONDITIONED = 1e-6
+# The Gram matrix of X read in place is centred afterwards; above this loss
+# (n μ² against the centred diagonal), X is centred block by block instead.
+_CANCELLATION = 1.0
 
 class LinearNativeMixin(NativeDispatchMixin):
     """The dispatch of every linear model: negative sample weights go to
@@ -140,9 +143,11 @@ class CentredProblem:
 
     def _statistics(self, method):
         with native_threads(self.n_jobs):
-            statistic, X_offset, y_offset = _native.least_squares_statistics(
+            statistic, X_offset, y_offset, cancellation = _native.least_squares_statistics(
                 self.X, self.targets, self.sample_weight, self.fit_intercept, method
             )
+        if cancellation > _CANCELLATION:
+            return self._statistics("gram")
         self.X_offset = X_offset
         self.y_offset = y_offset[0] if np.ndim(self.y) == 1 else y_offset
         m = self.n_features
@@ -151,7 +156,12 @@ class CentredProblem:
     def gram(self):
         """XcᵀXc of shape (n_features, n_features) and XcᵀYc of shape
         (n_features, n_targets)."""
-        gram, moments = self._statistics("gram")
+        # One pass over X as it lies when centring afterwards costs at most
+        # as much as the rounding of the centred copy; otherwise (means
+        # large against the spread) the blocks are centred as they are read.
+        contiguous = self.X.flags.c_contiguous or self.X.flags.f_contiguous
+        method = "gram_in_place" if self.sample_weight is None and contiguous else "gram"
+        gram, moments = self._statistics(method)
         return gram[: self.n_features], moments[: self.n_features]
 
     def factor(self):
