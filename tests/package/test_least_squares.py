@@ -7,6 +7,7 @@ import warnings
 
 import numpy as np
 import pytest
+import scipy.sparse as sp
 from sklearn import linear_model as sk
 from sklearn.exceptions import ConvergenceWarning
 
@@ -169,7 +170,7 @@ def test_positive_ridge_reaches_the_constrained_optimum(diabetes, fit_intercept)
 def test_weights_of_two_are_duplicated_rows(diabetes, estimator):
     X, y = diabetes
     weights = np.where(np.arange(len(y)) % 3 == 0, 2.0, 1.0)
-    weighted = tarnbok.linear_model.__dict__[type(estimator).__name__](**estimator.get_params()).fit(X, y, sample_weight=weights)
+    weighted = type(estimator)(**estimator.get_params()).fit(X, y, sample_weight=weights)
     duplicated = type(estimator)(**estimator.get_params()).fit(np.repeat(X, weights.astype(int), axis=0), np.repeat(y, weights.astype(int)))
     assert weighted.fallback_reason_ is None
     assert_same_model(weighted, duplicated, 1e-9)
@@ -214,8 +215,6 @@ def test_fits_are_identical_at_every_thread_count(name, params):
     ids=repr,
 )
 def test_what_stays_with_scikit_learn(diabetes, caplog, estimator, reason):
-    import scipy.sparse as sp
-
     X, y = diabetes
     X = sp.csr_matrix(X) if reason == "sparse X" else X
     with caplog.at_level(logging.INFO, logger="tarnbok"), warnings.catch_warnings():
