@@ -1,0 +1,253 @@
+#include "linear/centred_products.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <stdexcept>
+
+#include <cblas.h>
+#include <tbb/parallel_for.h>
+
+#include "core/interruption.h"
+
+namespace {
+
+// Blocks of at most 1 MiB of gathered values, in whole groups of 8 rows.
+constexpr std::size_t kBlockValues = std::size_t{1} << 17;
+constexpr std::size_t kMaxBlockRows = 1024;
+constexpr std::size_t kMaxChunks = 16;
+// The chunks' p x p buffers stay below X's size over this.
+constexpr std::size_t kBufferShare = 20;
+
+struct RowPartition {
+    std::size_t rows_per_block = 8;
+    std::size_t blocks = 0;
+    std::size_t chunks = 0;
+
+    std::size_t first_block(std::size_t chunk) const { return chunk * blocks / chunks; }
+    std::size_t block_begin(std::size_t block) const { return block * rows_per_block; }
+};
+
+RowPartition partition_rows(std::size_t n, std::size_t p) {
+    RowPartition partition;
+    const std::size_t rows = std::min(kMaxBlockRows, kBlockValues / std::max<std::size_t>(p, 1));
+    partition.rows_per_block = std::max<std::size_t>(8, rows / 8 * 8);
+    partition.blocks = (n + partition.rows_per_block - 1) / partition.rows_per_block;
+    const std::size_t affordable = n / (kBufferShare * std::max<std::size_t>(p, 1));
+    partition.chunks =
+        std::min(partition.blocks, std::max<std::size_t>(1, std::min(kMaxChunks, affordable)));
+    return partition;
+}
+
+int blas_count(std::size_t count) {
+    if (count > static_cast<std::size_t>(INT_MAX)) {
+        throw std::invalid_argument("too many rows or columns for 32-bit BLAS counts");
+    }
+    return static_cast<int>(count);
+}
+
+// Runs block(chunk, begin, end) for every block of every chunk, the chunks in
+// parallel and each chunk's blocks in order.
+template <class Block>
+void for_each_chunk(const RowPartition& partition, std::size_t n, Block&& block) {
+    tbb::parallel_for(std::size_t(0), partition.chunks, [&](std::size_t chunk) {
+        const std::size_t last = partition.first_block(chunk + 1);
+        for (std::size_t b = partition.first_block(chunk); b < last; ++b) {
+            check_interruption();
+            const std::size_t begin = partition.block_begin(b);
+            block(chunk, begin, std::min(n, begin + partition.rows_per_block));
+        }
+    });
+}
+
+// Rows [begin, end) of the centred, weighted problem: Z into the column-major
+// block A (leading dimension ld), the targets into Y (leading dimension ld).
+void centred_block(const CentredProblem& problem, const CentredOffsets& offsets,
+                   std::size_t begin, std::size_t end, double* A, double* Y, std::size_t ld) {
+    const std::size_t rows = end - begin;
+    const std::size_t p = problem.X.m;
+    gather_rows(problem.X, begin, end, A, ld);
+    for (std::size_t t = 0; t < problem.k; ++t) {
+        for (std::size_t r = 0; r < rows; ++r) {
+            Y[r + t * ld] = problem.targets[(begin + r) * problem.k + t] - offsets.targets[t];
+        }
+    }
+    if (problem.fit_intercept) {
+        for (std::size_t j = 0; j < p; ++j) {
+            const double mean = offsets.features[j];
+            double* column = A + j * ld;
+            for (std::size_t r = 0; r < rows; ++r) column[r] -= mean;
+        }
+    }
+    if (problem.sample_weight != nullptr) {
+        std::vector<double> roots(rows);
+        for (std::size_t r = 0; r < rows; ++r) {
+            roots[r] = std::sqrt(problem.sample_weight[begin + r]);
+        }
+        for (std::size_t j = 0; j < p; ++j) {
+            double* column = A + j * ld;
+            for (std::size_t r = 0; r < rows; ++r) column[r] *= roots[r];
+        }
+        for (std::size_t t = 0; t < problem.k; ++t) {
+            for (std::size_t r = 0; r < rows; ++r) Y[r + t * ld] *= roots[r];
+        }
+    }
+}
+
+void add_into(std::vector<double>& total, const std::vector<double>& addend) {
+    for (std::size_t i = 0; i < total.size(); ++i) total[i] += addend[i];
+}
+
+}  // namespace
+
+void check_centred_problem(const CentredProblem& problem) {
+    if (problem.k == 0) throw std::invalid_argument("y must hold at least one target");
+    if (problem.X.n > 0 && problem.targets == nullptr) {
+        throw std::invalid_argument("y must hold one row per sample of X");
+    }
+    blas_count(problem.X.n);
+    blas_count(problem.X.m);
+    if (problem.sample_weight != nullptr) {
+        for (std::size_t i = 0; i < problem.X.n; ++i) {
+            if (!(problem.sample_weight[i] >= 0.0) || !std::isfinite(problem.sample_weight[i])) {
+                throw std::invalid_argument("sample weights must be finite and non-negative");
+            }
+        }
+    }
+}
+
+CentredOffsets centred_offsets(const CentredProblem& problem) {
+    const std::size_t n = problem.X.n;
+    const std::size_t p = problem.X.m;
+    const std::size_t k = problem.k;
+    CentredOffsets offsets{std::vector<double>(p, 0.0), std::vector<double>(k, 0.0)};
+    if (!problem.fit_intercept || n == 0) return offsets;
+
+    const RowPartition partition = partition_rows(n, p);
+    // Per chunk: p feature sums, k target sums, the weights' sum.
+    const std::size_t width = p + k + 1;
+    std::vector<std::vector<double>> sums(partition.chunks, std::vector<double>(width, 0.0));
+    for_each_chunk(partition, n, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
+        const std::size_t rows = end - begin;
+        std::vector<double> block(rows * p);
+        gather_rows(problem.X, begin, end, block.data(), rows);
+        std::vector<double>& sum = sums[chunk];
+        for (std::size_t r = 0; r < rows; ++r) {
+            const double weight =
+                problem.sample_weight == nullptr ? 1.0 : problem.sample_weight[begin + r];
+            for (std::size_t j = 0; j < p; ++j) sum[j] += weight * block[r + j * rows];
+            for (std::size_t t = 0; t < k; ++t) {
+                sum[p + t] += weight * problem.targets[(begin + r) * k + t];
+            }
+            sum[p + k] += weight;
+        }
+    });
+    std::vector<double> total(width, 0.0);
+    for (const std::vector<double>& sum : sums) add_into(total, sum);
+    const double weight_sum = total[p + k];
+    if (!(weight_sum > 0.0)) {
+        throw std::invalid_argument("the sample weights sum to zero");
+    }
+    for (std::size_t j = 0; j < p; ++j) offsets.features[j] = total[j] / weight_sum;
+    for (std::size_t t = 0; t < k; ++t) offsets.targets[t] = total[p + t] / weight_sum;
+    return offsets;
+}
+
+CentredGram centred_gram(const CentredProblem& problem, const CentredOffsets& offsets) {
+    const std::size_t n = problem.X.n;
+    const std::size_t p = problem.X.m;
+    const std::size_t k = problem.k;
+    CentredGram result{std::vector<double>(p * p, 0.0), std::vector<double>(k * p, 0.0),
+                       std::vector<double>(k, 0.0)};
+    if (n == 0 || p == 0) return result;
+    const int features = blas_count(p);
+    const int targets = blas_count(k);
+
+    const RowPartition partition = partition_rows(n, p);
+    std::vector<CentredGram> partial(partition.chunks, result);
+    for_each_chunk(partition, n, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
+        const std::size_t rows = end - begin;
+        const int count = blas_count(rows);
+        std::vector<double> A(rows * p);
+        std::vector<double> Y(rows * k);
+        centred_block(problem, offsets, begin, end, A.data(), Y.data(), rows);
+        CentredGram& sums = partial[chunk];
+        cblas_dsyrk(CblasColMajor, CblasLower, CblasTrans, features, count, 1.0, A.data(), count,
+                    1.0, sums.gram.data(), features);
+        // Column t of the p x k product is target t's Zᵀy.
+        cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, features, targets, count, 1.0,
+                    A.data(), count, Y.data(), count, 1.0, sums.gram_targets.data(), features);
+        for (std::size_t t = 0; t < k; ++t) {
+            const double* column = Y.data() + t * rows;
+            double norm2 = 0.0;
+            for (std::size_t r = 0; r < rows; ++r) norm2 += column[r] * column[r];
+            sums.target_norms2[t] += norm2;
+        }
+    });
+    for (const CentredGram& sums : partial) {
+        add_into(result.gram, sums.gram);
+        add_into(result.gram_targets, sums.gram_targets);
+        add_into(result.target_norms2, sums.target_norms2);
+    }
+    // dsyrk filled the lower triangle: (i, j) with i > j at i + j p.
+    for (std::size_t j = 0; j < p; ++j) {
+        for (std::size_t i = j + 1; i < p; ++i) result.gram[i * p + j] = result.gram[j * p + i];
+    }
+    return result;
+}
+
+ResidualProducts centred_residual(const CentredProblem& problem, const CentredOffsets& offsets,
+                                  std::size_t target, const std::vector<double>& weights) {
+    const std::size_t n = problem.X.n;
+    const std::size_t p = problem.X.m;
+    if (target >= problem.k || weights.size() != p) {
+        throw std::invalid_argument("centred_residual: no such target, or weights of another size");
+    }
+    ResidualProducts result;
+    result.correlation.assign(p, 0.0);
+    if (n == 0 || p == 0) return result;
+    const int features = blas_count(p);
+
+    const RowPartition partition = partition_rows(n, p);
+    std::vector<ResidualProducts> partial(partition.chunks, result);
+    for_each_chunk(partition, n, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
+        const std::size_t rows = end - begin;
+        const int count = blas_count(rows);
+        std::vector<double> A(rows * p);
+        std::vector<double> Y(rows * problem.k);
+        centred_block(problem, offsets, begin, end, A.data(), Y.data(), rows);
+        const double* y = Y.data() + target * rows;
+        std::vector<double> residual(y, y + rows);
+        cblas_dgemv(CblasColMajor, CblasNoTrans, count, features, -1.0, A.data(), count,
+                    weights.data(), 1, 1.0, residual.data(), 1);
+        ResidualProducts& sums = partial[chunk];
+        cblas_dgemv(CblasColMajor, CblasTrans, count, features, 1.0, A.data(), count,
+                    residual.data(), 1, 1.0, sums.correlation.data(), 1);
+        for (std::size_t r = 0; r < rows; ++r) {
+            sums.residual_norm2 += residual[r] * residual[r];
+            sums.residual_dot_target += residual[r] * y[r];
+        }
+    });
+    for (const ResidualProducts& sums : partial) {
+        add_into(result.correlation, sums.correlation);
+        result.residual_norm2 += sums.residual_norm2;
+        result.residual_dot_target += sums.residual_dot_target;
+    }
+    return result;
+}
+
+void centred_columns(const CentredProblem& problem, const CentredOffsets& offsets,
+                     std::vector<double>& Z, std::vector<double>& y) {
+    const std::size_t n = problem.X.n;
+    Z.assign(n * problem.X.m, 0.0);
+    y.assign(n * problem.k, 0.0);
+    if (n == 0) return;
+    const RowPartition partition = partition_rows(n, problem.X.m);
+    // Every block writes its own rows of the whole columns.
+    tbb::parallel_for(std::size_t(0), partition.blocks, [&](std::size_t b) {
+        check_interruption();
+        const std::size_t begin = partition.block_begin(b);
+        const std::size_t end = std::min(n, begin + partition.rows_per_block);
+        centred_block(problem, offsets, begin, end, Z.data() + begin, y.data() + begin, n);
+    });
+}
