@@ -51,12 +51,13 @@ FitOutcome fit_targets(const FitRequest& request) {
         return settings;
     };
     const auto initial_of = [&](std::size_t t) {
-        return std::vector<double>(request.initial.begin() + static_cast<std::ptrdiff_t>(t * p),
-                                   request.initial.begin() + static_cast<std::ptrdiff_t>((t + 1) * p));
+        const auto first = request.initial.begin() + static_cast<std::ptrdiff_t>(t * p);
+        return std::vector<double>(first, first + static_cast<std::ptrdiff_t>(p));
     };
     if (request.gram_form) {
         const CentredGram gram = centred_gram(problem, outcome.offsets);
-        const double* matrix = request.given_gram != nullptr ? request.given_gram : gram.gram.data();
+        const double* matrix =
+            request.given_gram != nullptr ? request.given_gram : gram.gram.data();
         for (std::size_t t = 0; t < problem.k; ++t) {
             ResidualOracle oracle = nullptr;
             // A given Gram matrix is the caller's problem: its gap is its own.
@@ -130,7 +131,8 @@ py::dict enet_fit(const NumpyArray& X, const ContiguousArray& y,
     require(!std::isnan(l1) && !std::isnan(l2) && !std::isnan(tol),
             "l1, l2 and tol must not be NaN");
     if (sample_weight) {
-        require(sample_weight->ndim() == 1 && static_cast<std::size_t>(sample_weight->shape(0)) == n,
+        require(sample_weight->ndim() == 1 &&
+                    static_cast<std::size_t>(sample_weight->shape(0)) == n,
                 "sample_weight must hold one value per sample of X");
     }
     if (gram) {

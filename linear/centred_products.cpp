@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 #include <cblas.h>
@@ -60,38 +61,72 @@ void for_each_chunk(const RowPartition& partition, std::size_t n, Block&& block)
     });
 }
 
-// Rows [begin, end) of the centred, weighted problem: Z into the column-major
-// block A (leading dimension ld), the targets into Y (leading dimension ld).
-void centred_block(const CentredProblem& problem, const CentredOffsets& offsets,
-                   std::size_t begin, std::size_t end, double* A, double* Y, std::size_t ld) {
-    const std::size_t rows = end - begin;
-    const std::size_t p = problem.X.m;
-    gather_rows(problem.X, begin, end, A, ld);
+// Rows [begin, end) of X, sample-major: feature j of sample begin + r at
+// A[r * p + j]. Read row by row, so C-order X is copied contiguously.
+void read_rows(const StridedMatrix& X, std::size_t begin, std::size_t end, double* A) {
+    const std::size_t p = X.m;
+    if (rows_are_contiguous(X)) {
+        for (std::size_t r = begin; r < end; ++r) {
+            const double* row =
+                reinterpret_cast<const double*>(X.data + static_cast<std::ptrdiff_t>(r) * X.row_stride);
+            std::copy(row, row + p, A + (r - begin) * p);
+        }
+        return;
+    }
+    for (std::size_t r = begin; r < end; ++r) {
+        const char* row = X.data + static_cast<std::ptrdiff_t>(r) * X.row_stride;
+        double* out = A + (r - begin) * p;
+        for (std::size_t j = 0; j < p; ++j) {
+            std::memcpy(out + j, row + static_cast<std::ptrdiff_t>(j) * X.column_stride,
+                        sizeof(double));
+        }
+    }
+}
+
+// The targets of rows [begin, end), centred and weighted: target t of sample
+// begin + r at Y[r + t * ld].
+void centred_targets(const CentredProblem& problem, const CentredOffsets& offsets,
+                     std::size_t begin, std::size_t end, const double* roots, double* Y,
+                     std::size_t ld) {
     for (std::size_t t = 0; t < problem.k; ++t) {
-        for (std::size_t r = 0; r < rows; ++r) {
-            Y[r + t * ld] = problem.targets[(begin + r) * problem.k + t] - offsets.targets[t];
+        for (std::size_t r = 0; r < end - begin; ++r) {
+            const double value =
+                problem.targets[(begin + r) * problem.k + t] - offsets.targets[t];
+            Y[r + t * ld] = roots == nullptr ? value : value * roots[r];
         }
     }
-    if (problem.fit_intercept) {
-        for (std::size_t j = 0; j < p; ++j) {
-            const double mean = offsets.features[j];
-            double* column = A + j * ld;
-            for (std::size_t r = 0; r < rows; ++r) column[r] -= mean;
+}
+
+std::vector<double> weight_roots(const CentredProblem& problem, std::size_t begin,
+                                 std::size_t end) {
+    if (problem.sample_weight == nullptr) return {};
+    std::vector<double> roots(end - begin);
+    for (std::size_t r = 0; r < roots.size(); ++r) {
+        roots[r] = std::sqrt(problem.sample_weight[begin + r]);
+    }
+    return roots;
+}
+
+// Rows [begin, end) of the centred, weighted problem: Z sample-major into A
+// (the p x rows column-major matrix Zᵀ of the block), the targets into Y
+// (leading dimension rows).
+void centred_rows(const CentredProblem& problem, const CentredOffsets& offsets, std::size_t begin,
+                  std::size_t end, double* A, double* Y) {
+    const std::size_t p = problem.X.m;
+    read_rows(problem.X, begin, end, A);
+    const std::vector<double> roots = weight_roots(problem, begin, end);
+    const double* mean = offsets.features.data();
+    for (std::size_t r = 0; r < end - begin; ++r) {
+        double* row = A + r * p;
+        if (problem.fit_intercept) {
+            for (std::size_t j = 0; j < p; ++j) row[j] -= mean[j];
+        }
+        if (!roots.empty()) {
+            for (std::size_t j = 0; j < p; ++j) row[j] *= roots[r];
         }
     }
-    if (problem.sample_weight != nullptr) {
-        std::vector<double> roots(rows);
-        for (std::size_t r = 0; r < rows; ++r) {
-            roots[r] = std::sqrt(problem.sample_weight[begin + r]);
-        }
-        for (std::size_t j = 0; j < p; ++j) {
-            double* column = A + j * ld;
-            for (std::size_t r = 0; r < rows; ++r) column[r] *= roots[r];
-        }
-        for (std::size_t t = 0; t < problem.k; ++t) {
-            for (std::size_t r = 0; r < rows; ++r) Y[r + t * ld] *= roots[r];
-        }
-    }
+    centred_targets(problem, offsets, begin, end, roots.empty() ? nullptr : roots.data(), Y,
+                    end - begin);
 }
 
 void add_into(std::vector<double>& total, const std::vector<double>& addend) {
@@ -130,12 +165,13 @@ CentredOffsets centred_offsets(const CentredProblem& problem) {
     for_each_chunk(partition, n, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
         const std::size_t rows = end - begin;
         std::vector<double> block(rows * p);
-        gather_rows(problem.X, begin, end, block.data(), rows);
+        read_rows(problem.X, begin, end, block.data());
         std::vector<double>& sum = sums[chunk];
         for (std::size_t r = 0; r < rows; ++r) {
             const double weight =
                 problem.sample_weight == nullptr ? 1.0 : problem.sample_weight[begin + r];
-            for (std::size_t j = 0; j < p; ++j) sum[j] += weight * block[r + j * rows];
+            const double* row = block.data() + r * p;
+            for (std::size_t j = 0; j < p; ++j) sum[j] += weight * row[j];
             for (std::size_t t = 0; t < k; ++t) {
                 sum[p + t] += weight * problem.targets[(begin + r) * k + t];
             }
@@ -170,13 +206,13 @@ CentredGram centred_gram(const CentredProblem& problem, const CentredOffsets& of
         const int count = blas_count(rows);
         std::vector<double> A(rows * p);
         std::vector<double> Y(rows * k);
-        centred_block(problem, offsets, begin, end, A.data(), Y.data(), rows);
+        centred_rows(problem, offsets, begin, end, A.data(), Y.data());
         CentredGram& sums = partial[chunk];
-        cblas_dsyrk(CblasColMajor, CblasLower, CblasTrans, features, count, 1.0, A.data(), count,
-                    1.0, sums.gram.data(), features);
+        cblas_dsyrk(CblasColMajor, CblasLower, CblasNoTrans, features, count, 1.0, A.data(),
+                    features, 1.0, sums.gram.data(), features);
         // Column t of the p x k product is target t's Zᵀy.
-        cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, features, targets, count, 1.0,
-                    A.data(), count, Y.data(), count, 1.0, sums.gram_targets.data(), features);
+        cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, features, targets, count, 1.0,
+                    A.data(), features, Y.data(), count, 1.0, sums.gram_targets.data(), features);
         for (std::size_t t = 0; t < k; ++t) {
             const double* column = Y.data() + t * rows;
             double norm2 = 0.0;
@@ -215,13 +251,13 @@ ResidualProducts centred_residual(const CentredProblem& problem, const CentredOf
         const int count = blas_count(rows);
         std::vector<double> A(rows * p);
         std::vector<double> Y(rows * problem.k);
-        centred_block(problem, offsets, begin, end, A.data(), Y.data(), rows);
+        centred_rows(problem, offsets, begin, end, A.data(), Y.data());
         const double* y = Y.data() + target * rows;
         std::vector<double> residual(y, y + rows);
-        cblas_dgemv(CblasColMajor, CblasNoTrans, count, features, -1.0, A.data(), count,
+        cblas_dgemv(CblasColMajor, CblasTrans, features, count, -1.0, A.data(), features,
                     weights.data(), 1, 1.0, residual.data(), 1);
         ResidualProducts& sums = partial[chunk];
-        cblas_dgemv(CblasColMajor, CblasTrans, count, features, 1.0, A.data(), count,
+        cblas_dgemv(CblasColMajor, CblasNoTrans, features, count, 1.0, A.data(), features,
                     residual.data(), 1, 1.0, sums.correlation.data(), 1);
         for (std::size_t r = 0; r < rows; ++r) {
             sums.residual_norm2 += residual[r] * residual[r];
@@ -248,6 +284,19 @@ void centred_columns(const CentredProblem& problem, const CentredOffsets& offset
         check_interruption();
         const std::size_t begin = partition.block_begin(b);
         const std::size_t end = std::min(n, begin + partition.rows_per_block);
-        centred_block(problem, offsets, begin, end, Z.data() + begin, y.data() + begin, n);
+        const std::size_t p = problem.X.m;
+        double* columns = Z.data() + begin;
+        gather_rows(problem.X, begin, end, columns, n);
+        const std::vector<double> roots = weight_roots(problem, begin, end);
+        for (std::size_t j = 0; j < p; ++j) {
+            double* column = columns + j * n;
+            const double mean = problem.fit_intercept ? offsets.features[j] : 0.0;
+            for (std::size_t r = 0; r < end - begin; ++r) {
+                column[r] -= mean;
+                if (!roots.empty()) column[r] *= roots[r];
+            }
+        }
+        centred_targets(problem, offsets, begin, end, roots.empty() ? nullptr : roots.data(),
+                        y.data() + begin, n);
     });
 }

@@ -218,13 +218,21 @@ CoordinateDescentResult residual_coordinate_descent(const double* Z, std::size_t
         }
         if (!gap_due(largest_change, largest_weight, sweep, settings)) continue;
 
+        // The gap of a close fit is a difference of small terms: the residual
+        // is taken afresh from y − Z w rather than from its running updates.
+        if (n > 0) {
+            std::copy(y, y + n, residual.begin());
+            cblas_dgemv(CblasColMajor, CblasNoTrans, rows, static_cast<int>(p), -1.0, Z, rows,
+                        weights.data(), 1, 1.0, residual.data(), 1);
+        }
         for (std::size_t j = 0; j < p; ++j) {
             correlation[j] = n == 0 ? 0.0 : cblas_ddot(rows, Z + j * n, 1, residual.data(), 1);
         }
         const double norm = dual_norm(correlation, weights, settings.l2, settings.positive);
         const double residual_norm2 =
             n == 0 ? 0.0 : cblas_ddot(rows, residual.data(), 1, residual.data(), 1);
-        const double residual_dot_target = n == 0 ? 0.0 : cblas_ddot(rows, residual.data(), 1, y, 1);
+        const double residual_dot_target =
+            n == 0 ? 0.0 : cblas_ddot(rows, residual.data(), 1, y, 1);
         result.gap = duality_gap(norm, residual_norm2, residual_dot_target, weights, settings);
         if (result.gap < result.tolerance) {
             result.converged = true;

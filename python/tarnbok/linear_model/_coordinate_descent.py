@@ -138,8 +138,9 @@ class _CoordinateDescentNative(LinearNativeMixin):
 
         coef, X_offset, y_offset = result["coef"], result["X_offset"], result["y_offset"]
         gaps = (result["dual_gap"] / n_samples).astype(X.dtype)
-        if y.ndim == 1:
-            set_linear_model(self, coef[0], X_offset, y_offset[0], X.dtype)
+        if n_targets == 1:
+            # A one-column y keeps a one-element intercept, as in scikit-learn.
+            set_linear_model(self, coef[0], X_offset, y_offset if y.ndim == 2 else y_offset[0], X.dtype)
             self.n_iter_, self.dual_gap_ = result["n_iter"][0], gaps[0]
         else:
             set_linear_model(self, coef, X_offset, y_offset, X.dtype)
