@@ -44,7 +44,6 @@ FitOutcome fit_targets(const FitRequest& request) {
     const CentredProblem& problem = request.problem;
     const std::size_t p = problem.X.m;
     FitOutcome outcome;
-    outcome.offsets = centred_offsets(problem);
     const auto settings_of = [&](std::size_t t) {
         CoordinateDescentSettings settings = request.settings;
         settings.seed = request.seeds[t];
@@ -71,6 +70,7 @@ FitOutcome fit_targets(const FitRequest& request) {
                 settings_of(t), oracle));
         }
     } else {
+        outcome.offsets = centred_offsets(problem);
         std::vector<double> Z;
         std::vector<double> y;
         centred_columns(problem, outcome.offsets, Z, y);

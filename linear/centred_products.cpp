@@ -232,6 +232,138 @@ CentredGram centred_gram(const CentredProblem& problem, const CentredOffsets& of
     return result;
 }
 
+namespace {
+
+// The sums of a group of rows about the group's own weighted means: the
+// scatter of Z, its cross products with the targets, the targets' scatter.
+struct CentredMoments {
+    double weight = 0.0;
+    std::vector<double> feature_means;
+    std::vector<double> target_means;
+    CentredGram scatter;
+
+    // A block's scatter goes straight into its chunk's: it needs no buffers.
+    CentredMoments(std::size_t p, std::size_t k, bool with_scatter = true)
+        : feature_means(p, 0.0),
+          target_means(k, 0.0),
+          scatter{std::vector<double>(with_scatter ? p * p : 0, 0.0),
+                  std::vector<double>(with_scatter ? k * p : 0, 0.0),
+                  std::vector<double>(with_scatter ? k : 0, 0.0)} {}
+};
+
+// total absorbs addend: scatters add, plus the outer product of the shift
+// between the two centres weighted by W_a W_b / (W_a + W_b); the centre moves
+// to the merged means. Only the lower triangle of the Gram matrix is kept.
+void merge_moments(CentredMoments& total, const CentredMoments& addend, bool addend_added) {
+    const std::size_t p = total.feature_means.size();
+    const std::size_t k = total.target_means.size();
+    const double merged = total.weight + addend.weight;
+    if (addend.weight == 0.0) return;
+    const double factor = total.weight * addend.weight / merged;
+    std::vector<double> shift(p);
+    std::vector<double> target_shift(k);
+    for (std::size_t j = 0; j < p; ++j) {
+        shift[j] = addend.feature_means[j] - total.feature_means[j];
+    }
+    for (std::size_t t = 0; t < k; ++t) {
+        target_shift[t] = addend.target_means[t] - total.target_means[t];
+    }
+    CentredGram& sums = total.scatter;
+    if (!addend_added) {
+        add_into(sums.gram, addend.scatter.gram);
+        add_into(sums.gram_targets, addend.scatter.gram_targets);
+        add_into(sums.target_norms2, addend.scatter.target_norms2);
+    }
+    if (factor != 0.0) {
+        for (std::size_t j = 0; j < p; ++j) {
+            for (std::size_t i = j; i < p; ++i) sums.gram[i + j * p] += factor * shift[i] * shift[j];
+        }
+        for (std::size_t t = 0; t < k; ++t) {
+            for (std::size_t j = 0; j < p; ++j) {
+                sums.gram_targets[j + t * p] += factor * shift[j] * target_shift[t];
+            }
+            sums.target_norms2[t] += factor * target_shift[t] * target_shift[t];
+        }
+    }
+    const double share = addend.weight / merged;
+    for (std::size_t j = 0; j < p; ++j) total.feature_means[j] += share * shift[j];
+    for (std::size_t t = 0; t < k; ++t) total.target_means[t] += share * target_shift[t];
+    total.weight = merged;
+}
+
+}  // namespace
+
+CentredGram centred_gram(const CentredProblem& problem, CentredOffsets& offsets) {
+    const std::size_t n = problem.X.n;
+    const std::size_t p = problem.X.m;
+    const std::size_t k = problem.k;
+    if (!problem.fit_intercept || n == 0 || p == 0) {
+        offsets = centred_offsets(problem);
+        return centred_gram(problem, static_cast<const CentredOffsets&>(offsets));
+    }
+    const int features = blas_count(p);
+    const int targets = blas_count(k);
+    const RowPartition partition = partition_rows(n, p);
+    std::vector<CentredMoments> chunks(partition.chunks, CentredMoments(p, k));
+    for_each_chunk(partition, n, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
+        const std::size_t rows = end - begin;
+        const int count = blas_count(rows);
+        CentredMoments block(p, k, false);
+        // The block's weighted means, from the rows read sample-major.
+        std::vector<double> A(rows * p);
+        read_rows(problem.X, begin, end, A.data());
+        for (std::size_t r = 0; r < rows; ++r) {
+            const double weight =
+                problem.sample_weight == nullptr ? 1.0 : problem.sample_weight[begin + r];
+            const double* row = A.data() + r * p;
+            for (std::size_t j = 0; j < p; ++j) block.feature_means[j] += weight * row[j];
+            for (std::size_t t = 0; t < k; ++t) {
+                block.target_means[t] += weight * problem.targets[(begin + r) * k + t];
+            }
+            block.weight += weight;
+        }
+        if (block.weight == 0.0) return;
+        for (double& mean : block.feature_means) mean /= block.weight;
+        for (double& mean : block.target_means) mean /= block.weight;
+        // Centred on them and weighted, the block's scatter goes straight into
+        // the chunk's sums; the merge adds the shift between the centres.
+        const CentredOffsets centre{block.feature_means, block.target_means};
+        std::vector<double> Y(rows * k);
+        const std::vector<double> roots = weight_roots(problem, begin, end);
+        for (std::size_t r = 0; r < rows; ++r) {
+            double* row = A.data() + r * p;
+            for (std::size_t j = 0; j < p; ++j) row[j] -= centre.features[j];
+            if (!roots.empty()) {
+                for (std::size_t j = 0; j < p; ++j) row[j] *= roots[r];
+            }
+        }
+        centred_targets(problem, centre, begin, end, roots.empty() ? nullptr : roots.data(),
+                        Y.data(), rows);
+        CentredGram& sums = chunks[chunk].scatter;
+        cblas_dsyrk(CblasColMajor, CblasLower, CblasNoTrans, features, count, 1.0, A.data(),
+                    features, 1.0, sums.gram.data(), features);
+        cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, features, targets, count, 1.0,
+                    A.data(), features, Y.data(), count, 1.0, sums.gram_targets.data(), features);
+        for (std::size_t t = 0; t < k; ++t) {
+            const double* column = Y.data() + t * rows;
+            double norm2 = 0.0;
+            for (std::size_t r = 0; r < rows; ++r) norm2 += column[r] * column[r];
+            sums.target_norms2[t] += norm2;
+        }
+        merge_moments(chunks[chunk], block, true);
+    });
+    CentredMoments total(p, k);
+    for (const CentredMoments& chunk : chunks) merge_moments(total, chunk, false);
+    if (!(total.weight > 0.0)) throw std::invalid_argument("the sample weights sum to zero");
+    offsets.features = total.feature_means;
+    offsets.targets = total.target_means;
+    CentredGram result = std::move(total.scatter);
+    for (std::size_t j = 0; j < p; ++j) {
+        for (std::size_t i = j + 1; i < p; ++i) result.gram[i * p + j] = result.gram[j * p + i];
+    }
+    return result;
+}
+
 ResidualProducts centred_residual(const CentredProblem& problem, const CentredOffsets& offsets,
                                   std::size_t target, const std::vector<double>& weights) {
     const std::size_t n = problem.X.n;

@@ -45,6 +45,14 @@ CentredOffsets centred_offsets(const CentredProblem& problem);
 
 CentredGram centred_gram(const CentredProblem& problem, const CentredOffsets& offsets);
 
+
+// The weighted means and the Gram matrix about them in one read of X: each
+// block is centred on its own means, and blocks, then chunks, are merged with
+// the exact update of a scatter matrix for a shift of its centre (Chan, Golub
+// and LeVeque), which stays accurate where the means are large against the
+// spread. Without an intercept it is centred_gram about zeros.
+CentredGram centred_gram(const CentredProblem& problem, CentredOffsets& offsets);
+
 // Zᵀ R, Rᵀ R and Rᵀ y of the residual R = y − Z w of one target.
 ResidualProducts centred_residual(const CentredProblem& problem, const CentredOffsets& offsets,
                                   std::size_t target, const std::vector<double>& weights);

@@ -29,13 +29,20 @@ def problem():
     return X, y
 
 
-def test_offsets_and_least_squares_match_numpy(problem):
+@pytest.mark.parametrize("shift", [0.0, 1e6])
+@pytest.mark.parametrize("zero_block", [False, True])
+def test_offsets_and_least_squares_match_numpy(problem, shift, zero_block):
+    # Means far above the spread, and a first block of rows that weighs
+    # nothing: the blocks' scatter matrices are merged about their own means.
     X, y = problem
+    X = X + shift
     weights = np.random.default_rng(1).uniform(0.5, 2.0, len(y))
+    if zero_block:
+        weights[:1100] = 0.0
     # No penalty: the gap (at the rescaled residual) never closes, so every
     # sweep runs; the weights are least squares all the same.
     result = fit(X, y, sample_weight=weights, max_iter=300)
-    np.testing.assert_allclose(result["X_offset"], np.average(X, axis=0, weights=weights), rtol=1e-12)
+    np.testing.assert_allclose(result["X_offset"], np.average(X, axis=0, weights=weights), rtol=1e-12, atol=1e-12)
     np.testing.assert_allclose(result["y_offset"], [np.average(y, weights=weights)], rtol=1e-12)
     root = np.sqrt(weights)[:, None]
     expected = np.linalg.lstsq(root * (X - result["X_offset"]), root[:, 0] * (y - result["y_offset"]), rcond=None)[0]
