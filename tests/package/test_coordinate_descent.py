@@ -122,6 +122,8 @@ def test_warm_start_continues_the_descent(problems, data):
     assert converged.fallback_reason_ is None
 
 
+# The wide problem needs more sweeps than the default on both sides.
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
 @pytest.mark.parametrize("data", ["diabetes", "wide"])
 def test_random_selection_is_reproducible_and_draws_as_scikit_learn(problems, data):
     X, y = problems[data]
