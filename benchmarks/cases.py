@@ -461,6 +461,13 @@ CASES += [
     package_case("ElasticNet 200000x50", "linear_model", "ElasticNet",
                  lambda: with_held_out(regression_problem, 200_000, 50),
                  Quality("objective", elastic_net_objective(1.0, 0.5))),
+    # The size for the coordinate-descent estimators, at alpha 0.5.
+    package_case("Lasso 20000x100", "linear_model", "Lasso",
+                 lambda: with_held_out(regression_problem, 20_000, 100),
+                 Quality("objective", elastic_net_objective(0.5, 1.0)), alpha=0.5),
+    package_case("ElasticNet 20000x100", "linear_model", "ElasticNet",
+                 lambda: with_held_out(regression_problem, 20_000, 100),
+                 Quality("objective", elastic_net_objective(0.5, 0.5)), alpha=0.5),
     package_case("LogisticRegression binary 100000x50", "linear_model", "LogisticRegression",
                  lambda: with_held_out(classification_data, 100_000, 50, 2), ACCURACY),
     package_case("LogisticRegression 5-class 100000x50", "linear_model", "LogisticRegression",

@@ -19,18 +19,14 @@ def relative_error(ours, theirs):
     return np.max(np.abs(np.asarray(ours) - theirs)) / np.max(np.abs(theirs))
 
 
-# scikit-learn at a tight tolerance is the optimum; ours at its defaults must
-# reach it (the lasso and elastic net finish with exact active-set steps).
+# scikit-learn's solution; the lasso and elastic net are compared in
+# test_coordinate_descent.py.
 REGRESSORS = [
     ("LinearRegression", {}),
     ("LinearRegression", {"solver": "qr"}),
     ("LinearRegression", {"solver": "cholesky"}),
     ("Ridge", {"alpha": 0.1}),
     ("Ridge", {"alpha": 0.0}),
-    ("Lasso", {"alpha": 0.1}),
-    ("Lasso", {"alpha": 0.05, "solver": "fista"}),
-    ("ElasticNet", {"alpha": 0.01, "l1_ratio": 0.3}),
-    ("ElasticNet", {"alpha": 0.001, "l1_ratio": 0.8, "solver": "fista"}),
 ]
 
 
@@ -41,17 +37,10 @@ def test_native_regressors_are_scikit_learns_model(diabetes, name, params, fit_i
     model = getattr(tb, name)(fit_intercept=fit_intercept, **params).fit(X, y)
     assert model.fallback_reason_ is None
     theirs = {k: v for k, v in params.items() if k != "solver"}
-    if name in ("Lasso", "ElasticNet"):
-        theirs.update(tol=1e-14, max_iter=100000)
     reference = getattr(sk, name)(fit_intercept=fit_intercept, **theirs).fit(X, y)
     assert relative_error(model.coef_, reference.coef_) < 1e-8
     assert model.intercept_ == pytest.approx(reference.intercept_, rel=1e-8, abs=1e-9)
     np.testing.assert_allclose(model.predict(X), reference.predict(X), rtol=1e-8)
-    if name in ("Lasso", "ElasticNet"):
-        np.testing.assert_array_equal(model.coef_ == 0, reference.coef_ == 0)
-        assert 0 < model.n_iter_ <= model.max_iter
-        # scikit-learn's stopping rule holds at our solution.
-        assert model.dual_gap_ < model.tol * np.sum((y - fit_intercept * y.mean()) ** 2) / len(y)
 
 
 MULTI_TARGET = [
@@ -59,8 +48,6 @@ MULTI_TARGET = [
     ("Ridge", {"alpha": 0.0}),
     ("Ridge", {"alpha": 1.0, "solver": "svd"}),
     ("Ridge", {"alpha": 1.0, "solver": "cholesky"}),
-    ("Lasso", {"alpha": 0.1}),
-    ("ElasticNet", {"alpha": 0.01}),
 ]
 
 
@@ -72,8 +59,7 @@ def test_every_target_of_a_2d_y_is_fitted_natively(diabetes, name, params, fit_i
     X, y = diabetes
     y = np.column_stack([y * (k + 1) + X[:, k] * 100 for k in range(n_targets)])
     model = getattr(tb, name)(fit_intercept=fit_intercept, **params).fit(X, y)
-    theirs = dict(params, tol=1e-14, max_iter=100000) if name in ("Lasso", "ElasticNet") else params
-    reference = getattr(sk, name)(fit_intercept=fit_intercept, **theirs).fit(X, y)
+    reference = getattr(sk, name)(fit_intercept=fit_intercept, **params).fit(X, y)
     assert model.fallback_reason_ is None
     assert model.coef_.shape == reference.coef_.shape
     assert np.shape(model.intercept_) == np.shape(reference.intercept_)
@@ -93,8 +79,7 @@ def test_sample_weights_are_fitted_natively(diabetes, name, params, fit_intercep
     # Zero weights drop samples; a number weighs all alike.
     sample_weight = rng.randint(0, 4, len(y)).astype(float) if weights == "random" else 2.5
     model = getattr(tb, name)(fit_intercept=fit_intercept, **params).fit(X, y, sample_weight=sample_weight)
-    theirs = dict(params, tol=1e-14, max_iter=100000) if name in ("Lasso", "ElasticNet") else params
-    reference = getattr(sk, name)(fit_intercept=fit_intercept, **theirs).fit(X, y, sample_weight=sample_weight)
+    reference = getattr(sk, name)(fit_intercept=fit_intercept, **params).fit(X, y, sample_weight=sample_weight)
     assert model.fallback_reason_ is None
     np.testing.assert_allclose(model.coef_, reference.coef_, rtol=1e-8, atol=1e-8 * np.abs(reference.coef_).max())
     assert model.intercept_ == pytest.approx(reference.intercept_, rel=1e-8, abs=1e-8)
@@ -162,12 +147,7 @@ FALLBACKS = [
     (tb.LinearRegression(), {"sparse": True}, "sparse X", None),
     (tb.Ridge(solver="sag", max_iter=3, random_state=0), {}, "max_iter=3", None),
     (tb.Ridge(alpha=np.array([1.0, 2.0])), {"two_targets": True, "sparse": True}, "sparse X", None),
-    (tb.Lasso(alpha=0.1, fit_intercept=False), {"gram": True}, "precompute=<array>", None),
-    (tb.Lasso(alpha=0.1, selection="random", random_state=0), {}, "selection='random'", None),
-    (tb.ElasticNet(alpha=0.1, positive=True), {}, "positive=True", None),
-    (tb.ElasticNet(alpha=0.0), {}, "alpha=0.0", None),
-    (tb.ElasticNet(alpha=0.1, warm_start=True), {}, "warm_start=True", None),
-    (tb.ElasticNet(alpha=0.1), {"check_input": False}, "check_input=False", None),
+    (tb.Lasso(alpha=0.1), {"sparse": True}, "sparse X", None),
     (tb.LogisticRegression(), {}, "fit_intercept=True", "binary"),
     (tb.LogisticRegression(fit_intercept=False), {}, "more than 2 classes", "three"),
     (tb.LogisticRegression(fit_intercept=False, class_weight="balanced"), {}, "class_weight='balanced'", "binary"),
@@ -195,8 +175,6 @@ def _fit_arguments(diabetes, fit_kwargs, target):
 @pytest.mark.parametrize("estimator, fit_kwargs, reason, target", FALLBACKS, ids=lambda v: str(v)[:30])
 def test_fallback_is_scikit_learns_fit_logged_and_can_be_refused(diabetes, caplog, estimator, fit_kwargs, reason, target):
     X, y, kwargs = _fit_arguments(diabetes, fit_kwargs, target)
-    if kwargs.pop("gram", False):
-        estimator = clone(estimator).set_params(precompute=X.T @ X)
     name = type(estimator).__name__
     ours = clone(estimator)
     with caplog.at_level(logging.INFO, logger="tarnbok"), warnings.catch_warnings():
@@ -223,7 +201,6 @@ def test_fallback_is_scikit_learns_fit_logged_and_can_be_refused(diabetes, caplo
         (tb.LogisticRegression(C=-1.0), "'C' parameter"),
         (tb.LogisticRegression(solver="liblinear", penalty="elasticnet"), "Only 'saga' solver supports elasticnet"),
         (tb.Lasso(alpha=-1.0), "'alpha' parameter"),
-        (tb.Lasso(solver="cd"), "'solver' parameter"),
         (tb.ElasticNet(l1_ratio=1.5), "'l1_ratio' parameter"),
         (tb.Ridge(solver="lbfgs"), "'lbfgs' solver can be used only when positive=True"),
         (tb.LinearRegression(solver="lu"), "'solver' parameter"),
