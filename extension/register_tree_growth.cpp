@@ -45,15 +45,18 @@ py::dict tree_arrays(const GrownTree& tree, std::size_t n_outputs, std::size_t m
     return arrays;
 }
 
-// Element strides of a 2-D array, rejecting strides that are not whole
-// elements (NumPy views can have them).
 std::ptrdiff_t element_stride(const py::array& X, int axis) {
-    const py::ssize_t stride = X.strides(axis);
+    return static_cast<std::ptrdiff_t>(X.strides(axis) / X.itemsize());
+}
+
+// X as it can be read in place: aligned elements at whole-element strides.
+// NumPy views can break either; those are copied (the only copy of X).
+py::array readable(const py::array& X) {
     const py::ssize_t size = X.itemsize();
-    if (stride % size != 0) {
-        throw std::invalid_argument("grow_trees: X's strides must be whole elements");
-    }
-    return static_cast<std::ptrdiff_t>(stride / size);
+    const bool aligned = reinterpret_cast<std::uintptr_t>(X.data()) % size == 0 &&
+                         X.strides(0) % size == 0 && X.strides(1) % size == 0;
+    if (aligned) return X;
+    return py::module_::import("numpy").attr("array")(X, py::arg("copy") = true);
 }
 
 template <class T>
@@ -93,7 +96,7 @@ std::vector<GrownTree> grow_from(const py::array& X, const Int64Array& y,
     return trees;
 }
 
-py::list grow_trees_binding(const py::array& X, Int64Array y, Int64Array n_classes,
+py::list grow_trees_binding(py::array X, Int64Array y, Int64Array n_classes,
                             WeightArray sample_weight, SeedArray seeds,
                             const std::string& criterion, const std::string& splitter,
                             long max_depth, long min_samples_split, long min_samples_leaf,
@@ -108,6 +111,7 @@ py::list grow_trees_binding(const py::array& X, Int64Array y, Int64Array n_class
     if (!single && !wide) {
         throw std::invalid_argument("grow_trees: X must be float32 or float64 in native byte order");
     }
+    X = readable(X);
     const std::size_t n = static_cast<std::size_t>(X.shape(0));
     if (n_classes.ndim() != 1) throw std::invalid_argument("grow_trees: n_classes must be 1-D");
     const std::size_t n_outputs = static_cast<std::size_t>(n_classes.shape(0));
