@@ -134,6 +134,9 @@ struct SharedInput {
     // Per sample and output, the slot of its class among a node's class sums
     // (output k's classes from k * max_classes).
     std::vector<std::int32_t> class_slots;
+    // Nodes of at most this many samples search features with more values
+    // than bins on their sorted values.
+    std::size_t exact_node_samples;
 };
 
 // The classes' weights on one side of a split, laid out as scikit-learn's
@@ -152,7 +155,12 @@ struct FeatureGroups {
     std::vector<std::int64_t> count;
     std::vector<double> weight;
     std::vector<double> sums;  // group g's class sums from g * slots
+    std::vector<std::uint16_t> bins;  // quantile bin of each group, when approximate
     std::size_t size = 0;
+    // Groups are quantile bins holding several values: lo and hi are the
+    // bin's upper bound, and a chosen boundary gets its threshold from the
+    // node's values once the split is chosen.
+    bool approximate = false;
     std::int64_t missing_count = 0;
     double missing_weight = 0.0;
     std::vector<double> missing_sums;
@@ -162,6 +170,8 @@ struct SplitChoice {
     bool found = false;
     long feature = 0;
     double threshold = 0.0;
+    bool approximate = false;  // threshold still to place after bin
+    std::uint16_t bin = 0;
     bool missing_go_to_left = false;
     std::int64_t n_missing = 0;
     double proxy = -infinity;
@@ -293,11 +303,6 @@ private:
         histogram_weight.assign(bins, 0.0);
         histogram_sums.assign(bins * slots, 0.0);
         const std::uint16_t* codes = binned.codes.data() + static_cast<std::size_t>(f) * n;
-        const T* values = column(f);
-        if (!exact) {
-            histogram_lo.assign(bins, std::numeric_limits<T>::infinity());
-            histogram_hi.assign(bins, -std::numeric_limits<T>::infinity());
-        }
         for (std::size_t position = start; position < end; ++position) {
             const std::size_t i = static_cast<std::size_t>(samples[position]);
             const std::size_t bin = codes[i];
@@ -305,19 +310,14 @@ private:
             ++histogram_count[bin];
             histogram_weight[bin] += w;
             add_sample(histogram_sums.data() + bin * slots, i, w);
-            if (!exact) {
-                const T x = values[i];
-                if (x < histogram_lo[bin]) histogram_lo[bin] = x;
-                if (x > histogram_hi[bin]) histogram_hi[bin] = x;
-            }
         }
         begin_groups();
+        groups.approximate = !exact;
         for (std::size_t bin = 0; bin + 1 < bins; ++bin) {
             if (histogram_count[bin] == 0) continue;
-            const T lo = exact ? uppers[bin] : histogram_lo[bin];
-            const T hi = exact ? uppers[bin] : histogram_hi[bin];
-            push_group(lo, hi, histogram_count[bin], histogram_weight[bin],
+            push_group(uppers[bin], uppers[bin], histogram_count[bin], histogram_weight[bin],
                        histogram_sums.data() + bin * slots);
+            groups.bins.push_back(static_cast<std::uint16_t>(bin));
         }
         const std::size_t missing = bins - 1;
         groups.missing_count = histogram_count[missing];
@@ -364,6 +364,8 @@ private:
     }
 
     void begin_groups() {
+        groups.approximate = false;
+        groups.bins.clear();
         groups.lo.clear();
         groups.hi.clear();
         groups.count.clear();
@@ -385,8 +387,8 @@ private:
         const std::size_t count = end - start;
         const std::size_t f_index = static_cast<std::size_t>(f);
         const bool exact = binned.exact[f_index] != 0;
-        const bool histogram = exact ? count >= binned.uppers[f_index].size()
-                                     : count > exact_node_samples;
+        const bool histogram =
+            exact ? count >= binned.uppers[f_index].size() : count > shared.exact_node_samples;
         if (histogram) {
             collect_from_histogram(f, start, end);
         } else {
@@ -444,6 +446,8 @@ private:
                     best.found = true;
                     best.proxy = proxy;
                     best.feature = f;
+                    best.approximate = groups.approximate;
+                    if (groups.approximate) best.bin = groups.bins[g];
                     const double below = static_cast<double>(groups.hi[g]);
                     const double above = static_cast<double>(groups.lo[g + 1]);
                     double threshold = below / 2.0 + above / 2.0;
@@ -475,6 +479,7 @@ private:
                 best.proxy = proxy;
                 best.feature = f;
                 best.threshold = infinity;
+                best.approximate = false;
                 best.missing_go_to_left = false;
                 best.n_missing = n_missing;
             }
@@ -529,6 +534,7 @@ private:
             best.proxy = proxy;
             best.feature = f;
             best.threshold = threshold;
+            best.approximate = false;
             best.n_missing = n_missing;
             best.missing_go_to_left = n_missing != 0 ? missing_left : n_left > n_right;
         }
@@ -590,6 +596,7 @@ private:
 
         SplitOutcome outcome;
         if (!best.found) return outcome;
+        if (best.approximate) place_threshold(start, end, best);
         const std::size_t left_end = partition(start, end, best);
         if (left_end == start || left_end == end) return outcome;
         const double left_weight = node_statistics(start, left_end, left_sums.data());
@@ -607,6 +614,34 @@ private:
             (impurity - (right_weight / node_weight * outcome.impurity_right) -
              (left_weight / node_weight * outcome.impurity_left));
         return outcome;
+    }
+
+    // scikit-learn's threshold for a boundary between quantile bins: the
+    // midpoint of the node's values on either side of it.
+    void place_threshold(std::size_t start, std::size_t end, SplitChoice& split) const {
+        const T* values = column(split.feature);
+        const std::uint16_t* codes =
+            binned.codes.data() + static_cast<std::size_t>(split.feature) * binned.n;
+        const std::uint16_t missing = static_cast<std::uint16_t>(
+            binned.uppers[static_cast<std::size_t>(split.feature)].size());
+        T below = -std::numeric_limits<T>::infinity();
+        T above = std::numeric_limits<T>::infinity();
+        for (std::size_t position = start; position < end; ++position) {
+            const std::size_t i = static_cast<std::size_t>(samples[position]);
+            const std::uint16_t code = codes[i];
+            if (code == missing) continue;
+            const T x = values[i];
+            if (code <= split.bin) {
+                if (x > below) below = x;
+            } else if (x < above) {
+                above = x;
+            }
+        }
+        const double low = static_cast<double>(below);
+        const double high = static_cast<double>(above);
+        double threshold = low / 2.0 + high / 2.0;
+        if (threshold == high || threshold == infinity || threshold == -infinity) threshold = low;
+        split.threshold = threshold;
     }
 
     // Left child first, each side in its previous order.
@@ -787,7 +822,6 @@ private:
     FeatureGroups<T> groups;
     std::vector<std::int64_t> histogram_count;
     std::vector<double> histogram_weight, histogram_sums;
-    std::vector<T> histogram_lo, histogram_hi;
     std::vector<std::pair<T, std::int32_t>> sorted_values;
 };
 
@@ -867,8 +901,12 @@ std::vector<GrownTree> grow_trees(const GrowthData<T>& data, const double* weigh
         }
     }
     const BinnedFeatures<T> binned = bin_features(data, settings.max_bins);
-    const SharedInput<T> shared{binned, settings, n_outputs, data.n_classes, max_classes,
-                                std::move(class_slots)};
+    // Small data is searched exactly throughout (it costs little); larger
+    // data exactly in nodes whose samples fit in the bins.
+    const std::size_t exact_limit =
+        n <= small_data_samples ? n : static_cast<std::size_t>(settings.max_bins);
+    const SharedInput<T> shared{binned,      settings, n_outputs, data.n_classes, max_classes,
+                                std::move(class_slots), exact_limit};
     std::vector<GrownTree> trees(seeds.size());
     run_parallel_steps(seeds.size(), [&](std::size_t t) {
         const double* row = weights + (weight_rows == 1 ? 0 : t * n);

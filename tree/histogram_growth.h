@@ -10,17 +10,18 @@
 //
 // A feature with at most max_bins distinct values is binned by its values, so
 // a histogram of a node holds exactly what scikit-learn's sorted scan sees. A
-// feature with more values gets quantile bins; nodes of at most
-// exact_node_samples samples are then searched on their sorted values, larger
-// ones on the bins, and every threshold is the midpoint of the node's values
-// on either side of the boundary, as scikit-learn places it. Features are
+// feature with more values gets quantile bins; nodes with at most max_bins
+// samples (every node, when the data has at most small_data_samples) are then
+// searched on their sorted values, larger ones on the bins, and every
+// threshold is the midpoint of the node's values on either side of the
+// boundary, as scikit-learn places it. Features are
 // drawn with scikit-learn's own generator (its rand_r replacement seeded with
 // the splitter's seed) in its order, and ties go to the first candidate in
 // that order, so on data whose features fit in max_bins the tree is
 // scikit-learn's, node for node.
 
-// Nodes of at most this many samples are searched on their sorted values.
-constexpr std::size_t exact_node_samples = 2048;
+// Data of at most this many samples is searched exactly in every node.
+constexpr std::size_t small_data_samples = 4096;
 
 struct GrowthSettings {
     bool entropy = false;          // gini otherwise (entropy and log_loss are one criterion)

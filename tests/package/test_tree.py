@@ -284,8 +284,8 @@ def test_queries_agree_with_the_tree_structure():
 
 def test_features_with_more_values_than_bins_split_between_node_values():
     X, y = load_breast_cancer(return_X_y=True)
-    X = np.tile(X, (5, 1)) + np.random.RandomState(0).normal(scale=1e-3, size=(5 * len(X), 30))
-    y = np.tile(y, 5)
+    X = np.tile(X, (8, 1)) + np.random.RandomState(0).normal(scale=1e-3, size=(8 * len(X), 30))
+    y = np.tile(y, 8)
     clf = DecisionTreeClassifier(max_bins=16, random_state=0).fit(X, y)
     tree = clf.tree_
     leaves = clf.apply(X)
@@ -293,8 +293,8 @@ def test_features_with_more_values_than_bins_split_between_node_values():
         np.bincount(leaves, minlength=tree.node_count)[tree.children_left < 0],
         tree.n_node_samples[tree.children_left < 0],
     )
-    # The root (2845 samples, more than the exact search takes) splits on a
-    # bin boundary, at the midpoint of the values on either side of it.
+    # The root (4552 samples, more than the exact search takes) splits on a
+    # quantile bin boundary, at the midpoint of the values on either side.
     f, threshold = tree.feature[0], tree.threshold[0]
     values = X[:, f].astype(np.float32).astype(np.float64)
     below, above = values[values <= threshold].max(), values[values > threshold].min()

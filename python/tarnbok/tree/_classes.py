@@ -67,9 +67,10 @@ class DecisionTreeClassifier(NativeDispatchMixin, _SklearnDecisionTreeClassifier
     scikit-learn's splitter takes from ``random_state``). Its split search
     reads histograms: a feature with at most ``max_bins`` distinct values is
     binned by value and searched exactly; a feature with more is searched on
-    its sorted values in nodes of up to 2048 samples and on ``max_bins``
-    quantile bins in larger nodes, with scikit-learn's midpoint thresholds.
-    On data within those bounds the tree is scikit-learn's, node for node.
+    its sorted values in nodes of at most ``max_bins`` samples (in every node
+    when the data has at most 4,096 samples) and on ``max_bins`` quantile
+    bins in larger nodes, always with scikit-learn's midpoint thresholds. On
+    data within those bounds the tree is scikit-learn's, node for node.
     With missing values, samples follow at fit the side that prediction
     sends them to (scikit-learn 1.6's fit can partition some of them
     differently, so trees can differ below such nodes).
