@@ -353,3 +353,9 @@ def test_infinity_is_refused_as_scikit_learn_refuses_it():
 def test_native_path_conformance(estimator, check):
     # scikit-learn's checks use small data, all of it grown natively.
     check(estimator)
+
+
+def test_best_first_reservation_beyond_memory_fails_as_in_scikit_learn():
+    X, y = load_iris(return_X_y=True)
+    with pytest.raises(MemoryError):
+        DecisionTreeClassifier(max_leaf_nodes=2**62).fit(X, y)

@@ -4,7 +4,7 @@ import numpy as np
 import scipy.sparse as sp
 from sklearn.base import _fit_context
 from sklearn.tree import DecisionTreeClassifier as _SklearnDecisionTreeClassifier
-from sklearn.tree._tree import DOUBLE, DTYPE
+from sklearn.tree._tree import DOUBLE, DTYPE, NODE_DTYPE
 from sklearn.utils import check_random_state, compute_sample_weight
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import _check_sample_weight, validate_data
@@ -286,6 +286,14 @@ max_features_, tree_, feature_importances_
             sample_weight = np.ones(n_samples)
         arguments = _growth_arguments(self, n_samples, self.n_features_in_)
         self.max_features_ = arguments["max_features"]
+        if self.max_leaf_nodes is not None:
+            # scikit-learn reserves its best-first tree whole before growing
+            # it; a reservation beyond any address space fails as it does.
+            node_bytes = NODE_DTYPE.itemsize + 8 * self.n_outputs_ * int(n_classes.max())
+            if (2 * self.max_leaf_nodes - 1) * node_bytes >= 2**63:
+                raise MemoryError(
+                    f"max_leaf_nodes={self.max_leaf_nodes} reserves more memory than exists"
+                )
         arrays = _native.grow_trees(
             X,
             codes,
