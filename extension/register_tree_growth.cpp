@@ -96,13 +96,15 @@ std::vector<GrownTree> grow_from(const py::array& X, const Int64Array& y,
     return trees;
 }
 
-py::list grow_trees_binding(py::array X, Int64Array y, Int64Array n_classes,
+py::list grow_trees_binding(const py::object& X_object, Int64Array y, Int64Array n_classes,
                             WeightArray sample_weight, SeedArray seeds,
                             const std::string& criterion, const std::string& splitter,
                             long max_depth, long min_samples_split, long min_samples_leaf,
                             double min_weight_fraction_leaf, long max_features,
                             long max_leaf_nodes, double min_impurity_decrease, int max_bins,
                             int n_threads) {
+    py::array X = py::array::ensure(X_object);
+    if (!X) throw std::invalid_argument("grow_trees: X must be an array");
     if (X.ndim() != 2) throw std::invalid_argument("grow_trees: X must be 2-D");
     const py::dtype dtype = X.dtype();
     const bool native_order = dtype.byteorder() != '>';
@@ -188,7 +190,7 @@ void register_tree_growth(py::module_& module) {
     define_set_growth_rules<DecisionTreeClassification>(module);
     define_set_growth_rules<RandomForestClassification>(module);
     module.def("grow_trees", &grow_trees_binding, py::arg("X"), py::arg("y"), py::arg("n_classes"),
-               py::arg("sample_weight"), py::arg("seeds"), py::kw_only(), py::arg("criterion"),
+               py::arg("sample_weight"), py::arg("seeds"), py::arg("criterion"),
                py::arg("splitter"), py::arg("max_depth"), py::arg("min_samples_split"),
                py::arg("min_samples_leaf"), py::arg("min_weight_fraction_leaf"),
                py::arg("max_features"), py::arg("max_leaf_nodes"),

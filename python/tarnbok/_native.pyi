@@ -50,12 +50,11 @@ def set_growth_rules(
     weighted_impurity_decrease: bool,
 ) -> None: ...
 def grow_trees(
-    X: npt.ArrayLike,
+    X: npt.NDArray[np.floating],
     y: npt.ArrayLike,
     n_classes: npt.ArrayLike,
     sample_weight: npt.ArrayLike,
     seeds: npt.ArrayLike,
-    *,
     criterion: str,
     splitter: str,
     max_depth: int,
