@@ -250,6 +250,13 @@ private:
     // scikit-learn's criterion formulas, term for term, so that impurities
     // and the comparisons between candidates round as its own.
     double impurity_of(const double* sums, double weight) const {
+        if (shared.n_outputs == 1 && !settings.entropy) {
+            // The common case, with the same operations in the same order.
+            const std::int64_t classes = shared.n_classes[0];
+            double squares = 0.0;
+            for (std::int64_t c = 0; c < classes; ++c) squares += sums[c] * sums[c];
+            return (0.0 + (1.0 - squares / (weight * weight))) / 1.0;
+        }
         double total = 0.0;
         for (std::size_t k = 0; k < shared.n_outputs; ++k) {
             const double* output = sums + k * shared.max_classes;
@@ -287,6 +294,10 @@ private:
 
     void add_sample(double* sums, std::size_t i, double w) const {
         const std::size_t outputs = shared.n_outputs;
+        if (outputs == 1) {
+            sums[shared.class_slots[i]] += w;
+            return;
+        }
         for (std::size_t k = 0; k < outputs; ++k) sums[shared.class_slots[i * outputs + k]] += w;
     }
 
