@@ -155,3 +155,25 @@ def test_n_classes_must_describe_every_output(iris):
         grow(X, y, np.array([3, 3]), np.ones(len(y)), np.array([1], dtype=np.uint64))
     with pytest.raises(ValueError, match="n_classes"):
         grow(X, y, np.array([0]), np.ones(len(y)), np.array([1], dtype=np.uint64))
+
+
+def test_ctrl_c_stops_a_long_growth(isolated):
+    result = isolated("""
+        import os, threading
+        from tarnbok import _native
+        rng = np.random.RandomState(0)
+        X = rng.rand(20_000, 10).astype(np.float32)
+        y = rng.randint(0, 3, (20_000, 1))
+        settings = dict(criterion="entropy", splitter="best", max_depth=-1, min_samples_split=2,
+                        min_samples_leaf=1, min_weight_fraction_leaf=0.0, max_features=10,
+                        max_leaf_nodes=-1, min_impurity_decrease=0.0, max_bins=255, n_threads=0)
+        threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        try:
+            _native.grow_trees(X, y, np.array([3]), np.ones(20_000),
+                               np.arange(1, 2001, dtype=np.uint64), **settings)
+            print("finished")
+        except KeyboardInterrupt:
+            print("interrupted")
+        """, timeout=300)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["interrupted"]
