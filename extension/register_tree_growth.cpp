@@ -197,5 +197,7 @@ void register_tree_growth(py::module_& module) {
                py::arg("min_impurity_decrease"), py::arg("max_bins"), py::arg("n_threads"),
                "Grows one scikit-learn classification tree per seed on X (float32 or float64, "
                "read in place) and the class codes y, weighted by sample_weight (one row, or one "
-               "per tree), and returns each tree's node arrays in scikit-learn's numbering.");
+               "per tree), and returns each tree's node arrays in scikit-learn's numbering. "
+               "n_threads > 0 runs the trees on that many threads, otherwise on the current "
+               "limit; the trees are the same either way.");
 }
