@@ -1,8 +1,170 @@
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <tbb/task_arena.h>
+
+#include "core/interruption.h"
 #include "extension/registrations.h"
 #include "tree/decision_tree.h"
+#include "tree/histogram_growth.h"
 #include "tree/random_forest.h"
 
 namespace {
+
+using Int64Array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+using WeightArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using SeedArray = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
+
+template <class Values>
+py::array_t<Values> to_array(const std::vector<Values>& values) {
+    py::array_t<Values> array(static_cast<py::ssize_t>(values.size()));
+    std::copy(values.begin(), values.end(), array.mutable_data());
+    return array;
+}
+
+py::dict tree_arrays(const GrownTree& tree, std::size_t n_outputs, std::size_t max_classes) {
+    py::dict arrays;
+    arrays["children_left"] = to_array(tree.children_left);
+    arrays["children_right"] = to_array(tree.children_right);
+    arrays["feature"] = to_array(tree.feature);
+    arrays["threshold"] = to_array(tree.threshold);
+    arrays["missing_go_to_left"] = to_array(tree.missing_go_to_left);
+    arrays["impurity"] = to_array(tree.impurity);
+    arrays["n_node_samples"] = to_array(tree.n_node_samples);
+    arrays["weighted_n_node_samples"] = to_array(tree.weighted_n_node_samples);
+    py::array_t<double> value(std::vector<py::ssize_t>{
+        static_cast<py::ssize_t>(tree.feature.size()), static_cast<py::ssize_t>(n_outputs),
+        static_cast<py::ssize_t>(max_classes)});
+    std::copy(tree.value.begin(), tree.value.end(), value.mutable_data());
+    arrays["value"] = value;
+    arrays["max_depth"] = tree.max_depth;
+    return arrays;
+}
+
+std::ptrdiff_t element_stride(const py::array& X, int axis) {
+    return static_cast<std::ptrdiff_t>(X.strides(axis) / X.itemsize());
+}
+
+// X as it can be read in place: aligned elements at whole-element strides.
+// NumPy views can break either; those are copied (the only copy of X).
+py::array readable(const py::array& X) {
+    const py::ssize_t size = X.itemsize();
+    const bool aligned = reinterpret_cast<std::uintptr_t>(X.data()) % size == 0 &&
+                         X.strides(0) % size == 0 && X.strides(1) % size == 0;
+    if (aligned) return X;
+    return py::module_::import("numpy").attr("array")(X, py::arg("copy") = true);
+}
+
+template <class T>
+std::vector<GrownTree> grow_from(const py::array& X, const Int64Array& y,
+                                 const std::vector<std::int64_t>& n_classes, const double* weights,
+                                 std::size_t weight_rows, const std::vector<std::uint64_t>& seeds,
+                                 const GrowthSettings& settings, int n_threads) {
+    GrowthData<T> data;
+    data.X = static_cast<const T*>(X.data());
+    data.n_samples = static_cast<std::size_t>(X.shape(0));
+    data.n_features = static_cast<std::size_t>(X.shape(1));
+    data.sample_stride = element_stride(X, 0);
+    data.feature_stride = element_stride(X, 1);
+    data.y = y.data();
+    data.n_classes = n_classes;
+    std::optional<py::error_already_set> pending;
+    std::vector<GrownTree> trees;
+    try {
+        py::gil_scoped_release unlocked;
+        InterruptionScope scope([&pending]() {
+            py::gil_scoped_acquire acquire;
+            if (PyErr_CheckSignals() == 0) return false;
+            pending.emplace();
+            return true;
+        });
+        auto work = [&] { trees = grow_trees(data, weights, weight_rows, seeds, settings); };
+        if (n_threads > 0) {
+            tbb::task_arena arena(n_threads);
+            arena.execute([&] { tbb::this_task_arena::isolate(work); });
+        } else {
+            tbb::this_task_arena::isolate(work);
+        }
+    } catch (const Interrupted&) {
+        if (pending) throw std::move(*pending);
+        throw;
+    }
+    return trees;
+}
+
+py::list grow_trees_binding(py::array X, Int64Array y, Int64Array n_classes,
+                            WeightArray sample_weight, SeedArray seeds,
+                            const std::string& criterion, const std::string& splitter,
+                            long max_depth, long min_samples_split, long min_samples_leaf,
+                            double min_weight_fraction_leaf, long max_features,
+                            long max_leaf_nodes, double min_impurity_decrease, int max_bins,
+                            int n_threads) {
+    if (X.ndim() != 2) throw std::invalid_argument("grow_trees: X must be 2-D");
+    const py::dtype dtype = X.dtype();
+    const bool native_order = dtype.byteorder() != '>';
+    const bool single = dtype.kind() == 'f' && dtype.itemsize() == 4 && native_order;
+    const bool wide = dtype.kind() == 'f' && dtype.itemsize() == 8 && native_order;
+    if (!single && !wide) {
+        throw std::invalid_argument("grow_trees: X must be float32 or float64 in native byte order");
+    }
+    X = readable(X);
+    const std::size_t n = static_cast<std::size_t>(X.shape(0));
+    if (n_classes.ndim() != 1) throw std::invalid_argument("grow_trees: n_classes must be 1-D");
+    const std::size_t n_outputs = static_cast<std::size_t>(n_classes.shape(0));
+    const bool y_shape_ok =
+        (y.ndim() == 2 && static_cast<std::size_t>(y.shape(0)) == n &&
+         static_cast<std::size_t>(y.shape(1)) == n_outputs) ||
+        (y.ndim() == 1 && n_outputs == 1 && static_cast<std::size_t>(y.shape(0)) == n);
+    if (!y_shape_ok) throw std::invalid_argument("grow_trees: y must be (n_samples, n_outputs)");
+    if (seeds.ndim() != 1) throw std::invalid_argument("grow_trees: seeds must be 1-D");
+    const std::size_t n_trees = static_cast<std::size_t>(seeds.shape(0));
+    std::size_t weight_rows = 0;
+    if (sample_weight.ndim() == 1 && static_cast<std::size_t>(sample_weight.shape(0)) == n) {
+        weight_rows = 1;
+    } else if (sample_weight.ndim() == 2 &&
+               static_cast<std::size_t>(sample_weight.shape(0)) == n_trees &&
+               static_cast<std::size_t>(sample_weight.shape(1)) == n) {
+        weight_rows = n_trees;
+    } else {
+        throw std::invalid_argument(
+            "grow_trees: sample_weight must be (n_samples,) or (n_trees, n_samples)");
+    }
+    if (criterion != "gini" && criterion != "entropy" && criterion != "log_loss") {
+        throw std::invalid_argument("grow_trees: criterion must be gini, entropy or log_loss");
+    }
+    if (splitter != "best" && splitter != "random") {
+        throw std::invalid_argument("grow_trees: splitter must be best or random");
+    }
+    GrowthSettings settings;
+    settings.entropy = criterion != "gini";
+    settings.random_splitter = splitter == "random";
+    settings.max_depth = max_depth;
+    settings.min_samples_split = min_samples_split;
+    settings.min_samples_leaf = min_samples_leaf;
+    settings.min_weight_fraction_leaf = min_weight_fraction_leaf;
+    settings.max_features = max_features;
+    settings.max_leaf_nodes = max_leaf_nodes;
+    settings.min_impurity_decrease = min_impurity_decrease;
+    settings.max_bins = max_bins;
+    const std::vector<std::int64_t> classes(n_classes.data(), n_classes.data() + n_outputs);
+    const std::vector<std::uint64_t> seed_values(seeds.data(), seeds.data() + n_trees);
+    std::vector<GrownTree> trees;
+    if (n_trees > 0) {
+        trees = single ? grow_from<float>(X, y, classes, sample_weight.data(), weight_rows,
+                                          seed_values, settings, n_threads)
+                       : grow_from<double>(X, y, classes, sample_weight.data(), weight_rows,
+                                           seed_values, settings, n_threads);
+    }
+    std::size_t max_classes = 1;
+    for (std::int64_t count : classes) max_classes = std::max(max_classes, static_cast<std::size_t>(count));
+    py::list result;
+    for (const GrownTree& tree : trees) result.append(tree_arrays(tree, n_outputs, max_classes));
+    return result;
+}
 
 template <class Estimator>
 void define_set_growth_rules(py::module_& module) {
@@ -25,4 +187,13 @@ void define_set_growth_rules(py::module_& module) {
 void register_tree_growth(py::module_& module) {
     define_set_growth_rules<DecisionTreeClassification>(module);
     define_set_growth_rules<RandomForestClassification>(module);
+    module.def("grow_trees", &grow_trees_binding, py::arg("X"), py::arg("y"), py::arg("n_classes"),
+               py::arg("sample_weight"), py::arg("seeds"), py::kw_only(), py::arg("criterion"),
+               py::arg("splitter"), py::arg("max_depth"), py::arg("min_samples_split"),
+               py::arg("min_samples_leaf"), py::arg("min_weight_fraction_leaf"),
+               py::arg("max_features"), py::arg("max_leaf_nodes"),
+               py::arg("min_impurity_decrease"), py::arg("max_bins"), py::arg("n_threads"),
+               "Grows one scikit-learn classification tree per seed on X (float32 or float64, "
+               "read in place) and the class codes y, weighted by sample_weight (one row, or one "
+               "per tree), and returns each tree's node arrays in scikit-learn's numbering.");
 }

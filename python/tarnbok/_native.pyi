@@ -49,6 +49,25 @@ def set_growth_rules(
     pure_nodes_are_leaves: bool,
     weighted_impurity_decrease: bool,
 ) -> None: ...
+def grow_trees(
+    X: npt.ArrayLike,
+    y: npt.ArrayLike,
+    n_classes: npt.ArrayLike,
+    sample_weight: npt.ArrayLike,
+    seeds: npt.ArrayLike,
+    *,
+    criterion: str,
+    splitter: str,
+    max_depth: int,
+    min_samples_split: int,
+    min_samples_leaf: int,
+    min_weight_fraction_leaf: float,
+    max_features: int,
+    max_leaf_nodes: int,
+    min_impurity_decrease: float,
+    max_bins: int,
+    n_threads: int,
+) -> list[dict]: ...
 
 # Thread control, the SVC solver and the per-partition statistics of tarnbok.dask.
 def blas_thread_limit() -> int: ...

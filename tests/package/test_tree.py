@@ -8,7 +8,6 @@ import scipy.sparse as sp
 from sklearn import tree as sklearn_tree
 from sklearn.base import clone
 from sklearn.datasets import load_breast_cancer, load_digits, load_iris
-from sklearn.model_selection import StratifiedKFold, cross_val_score
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
 import c_tarnbok_core as core
@@ -16,41 +15,11 @@ import tarnbok
 from tarnbok import _native
 from tarnbok.tree import DecisionTreeClassifier
 
-@pytest.fixture(autouse=True)
-def native_on_small_data(monkeypatch):
-    # The data sets here are small; the native path is what is tested.
-    monkeypatch.setattr(DecisionTreeClassifier, "_native_min_samples", 1)
-
-
 DATASETS = {
     "breast_cancer": load_breast_cancer,
     "iris": load_iris,
     "digits": load_digits,
 }
-
-
-@pytest.mark.skip_under_sanitizers
-@pytest.mark.parametrize("name", sorted(DATASETS))
-@pytest.mark.parametrize("criterion", ["gini", "entropy"])
-def test_accuracy_matches_scikit_learn(name, criterion):
-    X, y = DATASETS[name](return_X_y=True)
-    cv = StratifiedKFold(5, shuffle=True, random_state=0)
-    ours = cross_val_score(DecisionTreeClassifier(criterion=criterion), X, y, cv=cv).mean()
-    # A single tree's accuracy moves by about 0.02 with the order in which
-    # equally good splits are met: compare with scikit-learn's average over
-    # its feature orders.
-    theirs = np.mean(
-        [
-            cross_val_score(
-                sklearn_tree.DecisionTreeClassifier(criterion=criterion, random_state=seed),
-                X,
-                y,
-                cv=cv,
-            ).mean()
-            for seed in range(3)
-        ]
-    )
-    assert ours >= theirs - 0.02
 
 
 @pytest.mark.parametrize(
@@ -117,97 +86,10 @@ def test_max_features_resolves_as_in_scikit_learn(max_features, expected):
     assert clf.fit(X, y).max_features_ == expected
 
 
-@pytest.mark.parametrize(
-    "params, fit_params, reason",
-    [
-        ({"splitter": "random"}, {}, "splitter='random'"),
-        ({"max_leaf_nodes": 8}, {}, "max_leaf_nodes=8"),
-        ({"ccp_alpha": 0.02}, {}, "ccp_alpha=0.02"),
-        ({"min_weight_fraction_leaf": 0.1}, {}, "min_weight_fraction_leaf=0.1"),
-        ({"class_weight": "balanced"}, {}, "class_weight='balanced'"),
-        ({"monotonic_cst": [1, 0, 0, 0]}, {}, "monotonic_cst"),
-        ({"max_features": 2}, {}, "max_features below the feature count"),
-        ({}, {"sample_weight": np.arange(150) % 3 + 1.0}, "sample_weight"),
-        ({}, {"nan": True}, "NaN or infinity in X"),
-        ({}, {"two_d": True}, "2-D y"),
-        ({}, {"min_samples": 10_000}, "fewer than 10000 samples"),
-    ],
-)
-def test_unsupported_calls_run_scikit_learns_fit(
-    params, fit_params, reason, caplog, monkeypatch
-):
-    X, y = load_iris(return_X_y=True)
-    # Two classes: scikit-learn's monotonicity constraints need them.
-    y = (y == 2).astype(int)
-    if fit_params.pop("nan", False):
-        X = X.copy()
-        X[::7, 1] = np.nan
-    if fit_params.pop("two_d", False):
-        y = np.column_stack([y, y % 2])
-    monkeypatch.setattr(
-        DecisionTreeClassifier, "_native_min_samples", fit_params.pop("min_samples", 1)
-    )
-    ours = DecisionTreeClassifier(random_state=0, **params)
-    with caplog.at_level(logging.INFO, logger="tarnbok"):
-        ours.fit(X, y, **fit_params)
-    assert reason in ours.fallback_reason_
-    assert caplog.records[-1].getMessage().startswith(
-        "DecisionTreeClassifier.fit: scikit-learn fallback ("
-    )
-    # The fallback is scikit-learn's model, fitted attribute by attribute.
-    theirs = sklearn_tree.DecisionTreeClassifier(random_state=0, **params).fit(X, y, **fit_params)
-    assert ours.tree_.node_count == theirs.tree_.node_count
-    np.testing.assert_array_equal(ours.tree_.threshold, theirs.tree_.threshold)
-    np.testing.assert_array_equal(ours.predict_proba(X)[0], theirs.predict_proba(X)[0])
-    with tarnbok.config_context(fallback=False):
-        with pytest.raises(ValueError, match=re.escape(reason)):
-            DecisionTreeClassifier(random_state=0, **params).fit(X, y, **fit_params)
-
-
-def test_native_tree_is_scikit_learns_tree_object(caplog):
-    X, y = load_digits(return_X_y=True)
-    with caplog.at_level(logging.INFO, logger="tarnbok"):
-        clf = DecisionTreeClassifier(criterion="entropy", max_depth=6).fit(X, y)
-    assert caplog.records[-1].getMessage() == "DecisionTreeClassifier.fit: native"
-    assert clf.fallback_reason_ is None
-    tree = clf.tree_
-    # scikit-learn's Tree answers as the core's own tree does.
-    core_tree = core.DecisionTreeClassification(
-        6, 2, 255, criterion=core.Entropy, max_leaf_nodes=2**31 - 1, max_features=64
-    )
-    _native.set_growth_rules(core_tree, pure_nodes_are_leaves=True, weighted_impurity_decrease=True)
-    core_tree.fit(X.astype(np.float32).astype(np.float64), y.astype(float))
-    np.testing.assert_allclose(clf.predict_proba(X), _native.predict_proba(core_tree, X))
-    np.testing.assert_allclose(clf.feature_importances_, core_tree.feature_importances())
-    # Node by node: sample counts add up, every sample reaches one leaf, and
-    # the root's entropy is in bits as scikit-learn's.
-    split = tree.children_left >= 0
-    np.testing.assert_array_equal(
-        tree.n_node_samples[split],
-        tree.n_node_samples[tree.children_left[split]]
-        + tree.n_node_samples[tree.children_right[split]],
-    )
-    leaves = clf.apply(X)
-    assert not split[leaves].any()
-    np.testing.assert_array_equal(np.bincount(leaves, minlength=tree.node_count)[~split],
-                                  tree.n_node_samples[~split])
-    counts = np.bincount(y) / len(y)
-    assert tree.impurity[0] == pytest.approx(-(counts * np.log2(counts)).sum())
-    assert clf.get_depth() == tree.max_depth <= 6
-    assert clf.get_n_leaves() == (~split).sum()
-    # Every path starts at the root and ends at the sample's leaf.
-    paths = clf.decision_path(X).toarray()
-    assert paths[:, 0].all() and paths[np.arange(len(X)), leaves].all()
-    # Leaf values are the class fractions of the samples that reach them.
-    for leaf in np.unique(leaves)[:5]:
-        fractions = np.bincount(y[leaves == leaf], minlength=10) / (leaves == leaf).sum()
-        np.testing.assert_allclose(tree.value[leaf, 0], fractions)
-
-
 def test_native_fit_of_sparse_x_is_the_dense_fit():
     X, y = load_digits(return_X_y=True)
-    dense = DecisionTreeClassifier(max_depth=5).fit(X, y)
-    sparse = DecisionTreeClassifier(max_depth=5).fit(sp.csr_matrix(X), y)
+    dense = DecisionTreeClassifier(max_depth=5, random_state=0).fit(X, y)
+    sparse = DecisionTreeClassifier(max_depth=5, random_state=0).fit(sp.csr_matrix(X), y)
     assert sparse.fallback_reason_ is None
     np.testing.assert_array_equal(sparse.tree_.threshold, dense.tree_.threshold)
     np.testing.assert_array_equal(sparse.predict(sp.csr_matrix(X)), dense.predict(X))
@@ -221,7 +103,8 @@ def test_native_tree_pickles_and_clones():
     assert clone(clf).get_params() == clf.get_params()
 
 
-def test_unweighted_log_loss_is_the_core_criterion():
+def test_unweighted_log_loss_is_the_core_criterion(monkeypatch):
+    monkeypatch.setattr(DecisionTreeClassifier, "_native_min_samples", 1)
     X, y = load_iris(return_X_y=True)
     ours = DecisionTreeClassifier(criterion="unweighted_log_loss", max_depth=3).fit(X, y)
     direct = core.DecisionTreeClassification(
@@ -232,43 +115,241 @@ def test_unweighted_log_loss_is_the_core_criterion():
     np.testing.assert_array_equal(ours.predict(X), direct.predict(X))
 
 
+
+def _iris_with_nan():
+    X, y = load_iris(return_X_y=True)
+    X = X.copy()
+    X[np.random.RandomState(0).rand(*X.shape) < 0.2] = np.nan
+    return X, y
+
+
+def _weights(n):
+    return np.random.RandomState(0).randint(0, 4, size=n).astype(float)
+
+
+def _two_outputs():
+    X, y = load_iris(return_X_y=True)
+    return X, np.column_stack([y, (X[:, 0] > 5.5).astype(int)])
+
+
+DATA = {
+    "iris": lambda: load_iris(return_X_y=True),
+    "breast_cancer": lambda: load_breast_cancer(return_X_y=True),
+    "digits": lambda: load_digits(return_X_y=True),
+    "iris_nan": _iris_with_nan,
+    "two_outputs": _two_outputs,
+}
+
+# (data, parameters, sample weights): each native tree must be scikit-learn's
+# node for node. Features with at most max_bins values are searched exactly
+# and the splitter draws scikit-learn's features, so even ties agree.
+SAME_TREE_CASES = [
+    ("iris", {}, False),
+    ("iris", {"criterion": "entropy"}, False),
+    ("iris", {"criterion": "log_loss", "max_depth": 3}, False),
+    ("iris", {}, True),
+    ("iris", {"class_weight": "balanced"}, True),
+    ("iris", {"class_weight": {0: 1.0, 1: 3.0, 2: 0.5}}, False),
+    ("iris", {"min_weight_fraction_leaf": 0.1}, True),
+    ("iris", {"min_samples_leaf": 5, "min_samples_split": 12}, False),
+    ("iris", {"min_impurity_decrease": 0.01}, False),
+    ("iris", {"max_leaf_nodes": 5}, False),
+    ("iris", {"splitter": "random"}, False),
+    ("iris", {"ccp_alpha": 0.02}, False),
+    ("iris_nan", {"max_leaf_nodes": 6}, False),
+    ("two_outputs", {}, False),
+    ("two_outputs", {"max_leaf_nodes": 7, "criterion": "entropy"}, True),
+    ("breast_cancer", {}, False),
+    ("breast_cancer", {"max_features": "sqrt", "min_samples_leaf": 0.01}, True),
+    ("digits", {"max_features": "sqrt"}, False),
+    ("digits", {"max_leaf_nodes": 20, "max_features": 0.3}, False),
+    ("digits", {"splitter": "random", "max_features": 10}, True),
+]
+
+
+def _assert_same_tree(ours, theirs):
+    split = theirs.children_left >= 0
+    for name in (
+        "children_left",
+        "children_right",
+        "feature",
+        "n_node_samples",
+    ):
+        np.testing.assert_array_equal(getattr(ours, name), getattr(theirs, name), err_msg=name)
+    for name in ("threshold", "impurity", "weighted_n_node_samples", "value"):
+        np.testing.assert_allclose(
+            getattr(ours, name), getattr(theirs, name), rtol=1e-12, atol=1e-12, err_msg=name
+        )
+    np.testing.assert_array_equal(
+        ours.missing_go_to_left[split], theirs.missing_go_to_left[split]
+    )
+    assert ours.max_depth == theirs.max_depth
+
+
+@pytest.mark.parametrize("name, params, weighted", SAME_TREE_CASES)
+def test_native_tree_is_scikit_learns_tree(name, params, weighted, caplog):
+    X, y = DATA[name]()
+    sample_weight = _weights(len(y)) if weighted else None
+    with caplog.at_level(logging.INFO, logger="tarnbok"):
+        ours = DecisionTreeClassifier(random_state=0, **params).fit(X, y, sample_weight)
+    assert caplog.records[-1].getMessage() == "DecisionTreeClassifier.fit: native"
+    theirs = sklearn_tree.DecisionTreeClassifier(random_state=0, **params)
+    theirs.fit(X, y, sample_weight)
+    _assert_same_tree(ours.tree_, theirs.tree_)
+    np.testing.assert_array_equal(ours.predict(X), theirs.predict(X))
+    np.testing.assert_allclose(ours.feature_importances_, theirs.feature_importances_, atol=1e-12)
+    assert ours.max_features_ == theirs.max_features_
+    assert ours.n_outputs_ == theirs.n_outputs_
+    np.testing.assert_array_equal(ours.n_classes_, theirs.n_classes_)
+
+
 @pytest.mark.parametrize("criterion", ["gini", "entropy"])
-def test_min_impurity_decrease_means_what_it_means_in_scikit_learn(criterion):
-    # Digits take integer values, so every candidate partition of the
-    # histogram search is one of scikit-learn's: the best root split has the
-    # same impurity decrease (entropy in bits) on both sides.
-    X, y = load_digits(return_X_y=True)
-    stump = sklearn_tree.DecisionTreeClassifier(criterion=criterion, max_depth=1).fit(X, y).tree_
-    n = stump.weighted_n_node_samples
-    decrease = stump.impurity[0] - (n[1] * stump.impurity[1] + n[2] * stump.impurity[2]) / n[0]
-
-    def leaves(min_impurity_decrease):
-        clf = DecisionTreeClassifier(
-            criterion=criterion, max_depth=1, min_impurity_decrease=min_impurity_decrease
-        )
-        return len(np.unique(clf.fit(X, y).predict_proba(X), axis=0))
-
-    assert leaves(decrease * (1 - 1e-6)) == 2
-    assert leaves(decrease * (1 + 1e-6)) == 1
-    # Deeper nodes weigh their decrease by their share of the samples.
-    deep = DecisionTreeClassifier(criterion=criterion, min_impurity_decrease=0.01).fit(X, y)
-    theirs = sklearn_tree.DecisionTreeClassifier(criterion=criterion, min_impurity_decrease=0.01)
-    n_leaves = len(np.unique(deep.predict_proba(X), axis=0))
-    assert abs(n_leaves - theirs.fit(X, y).get_n_leaves()) <= 3
+def test_pruning_path_is_scikit_learns(criterion):
+    X, y = load_breast_cancer(return_X_y=True)
+    ours = DecisionTreeClassifier(criterion=criterion, random_state=0)
+    theirs = sklearn_tree.DecisionTreeClassifier(criterion=criterion, random_state=0)
+    path, expected = ours.cost_complexity_pruning_path(X, y), theirs.cost_complexity_pruning_path(X, y)
+    np.testing.assert_allclose(path.ccp_alphas, expected.ccp_alphas, atol=1e-14)
+    np.testing.assert_allclose(path.impurities, expected.impurities, atol=1e-14)
+    alpha = path.ccp_alphas[-3]
+    pruned = ours.set_params(ccp_alpha=alpha).fit(X, y)
+    assert pruned.fallback_reason_ is None
+    _assert_same_tree(pruned.tree_, theirs.set_params(ccp_alpha=alpha).fit(X, y).tree_)
 
 
-@parametrize_with_checks(
-    [DecisionTreeClassifier()],
-    expected_failed_checks=lambda estimator: {
-        name: "sample_weight runs scikit-learn's fit, repeated samples the native one"
-        for name in (
-            "check_sample_weight_equivalence_on_dense_data",
-            "check_sample_weight_equivalence_on_sparse_data",
-        )
-    },
+@pytest.mark.parametrize("params", [{}, {"max_leaf_nodes": 9}, {"splitter": "random"}])
+def test_weight_of_two_is_a_duplicated_row(params):
+    X, y = load_iris(return_X_y=True)
+    repeats = np.random.RandomState(1).randint(1, 3, size=len(y))
+    weighted = DecisionTreeClassifier(random_state=0, **params).fit(X, y, repeats.astype(float))
+    duplicated = DecisionTreeClassifier(random_state=0, **params)
+    duplicated.fit(np.repeat(X, repeats, axis=0), np.repeat(y, repeats))
+    tree, reference = weighted.tree_, duplicated.tree_
+    np.testing.assert_array_equal(tree.feature, reference.feature)
+    np.testing.assert_array_equal(tree.threshold, reference.threshold)
+    np.testing.assert_allclose(tree.value, reference.value)
+    np.testing.assert_allclose(tree.weighted_n_node_samples, reference.weighted_n_node_samples)
+
+
+def test_tree_tools_print_what_they_print_for_scikit_learns_tree():
+    data = load_iris()
+    ours = DecisionTreeClassifier(max_depth=3, random_state=0).fit(data.data, data.target)
+    theirs = sklearn_tree.DecisionTreeClassifier(max_depth=3, random_state=0)
+    theirs.fit(data.data, data.target)
+    names = list(data.feature_names)
+    assert sklearn_tree.export_text(ours, feature_names=names, show_weights=True) == (
+        sklearn_tree.export_text(theirs, feature_names=names, show_weights=True)
+    )
+    assert sklearn_tree.export_graphviz(ours, filled=True) == sklearn_tree.export_graphviz(
+        theirs, filled=True
+    )
+    matplotlib = pytest.importorskip("matplotlib")
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    texts = [a.get_text() for a in sklearn_tree.plot_tree(ours, feature_names=names)]
+    assert texts == [a.get_text() for a in sklearn_tree.plot_tree(theirs, feature_names=names)]
+    plt.close("all")
+
+
+def test_queries_agree_with_the_tree_structure():
+    X, y = _iris_with_nan()
+    clf = DecisionTreeClassifier(random_state=0).fit(X, y)
+    tree = clf.tree_
+    split = tree.children_left >= 0
+    # Training samples reach the leaves the fit put them in, missing values
+    # included: prediction sends them where the fit sent them.
+    leaves = clf.apply(X)
+    assert not split[leaves].any()
+    np.testing.assert_array_equal(
+        np.bincount(leaves, minlength=tree.node_count)[~split], tree.n_node_samples[~split]
+    )
+    np.testing.assert_array_equal(
+        tree.n_node_samples[split],
+        tree.n_node_samples[tree.children_left[split]]
+        + tree.n_node_samples[tree.children_right[split]],
+    )
+    # scikit-learn 1.6's decision_path ignores missing_go_to_left: complete
+    # rows only.
+    complete = ~np.isnan(X).any(axis=1)
+    paths = clf.decision_path(X[complete]).toarray()
+    assert paths[:, 0].all() and paths[np.arange(complete.sum()), leaves[complete]].all()
+    assert clf.get_depth() == tree.max_depth
+    assert clf.get_n_leaves() == (~split).sum()
+    # Leaf values are the class fractions of the samples that reach them.
+    for leaf in np.unique(leaves):
+        fractions = np.bincount(y[leaves == leaf], minlength=3) / (leaves == leaf).sum()
+        np.testing.assert_allclose(tree.value[leaf, 0], fractions)
+
+
+def test_features_with_more_values_than_bins_split_between_node_values():
+    X, y = load_breast_cancer(return_X_y=True)
+    X = np.tile(X, (5, 1)) + np.random.RandomState(0).normal(scale=1e-3, size=(5 * len(X), 30))
+    y = np.tile(y, 5)
+    clf = DecisionTreeClassifier(max_bins=16, random_state=0).fit(X, y)
+    tree = clf.tree_
+    leaves = clf.apply(X)
+    np.testing.assert_array_equal(
+        np.bincount(leaves, minlength=tree.node_count)[tree.children_left < 0],
+        tree.n_node_samples[tree.children_left < 0],
+    )
+    # The root (2845 samples, more than the exact search takes) splits on a
+    # bin boundary, at the midpoint of the values on either side of it.
+    f, threshold = tree.feature[0], tree.threshold[0]
+    values = X[:, f].astype(np.float32).astype(np.float64)
+    below, above = values[values <= threshold].max(), values[values > threshold].min()
+    assert threshold == pytest.approx(below / 2 + above / 2, rel=1e-12)
+    theirs = sklearn_tree.DecisionTreeClassifier(random_state=0).fit(X, y)
+    assert clf.score(X, y) == theirs.score(X, y) == 1.0
+
+
+@pytest.mark.parametrize(
+    "params, fit_params, reason",
+    [
+        ({"monotonic_cst": [1, 0, 0, 0]}, {}, "monotonic_cst"),
+        ({}, {"sample_weight": np.where(np.arange(150) % 7 == 0, -1.0, 1.0)},
+         "negative sample_weight"),
+        ({}, {"sparse_nan": True}, "NaN in sparse X"),
+    ],
 )
+def test_unsupported_calls_run_scikit_learns_fit(params, fit_params, reason, caplog):
+    X, y = load_iris(return_X_y=True)
+    # Two classes: scikit-learn's monotonicity constraints need them.
+    y = (y == 2).astype(int)
+    if fit_params.pop("sparse_nan", False):
+        X = sp.csc_matrix(np.where(np.arange(4) == 1, np.nan, X))
+    ours = DecisionTreeClassifier(random_state=0, **params)
+    with caplog.at_level(logging.INFO, logger="tarnbok"):
+        try:
+            ours.fit(X, y, **fit_params)
+        except ValueError as error:
+            # scikit-learn's own refusal, raised from its fit.
+            with pytest.raises(ValueError, match=re.escape(str(error))):
+                sklearn_tree.DecisionTreeClassifier(random_state=0, **params).fit(
+                    X, y, **fit_params
+                )
+        else:
+            theirs = sklearn_tree.DecisionTreeClassifier(random_state=0, **params)
+            np.testing.assert_array_equal(
+                ours.tree_.threshold, theirs.fit(X, y, **fit_params).tree_.threshold
+            )
+    assert caplog.records[-1].getMessage().startswith(
+        f"DecisionTreeClassifier.fit: scikit-learn fallback ({reason}"
+    )
+    with tarnbok.config_context(fallback=False):
+        with pytest.raises(ValueError, match=re.escape(reason)):
+            DecisionTreeClassifier(random_state=0, **params).fit(X, y, **fit_params)
+
+
+def test_infinity_is_refused_as_scikit_learn_refuses_it():
+    X, y = load_iris(return_X_y=True)
+    X = X.copy()
+    X[3, 2] = np.inf
+    with pytest.raises(ValueError, match="infinity"):
+        DecisionTreeClassifier().fit(X, y)
+
+
+@parametrize_with_checks([DecisionTreeClassifier()])
 def test_native_path_conformance(estimator, check):
-    # scikit-learn's checks use small data: with the native path opened to
-    # it, they check the native fits (the shared conformance suite checks
-    # the defaults).
+    # scikit-learn's checks use small data, all of it grown natively.
     check(estimator)

@@ -4,10 +4,13 @@ import numpy as np
 import scipy.sparse as sp
 from sklearn.base import _fit_context
 from sklearn.tree import DecisionTreeClassifier as _SklearnDecisionTreeClassifier
-from sklearn.tree._tree import DTYPE
-from sklearn.utils.validation import validate_data
+from sklearn.tree._tree import DOUBLE, DTYPE
+from sklearn.utils import check_random_state, compute_sample_weight
+from sklearn.utils.multiclass import check_classification_targets
+from sklearn.utils.validation import _check_sample_weight, validate_data
 
 import c_tarnbok_core as core
+from tarnbok import _native
 from tarnbok._base import encode_labels, seed_core_estimator
 from tarnbok._dispatch import NativeDispatchMixin
 from tarnbok.tree._settings import (
@@ -15,13 +18,20 @@ from tarnbok.tree._settings import (
     _NATIVE_MIN_SAMPLES,
     _NATIVE_TREE_PARAMETERS,
     _UNLIMITED,
+    _MAX_DENSIFIED_VALUES,
     _core_tree_settings,
     _grow_as_scikit_learn,
+    _growth_arguments,
     _input_unsupported,
     _resolved_max_features,
     _single_column,
+    _splitter_seed,
 )
-from tarnbok.tree._structure import scikit_learn_tree
+from tarnbok.tree._structure import scikit_learn_tree, tree_from_arrays
+
+
+# The core's own criterion keeps the core's tree, with its narrower support.
+_CORE_CRITERION = "unweighted_log_loss"
 
 
 def _fallback_criterion_check(estimator, reason):
@@ -41,42 +51,51 @@ def _as_fitted_input(X):
 
 
 class DecisionTreeClassifier(NativeDispatchMixin, _SklearnDecisionTreeClassifier):
-    """scikit-learn's decision tree classifier, grown by the native core
-    when it can be.
+    """scikit-learn's decision tree classifier, grown natively.
 
-    The native fit grows the tree depth-first, as scikit-learn does, and
-    chooses each split among the boundaries of ``max_bins`` equal-width bins
-    spanning the node's range of each feature (the threshold is the centre
-    of the last bin on the left), rather than among every midpoint between
-    sorted values. The fitted tree is then scikit-learn's own ``tree_``, so
-    ``predict``, ``apply``, ``decision_path``, ``get_depth`` and the feature
-    importances are scikit-learn's.
+    The class subclasses scikit-learn's ``DecisionTreeClassifier`` and only
+    replaces its growth: ``tree_`` is a genuine ``sklearn.tree._tree.Tree``
+    filled from the native node arrays, so ``export_text``, ``plot_tree``,
+    ``export_graphviz`` (which check ``isinstance`` against scikit-learn's
+    class), ``apply``, ``decision_path``, ``get_depth``, ``get_n_leaves``,
+    pruning and every tool that reads ``tree_`` work as on scikit-learn's
+    own tree.
 
-    The native fit takes at least 10,000 samples (below, scikit-learn's
-    exact search costs milliseconds), the default ``splitter``,
-    ``max_features``, ``class_weight``, ``min_weight_fraction_leaf``,
-    ``max_leaf_nodes``, ``ccp_alpha`` and ``monotonic_cst``, finite X (a
-    sparse X is densified), one output and no ``sample_weight``; any other
-    call runs scikit-learn's fit (see :func:`tarnbok.set_config`).
+    The native growth is scikit-learn's algorithm (depth-first, or
+    best-first with ``max_leaf_nodes``; best or random splitter; features
+    and random thresholds drawn from scikit-learn's generator with the seed
+    scikit-learn's splitter takes from ``random_state``). Its split search
+    reads histograms: a feature with at most ``max_bins`` distinct values is
+    binned by value and searched exactly; a feature with more is searched on
+    its sorted values in nodes of up to 2048 samples and on ``max_bins``
+    quantile bins in larger nodes, with scikit-learn's midpoint thresholds.
+    On data within those bounds the tree is scikit-learn's, node for node.
+    With missing values, samples follow at fit the side that prediction
+    sends them to (scikit-learn 1.6's fit can partition some of them
+    differently, so trees can differ below such nodes).
+
+    Only ``monotonic_cst``, a sparse X too large to densify, NaN in a sparse
+    X and negative sample weights run scikit-learn's fit (see
+    :func:`tarnbok.set_config`).
 
     Parameters
     ----------
     criterion : {"gini", "entropy", "log_loss", "unweighted_log_loss"}, \
             default="gini"
         As in scikit-learn. ``"unweighted_log_loss"`` is the core's own
-        measure, −Σ ln p_c over the classes present in the node; it has no
-        scikit-learn fallback.
+        measure, −Σ ln p_c over the classes present in the node, grown by the
+        core's tree (at least 10,000 samples, no weights, no missing values,
+        one output); it has no scikit-learn fallback.
     splitter, max_depth, min_samples_split, min_samples_leaf, \
 min_weight_fraction_leaf, max_features, random_state, max_leaf_nodes, \
 min_impurity_decrease, class_weight, ccp_alpha, monotonic_cst
-        As in scikit-learn. The native fit looks at every feature of every
-        node and draws nothing: ``random_state`` has no effect on it.
+        As in scikit-learn.
     max_bins : int, default=255
-        Number of equal-width histogram bins per feature and node of the
-        native fit.
+        Histogram bins per feature of the native growth: features with at
+        most this many distinct values are searched exactly.
     split_algorithm : {"standard", "histogram"}, default="standard"
-        The core's split algorithm setting; both values currently train
-        with the histogram search.
+        The core's split algorithm setting, used by the core's criterion
+        only.
 
     Attributes
     ----------
@@ -100,8 +119,11 @@ max_features_, tree_, feature_importances_
         **_SklearnDecisionTreeClassifier._parameter_constraints,
         **_EXTRA_PARAMETER_CONSTRAINTS,
     }
-    _native_parameters = {"splitter": ("best",), **_NATIVE_TREE_PARAMETERS}
-    _native_inputs = frozenset({"sparse"})
+    _native_parameters = {"monotonic_cst": (None,)}
+    _native_inputs = frozenset({"sample_weight", "sparse", "multi_output"})
+    # What the core's own criterion leaves to scikit-learn (which has no such
+    # criterion: those calls raise).
+    _core_parameters = {"splitter": ("best",), **_NATIVE_TREE_PARAMETERS}
     _native_min_samples = _NATIVE_MIN_SAMPLES
 
     def __init__(
@@ -142,10 +164,20 @@ max_features_, tree_, feature_importances_
         self.split_algorithm = split_algorithm
 
     def _native_unsupported(self, X, y=None, sample_weight=None):
-        reason = super()._native_unsupported(X, _single_column(y), sample_weight)
-        return _fallback_criterion_check(self, reason)
+        if self.criterion == _CORE_CRITERION:
+            return _fallback_criterion_check(self, self._core_unsupported(X, y, sample_weight))
+        return super()._native_unsupported(X, y, sample_weight)
 
-    def _native_data_unsupported(self, X, y, sample_weight):
+    def _core_unsupported(self, X, y, sample_weight):
+        """Why the core's tree cannot take this call, or None."""
+        for name, allowed in self._core_parameters.items():
+            if getattr(self, name) not in allowed:
+                return f"{name}={getattr(self, name)!r}"
+        if sample_weight is not None:
+            return "sample_weight"
+        y = _single_column(y)
+        if y is not None and len(getattr(y, "shape", ())) == 2:
+            return "2-D y"
         reason = _input_unsupported(X, self._native_min_samples)
         if reason is None and self.max_features is not None:
             # scikit-learn draws further features past constant ones, the
@@ -155,6 +187,24 @@ max_features_, tree_, feature_importances_
             if n_features and _resolved_max_features(self.max_features, n_features) < n_features:
                 reason = "max_features below the feature count"
         return reason
+
+    def _native_data_unsupported(self, X, y, sample_weight):
+        if sp.issparse(X):
+            if X.shape[0] * X.shape[1] > _MAX_DENSIFIED_VALUES:
+                return "sparse X too large to densify"
+            data = X.data if hasattr(X, "data") else X.tocoo().data
+            if np.issubdtype(np.asarray(data).dtype, np.floating) and np.isnan(data).any():
+                # scikit-learn's sparse splitter takes no missing values and
+                # raises its own error.
+                return "NaN in sparse X"
+        if sample_weight is not None:
+            try:
+                weights = np.asarray(sample_weight, dtype=np.float64)
+            except (TypeError, ValueError):
+                return None
+            if (weights < 0).any():
+                return "negative sample_weight"
+        return None
 
     @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X, y, sample_weight=None, check_input=True):
@@ -168,7 +218,7 @@ max_features_, tree_, feature_importances_
         y : array-like of shape (n_samples,) or (n_samples, n_outputs)
             Class labels.
         sample_weight : array-like of shape (n_samples,), default=None
-            Sample weights (scikit-learn's fit).
+            Sample weights.
         check_input : bool, default=True
             As in scikit-learn.
 
@@ -177,8 +227,13 @@ max_features_, tree_, feature_importances_
         self : DecisionTreeClassifier
             The fitted estimator.
         """
+        native = (
+            (lambda: self._fit_core(X, y, check_input))
+            if self.criterion == _CORE_CRITERION
+            else (lambda: self._fit_native(X, y, sample_weight, check_input))
+        )
         return self._dispatch(
-            lambda: self._fit_native(X, y, check_input),
+            native,
             lambda: _SklearnDecisionTreeClassifier.fit(
                 self, X, y, sample_weight=sample_weight, check_input=check_input
             ),
@@ -187,7 +242,69 @@ max_features_, tree_, feature_importances_
             sample_weight,
         )
 
-    def _fit_native(self, X, y, check_input):
+    def _fit_native(self, X, y, sample_weight, check_input):
+        # scikit-learn's fit takes its splitter's seed before anything else
+        # draws from random_state.
+        seed = _splitter_seed(check_random_state(self.random_state))
+        if check_input:
+            X, y = validate_data(
+                self,
+                X,
+                y,
+                validate_separately=(
+                    dict(dtype=DTYPE, accept_sparse="csc", ensure_all_finite=False),
+                    dict(ensure_2d=False, dtype=None),
+                ),
+            )
+            # scikit-learn's check: NaN is a missing value, infinity an error.
+            self._compute_missing_values_in_feature_mask(X)
+        if sp.issparse(X):
+            X = X.toarray()
+        n_samples, self.n_features_in_ = X.shape
+        y = np.atleast_1d(y)
+        if y.ndim == 1:
+            y = np.reshape(y, (-1, 1))
+        self.n_outputs_ = y.shape[1]
+        check_classification_targets(y)
+        codes = np.zeros(y.shape, dtype=np.intp)
+        classes = []
+        for k in range(self.n_outputs_):
+            classes_k, codes[:, k] = np.unique(y[:, k], return_inverse=True)
+            classes.append(classes_k)
+        n_classes = np.array([len(c) for c in classes], dtype=np.intp)
+        if len(y) != n_samples:
+            raise ValueError(
+                f"Number of labels={len(y)} does not match number of samples={n_samples}"
+            )
+        if sample_weight is not None:
+            sample_weight = _check_sample_weight(sample_weight, X, dtype=DOUBLE)
+        if self.class_weight is not None:
+            expanded = compute_sample_weight(self.class_weight, y)
+            sample_weight = expanded if sample_weight is None else sample_weight * expanded
+        if sample_weight is None:
+            sample_weight = np.ones(n_samples)
+        arguments = _growth_arguments(self, n_samples, self.n_features_in_)
+        self.max_features_ = arguments["max_features"]
+        arrays = _native.grow_trees(
+            X,
+            codes,
+            n_classes,
+            np.ascontiguousarray(sample_weight, dtype=np.float64),
+            np.array([seed], dtype=np.uint64),
+            n_threads=0,
+            **arguments,
+        )[0]
+        self.tree_ = tree_from_arrays(arrays, self.n_features_in_, n_classes)
+        if self.n_outputs_ == 1:
+            self.n_classes_ = int(n_classes[0])
+            self.classes_ = classes[0]
+        else:
+            self.n_classes_ = n_classes
+            self.classes_ = classes
+        self._prune_tree()
+        return self
+
+    def _fit_core(self, X, y, check_input):
         if check_input:
             X, y = validate_data(
                 self,

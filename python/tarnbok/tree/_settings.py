@@ -175,3 +175,43 @@ def _single_column(y):
     if len(y.shape) == 2 and y.shape[1] == 1:
         return np.asarray(y).reshape(-1)
     return y
+
+
+# scikit-learn's splitters draw from their own generator, seeded with one
+# draw below this bound from the estimator's random state.
+_RAND_R_MAX = np.iinfo(np.int32).max
+
+
+def _splitter_seed(random_state):
+    """The seed scikit-learn's splitter takes from ``random_state`` (a
+    RandomState), drawn as scikit-learn draws it, so that a native tree
+    draws the features and thresholds scikit-learn's would."""
+    return random_state.randint(0, _RAND_R_MAX)
+
+
+def _growth_arguments(estimator, n_samples, n_features):
+    """``_native.grow_trees``' keyword arguments for a scikit-learn tree (or
+    forest) parameter set, resolved as scikit-learn's tree fit resolves them
+    for ``n_samples`` samples and ``n_features`` features."""
+    if isinstance(estimator.min_samples_leaf, Integral):
+        min_samples_leaf = int(estimator.min_samples_leaf)
+    else:
+        min_samples_leaf = int(math.ceil(estimator.min_samples_leaf * n_samples))
+    if isinstance(estimator.min_samples_split, Integral):
+        min_samples_split = int(estimator.min_samples_split)
+    else:
+        min_samples_split = max(2, int(math.ceil(estimator.min_samples_split * n_samples)))
+    min_samples_split = max(min_samples_split, 2 * min_samples_leaf)
+    return {
+        "criterion": "gini" if estimator.criterion == "gini" else "entropy",
+        "splitter": getattr(estimator, "splitter", "best"),
+        "max_depth": -1 if estimator.max_depth is None else int(estimator.max_depth),
+        "min_samples_split": min_samples_split,
+        "min_samples_leaf": min_samples_leaf,
+        "min_weight_fraction_leaf": float(estimator.min_weight_fraction_leaf),
+        "max_features": _resolved_max_features(estimator.max_features, n_features),
+        "max_leaf_nodes": -1 if estimator.max_leaf_nodes is None else int(estimator.max_leaf_nodes),
+        "min_impurity_decrease": float(estimator.min_impurity_decrease),
+        # The growth engine's bins: at least 2, and 16-bit codes.
+        "max_bins": min(max(int(getattr(estimator, "max_bins", 255)), 2), 65535),
+    }

@@ -162,3 +162,48 @@ def scikit_learn_tree(state, n_features, n_classes, criterion):
         }
     )
     return tree
+
+
+def tree_from_arrays(arrays, n_features, n_classes):
+    """scikit-learn's ``Tree`` of one tree grown by ``_native.grow_trees``.
+
+    The growth engine numbers its nodes as scikit-learn's builders do and
+    returns scikit-learn's node fields, so the Tree is filled in one step and
+    is scikit-learn's in every respect: its ``predict``, ``apply``,
+    ``decision_path``, impurity-based importances and pruning (``ccp_alpha``,
+    ``cost_complexity_pruning_path``) all work on it.
+
+    Parameters
+    ----------
+    arrays : dict
+        One entry of ``grow_trees``' result.
+    n_features : int
+        Features of the training data.
+    n_classes : array-like of int
+        Classes of each output.
+
+    Returns
+    -------
+    sklearn.tree._tree.Tree
+    """
+    n_classes = np.atleast_1d(np.asarray(n_classes, dtype=np.intp))
+    feature = arrays["feature"]
+    nodes = np.zeros(len(feature), dtype=NODE_DTYPE)
+    nodes["left_child"] = arrays["children_left"]
+    nodes["right_child"] = arrays["children_right"]
+    nodes["feature"] = feature
+    nodes["threshold"] = arrays["threshold"]
+    nodes["impurity"] = arrays["impurity"]
+    nodes["n_node_samples"] = arrays["n_node_samples"]
+    nodes["weighted_n_node_samples"] = arrays["weighted_n_node_samples"]
+    nodes["missing_go_to_left"] = arrays["missing_go_to_left"]
+    tree = Tree(n_features, n_classes, len(n_classes))
+    tree.__setstate__(
+        {
+            "max_depth": int(arrays["max_depth"]),
+            "node_count": len(feature),
+            "nodes": nodes,
+            "values": np.ascontiguousarray(arrays["value"], dtype=np.float64),
+        }
+    )
+    return tree

@@ -1,0 +1,157 @@
+"""The package's native tree growth (tarnbok._native.grow_trees) called
+directly: odd layouts of X, bad input, and results that must not depend on
+the thread count. Outside tests/package so the sanitizer pass covers it."""
+
+import numpy as np
+import pytest
+from sklearn.datasets import load_iris
+
+from tarnbok import _native
+
+SETTINGS = dict(
+    criterion="gini",
+    splitter="best",
+    max_depth=-1,
+    min_samples_split=2,
+    min_samples_leaf=1,
+    min_weight_fraction_leaf=0.0,
+    max_features=4,
+    max_leaf_nodes=-1,
+    min_impurity_decrease=0.0,
+    max_bins=255,
+    n_threads=0,
+)
+
+
+def grow(X, y, n_classes, weights, seeds, **changes):
+    return _native.grow_trees(X, y, n_classes, weights, seeds, **{**SETTINGS, **changes})
+
+
+@pytest.fixture(scope="module")
+def iris():
+    X, y = load_iris(return_X_y=True)
+    return X.astype(np.float32), y.reshape(-1, 1).astype(np.intp)
+
+
+def same_trees(first, second):
+    assert len(first) == len(second)
+    for a, b in zip(first, second):
+        assert a.keys() == b.keys()
+        for name in a:
+            np.testing.assert_array_equal(a[name], b[name], err_msg=name)
+
+
+@pytest.mark.parametrize(
+    "layout",
+    [
+        lambda X: np.asfortranarray(X),
+        lambda X: X.astype(np.float64),
+        lambda X: np.repeat(X, 2, axis=1)[:, ::2],
+        lambda X: np.repeat(X, 2, axis=0)[::2],
+        lambda X: misaligned(X),
+    ],
+    ids=["fortran", "float64", "column-view", "row-view", "misaligned"],
+)
+def test_every_layout_of_x_grows_the_same_tree(iris, layout):
+    X, y = iris
+    seeds = np.array([3, 4], dtype=np.uint64)
+    expected = grow(X, y, np.array([3]), np.ones(len(y)), seeds, max_features=2)
+    same_trees(grow(layout(X), y, np.array([3]), np.ones(len(y)), seeds, max_features=2), expected)
+
+
+def misaligned(X):
+    raw = np.zeros(X.nbytes + 1, dtype=np.uint8)
+    view = np.ndarray(X.shape, dtype=X.dtype, buffer=raw, offset=1)
+    view[...] = X
+    return view
+
+
+@pytest.mark.parametrize("splitter", ["best", "random"])
+@pytest.mark.parametrize("max_leaf_nodes", [-1, 12])
+def test_trees_are_identical_at_every_thread_count(iris, splitter, max_leaf_nodes):
+    X, y = iris
+    X = X.copy()
+    X[::9, 2] = np.nan
+    rng = np.random.RandomState(0)
+    # One bootstrap row per tree, as a forest passes them.
+    weights = np.array([np.bincount(rng.randint(0, len(y), len(y)), minlength=len(y))
+                        for _ in range(6)], dtype=float)
+    seeds = rng.randint(0, 2**31 - 1, 6).astype(np.uint64)
+    runs = [
+        grow(X, y, np.array([3]), weights, seeds, splitter=splitter,
+             max_leaf_nodes=max_leaf_nodes, max_features=2, n_threads=threads)
+        for threads in (1, 2, 0)
+    ]
+    same_trees(runs[0], runs[1])
+    same_trees(runs[0], runs[2])
+    # Each tree depends on its own seed and weights only.
+    same_trees(runs[0][2:3], grow(X, y, np.array([3]), weights[2:3], seeds[2:3],
+                                  splitter=splitter, max_leaf_nodes=max_leaf_nodes,
+                                  max_features=2))
+    # Samples not drawn (weight 0) are not in the tree.
+    assert runs[0][0]["n_node_samples"][0] == np.count_nonzero(weights[0])
+
+
+def test_zero_weights_and_one_class_make_small_trees(iris):
+    X, y = iris
+    # Only class 0 has weight: one pure leaf, its value all on class 0.
+    weights = (y[:, 0] == 0).astype(float)
+    (tree,) = grow(X, y, np.array([3]), weights, np.array([1], dtype=np.uint64))
+    assert tree["feature"].tolist() == [-2]
+    np.testing.assert_array_equal(tree["value"], [[[1.0, 0.0, 0.0]]])
+    assert tree["n_node_samples"][0] == 50 and tree["max_depth"] == 0
+    (single,) = grow(X[:1], y[:1], np.array([1]), np.ones(1), np.array([1], dtype=np.uint64))
+    assert single["feature"].tolist() == [-2]
+    assert grow(X, y, np.array([3]), np.ones(len(y)), np.zeros(0, dtype=np.uint64)) == []
+
+
+def test_constant_and_all_missing_features_are_never_split(iris):
+    X, y = iris
+    X = np.column_stack([np.full(len(y), 2.0), np.full(len(y), np.nan), X[:, 2]])
+    X = X.astype(np.float32)
+    (tree,) = grow(X, y, np.array([3]), np.ones(len(y)), np.array([5], dtype=np.uint64),
+                   max_features=1)
+    assert set(tree["feature"].tolist()) <= {2, -2}
+
+
+BAD = [
+    ("X-1-D", lambda X, y, w: (X[:, 0], y, w), {}, "2-D"),
+    ("X-int", lambda X, y, w: (X.astype(np.int64), y, w), {}, "float32 or float64"),
+    ("X-big-endian", lambda X, y, w: (X.astype(">f4"), y, w), {}, "byte order"),
+    ("X-empty", lambda X, y, w: (X[:0], y[:0], w[:0]), {}, "samples"),
+    ("X-no-features", lambda X, y, w: (X[:, :0], y, w), {"max_features": 1}, "features"),
+    ("y-short", lambda X, y, w: (X, y[:-1], w), {}, "y must be"),
+    ("y-code-too-big", lambda X, y, w: (X, y + 1, w), {}, "class code"),
+    ("y-code-negative", lambda X, y, w: (X, y - 1, w), {}, "class code"),
+    ("weights-short", lambda X, y, w: (X, y, w[:-1]), {}, "sample_weight"),
+    ("weights-rows", lambda X, y, w: (X, y, np.vstack([w, w, w])), {}, "sample_weight"),
+    ("weights-nan", lambda X, y, w: (X, y, np.where(np.arange(len(w)) == 3, np.nan, w)), {},
+     "finite"),
+    ("weights-inf", lambda X, y, w: (X, y, np.where(np.arange(len(w)) == 3, np.inf, w)), {},
+     "finite"),
+    ("weights-negative", lambda X, y, w: (X, y, -w), {}, "non-negative"),
+    ("weights-zero", lambda X, y, w: (X, y, 0 * w), {}, "positive weight"),
+    ("max-features-0", lambda X, y, w: (X, y, w), {"max_features": 0}, "max_features"),
+    ("max-features-5", lambda X, y, w: (X, y, w), {"max_features": 5}, "max_features"),
+    ("max-bins-1", lambda X, y, w: (X, y, w), {"max_bins": 1}, "max_bins"),
+    ("min-samples-leaf-0", lambda X, y, w: (X, y, w), {"min_samples_leaf": 0}, "min_samples"),
+    ("max-leaf-nodes-1", lambda X, y, w: (X, y, w), {"max_leaf_nodes": 1}, "max_leaf_nodes"),
+    ("criterion", lambda X, y, w: (X, y, w), {"criterion": "mse"}, "criterion"),
+    ("splitter", lambda X, y, w: (X, y, w), {"splitter": "worst"}, "splitter"),
+]
+
+
+@pytest.mark.parametrize("case", BAD, ids=[case[0] for case in BAD])
+def test_bad_input_raises_value_error(iris, case):
+    _, change, settings, message = case
+    X, y, w = change(*iris, np.ones(len(iris[1])))
+    with pytest.raises(ValueError, match=message):
+        grow(X, y, np.array([3]), w, np.array([1, 2], dtype=np.uint64), **settings)
+
+
+def test_n_classes_must_describe_every_output(iris):
+    X, y = iris
+    with pytest.raises(ValueError, match="y must be"):
+        grow(X, y, np.array([3, 3]), np.ones(len(y)), np.array([1], dtype=np.uint64))
+    with pytest.raises(ValueError, match="n_classes"):
+        grow(X, y, np.array([0]), np.ones(len(y)), np.array([1], dtype=np.uint64))

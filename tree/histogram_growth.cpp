@@ -1,0 +1,886 @@
+#include "tree/histogram_growth.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include <tbb/parallel_for.h>
+
+#include "core/interruption.h"
+
+namespace {
+
+constexpr double infinity = std::numeric_limits<double>::infinity();
+// scikit-learn's tolerance for a pure node and for min_impurity_decrease.
+constexpr double epsilon = std::numeric_limits<double>::epsilon();
+constexpr std::uint32_t rand_r_max = 0x7FFFFFFFu;
+constexpr std::int64_t tree_leaf = -1;
+constexpr std::int64_t tree_undefined = -2;
+
+// scikit-learn's rand_r replacement (a 32-bit xorshift) and the two draws its
+// splitters make from it, so that a tree draws the features and thresholds
+// scikit-learn's would for the same seed.
+struct SplitterRandom {
+    std::uint32_t state;
+
+    std::uint32_t next() {
+        if (state == 0) state = 1;
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return state % (rand_r_max + 1u);
+    }
+    long integer(long low, long high) {
+        return low + static_cast<long>(static_cast<long long>(next()) % (high - low));
+    }
+    double uniform(double low, double high) {
+        return ((high - low) * static_cast<double>(next()) / static_cast<double>(rand_r_max)) +
+               low;
+    }
+};
+
+// scikit-learn's FEATURE_THRESHOLD, compared in the features' own precision:
+// values closer than this are one value to its splitters.
+template <class T>
+constexpr T feature_threshold = static_cast<T>(1e-7f);
+
+template <class T>
+bool is_missing(T x) {
+    return x != x;
+}
+
+// The features of X, binned once for every tree, with their values copied
+// feature-major so that a node reads each feature contiguously.
+template <class T>
+struct BinnedFeatures {
+    std::size_t n = 0;
+    std::size_t p = 0;
+    std::vector<T> values;               // feature f of sample i at f * n + i
+    std::vector<std::uint16_t> codes;    // bin of each value, the bin count for NaN
+    std::vector<std::vector<T>> uppers;  // per feature, the largest value of each bin
+    std::vector<char> exact;             // one distinct value per bin
+};
+
+template <class T>
+void bin_feature(BinnedFeatures<T>& binned, std::size_t f, int max_bins) {
+    const std::size_t n = binned.n;
+    const T* column = binned.values.data() + f * n;
+    std::vector<T> sorted;
+    sorted.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!is_missing(column[i])) sorted.push_back(column[i]);
+    }
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<T> distinct(sorted);
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    std::vector<T>& uppers = binned.uppers[f];
+    if (distinct.size() <= static_cast<std::size_t>(max_bins)) {
+        uppers = std::move(distinct);
+        binned.exact[f] = 1;
+    } else {
+        // Quantile bins: each upper bound is a value of X, so a bin boundary
+        // always falls between two values present in the data.
+        const std::size_t count = sorted.size();
+        for (int k = 1; k < max_bins; ++k) {
+            const T upper = sorted[(static_cast<std::size_t>(k) * count) / max_bins - 1];
+            if (uppers.empty() || upper > uppers.back()) uppers.push_back(upper);
+        }
+        if (uppers.empty() || sorted.back() > uppers.back()) uppers.push_back(sorted.back());
+        binned.exact[f] = 0;
+    }
+    const std::uint16_t missing_code = static_cast<std::uint16_t>(uppers.size());
+    std::uint16_t* codes = binned.codes.data() + f * n;
+    for (std::size_t i = 0; i < n; ++i) {
+        const T x = column[i];
+        codes[i] = is_missing(x) ? missing_code
+                                 : static_cast<std::uint16_t>(
+                                       std::lower_bound(uppers.begin(), uppers.end(), x) -
+                                       uppers.begin());
+    }
+}
+
+template <class T>
+BinnedFeatures<T> bin_features(const GrowthData<T>& data, int max_bins) {
+    BinnedFeatures<T> binned;
+    binned.n = data.n_samples;
+    binned.p = data.n_features;
+    const std::size_t n = binned.n;
+    binned.values.resize(n * binned.p);
+    binned.codes.resize(n * binned.p);
+    binned.uppers.resize(binned.p);
+    binned.exact.resize(binned.p);
+    // Each feature writes its own slots only.
+    tbb::parallel_for(std::size_t{0}, binned.p, [&](std::size_t f) {
+        T* column = binned.values.data() + f * n;
+        const T* source = data.X + static_cast<std::ptrdiff_t>(f) * data.feature_stride;
+        for (std::size_t i = 0; i < n; ++i) {
+            column[i] = source[static_cast<std::ptrdiff_t>(i) * data.sample_stride];
+        }
+        bin_feature(binned, f, max_bins);
+    });
+    return binned;
+}
+
+// What is shared by every tree of one call.
+template <class T>
+struct SharedInput {
+    const BinnedFeatures<T>& binned;
+    const GrowthSettings& settings;
+    std::size_t n_outputs;
+    std::vector<std::int64_t> n_classes;
+    std::size_t max_classes;
+    // Per sample and output, the slot of its class among a node's class sums
+    // (output k's classes from k * max_classes).
+    std::vector<std::int32_t> class_slots;
+};
+
+// The classes' weights on one side of a split, laid out as scikit-learn's
+// (n_outputs, max_n_classes) sums.
+struct SideStatistics {
+    std::int64_t count = 0;
+    double weight = 0.0;
+};
+
+// A node's values of one feature, grouped by value (or by bin when the node
+// is too large to sort a feature with more values than bins), ascending, and
+// the node's missing values apart.
+template <class T>
+struct FeatureGroups {
+    std::vector<T> lo, hi;
+    std::vector<std::int64_t> count;
+    std::vector<double> weight;
+    std::vector<double> sums;  // group g's class sums from g * slots
+    std::size_t size = 0;
+    std::int64_t missing_count = 0;
+    double missing_weight = 0.0;
+    std::vector<double> missing_sums;
+};
+
+struct SplitChoice {
+    bool found = false;
+    long feature = 0;
+    double threshold = 0.0;
+    bool missing_go_to_left = false;
+    std::int64_t n_missing = 0;
+    double proxy = -infinity;
+};
+
+struct SplitOutcome {
+    bool found = false;
+    long feature = 0;
+    double threshold = 0.0;
+    bool missing_go_to_left = false;
+    std::size_t position = 0;  // first sample of the right child
+    double impurity_left = infinity;
+    double impurity_right = infinity;
+    double improvement = -infinity;
+};
+
+template <class T>
+class TreeGrower {
+public:
+    TreeGrower(const SharedInput<T>& shared, const double* weights, std::uint64_t seed)
+        : shared(shared),
+          settings(shared.settings),
+          binned(shared.binned),
+          weights(weights),
+          slots(shared.n_outputs * shared.max_classes),
+          random{static_cast<std::uint32_t>(seed)} {
+        const std::size_t n = binned.n;
+        double total = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            // scikit-learn grows on the samples of non-zero weight only.
+            if (weights[i] != 0.0) samples.push_back(static_cast<std::int32_t>(i));
+            total += weights[i];
+        }
+        weighted_n_samples = total;
+        min_weight_leaf = settings.min_weight_fraction_leaf * total;
+        features.resize(binned.p);
+        for (std::size_t f = 0; f < binned.p; ++f) features[f] = static_cast<long>(f);
+        constant_features.assign(binned.p, 0);
+        max_depth = settings.max_depth < 0 ? std::numeric_limits<std::int32_t>::max()
+                                           : settings.max_depth;
+        node_sums.resize(slots);
+        left_sums.resize(slots);
+        right_sums.resize(slots);
+        groups.missing_sums.resize(slots);
+        partition_buffer.resize(samples.size());
+    }
+
+    GrownTree grow() {
+        if (settings.max_leaf_nodes < 0) {
+            grow_depth_first();
+        } else {
+            grow_best_first();
+        }
+        tree.max_depth = max_depth_seen;
+        return std::move(tree);
+    }
+
+private:
+    struct StackRecord {
+        std::size_t start, end;
+        long depth;
+        std::int64_t parent;
+        bool is_left;
+        double impurity;
+        long n_constant_features;
+    };
+
+    struct FrontierRecord {
+        std::int64_t node_id;
+        std::size_t start, end, position;
+        long depth;
+        bool is_leaf;
+        double impurity, impurity_left, impurity_right, improvement;
+    };
+
+    // scikit-learn's criterion formulas, term for term, so that impurities
+    // and the comparisons between candidates round as its own.
+    double impurity_of(const double* sums, double weight) const {
+        double total = 0.0;
+        for (std::size_t k = 0; k < shared.n_outputs; ++k) {
+            const double* output = sums + k * shared.max_classes;
+            const std::int64_t classes = shared.n_classes[k];
+            if (settings.entropy) {
+                for (std::int64_t c = 0; c < classes; ++c) {
+                    double fraction = output[c];
+                    if (fraction > 0.0) {
+                        fraction /= weight;
+                        total -= fraction * (std::log(fraction) / std::log(2.0));
+                    }
+                }
+            } else {
+                double squares = 0.0;
+                for (std::int64_t c = 0; c < classes; ++c) squares += output[c] * output[c];
+                total += 1.0 - squares / (weight * weight);
+            }
+        }
+        return total / static_cast<double>(shared.n_outputs);
+    }
+
+    // Class sums and weight of samples[start, end), summed in sample order.
+    double node_statistics(std::size_t start, std::size_t end, double* sums) const {
+        std::fill(sums, sums + slots, 0.0);
+        double total = 0.0;
+        const std::size_t outputs = shared.n_outputs;
+        for (std::size_t position = start; position < end; ++position) {
+            const std::size_t i = static_cast<std::size_t>(samples[position]);
+            const double w = weights[i];
+            for (std::size_t k = 0; k < outputs; ++k) sums[shared.class_slots[i * outputs + k]] += w;
+            total += w;
+        }
+        return total;
+    }
+
+    void add_sample(double* sums, std::size_t i, double w) const {
+        const std::size_t outputs = shared.n_outputs;
+        for (std::size_t k = 0; k < outputs; ++k) sums[shared.class_slots[i * outputs + k]] += w;
+    }
+
+    const T* column(long f) const {
+        return binned.values.data() + static_cast<std::size_t>(f) * binned.n;
+    }
+
+    void collect_from_histogram(long f, std::size_t start, std::size_t end) {
+        const std::size_t n = binned.n;
+        const std::vector<T>& uppers = binned.uppers[static_cast<std::size_t>(f)];
+        const bool exact = binned.exact[static_cast<std::size_t>(f)] != 0;
+        const std::size_t bins = uppers.size() + 1;  // the last one for NaN
+        histogram_count.assign(bins, 0);
+        histogram_weight.assign(bins, 0.0);
+        histogram_sums.assign(bins * slots, 0.0);
+        const std::uint16_t* codes = binned.codes.data() + static_cast<std::size_t>(f) * n;
+        const T* values = column(f);
+        if (!exact) {
+            histogram_lo.assign(bins, std::numeric_limits<T>::infinity());
+            histogram_hi.assign(bins, -std::numeric_limits<T>::infinity());
+        }
+        for (std::size_t position = start; position < end; ++position) {
+            const std::size_t i = static_cast<std::size_t>(samples[position]);
+            const std::size_t bin = codes[i];
+            const double w = weights[i];
+            ++histogram_count[bin];
+            histogram_weight[bin] += w;
+            add_sample(histogram_sums.data() + bin * slots, i, w);
+            if (!exact) {
+                const T x = values[i];
+                if (x < histogram_lo[bin]) histogram_lo[bin] = x;
+                if (x > histogram_hi[bin]) histogram_hi[bin] = x;
+            }
+        }
+        begin_groups();
+        for (std::size_t bin = 0; bin + 1 < bins; ++bin) {
+            if (histogram_count[bin] == 0) continue;
+            const T lo = exact ? uppers[bin] : histogram_lo[bin];
+            const T hi = exact ? uppers[bin] : histogram_hi[bin];
+            push_group(lo, hi, histogram_count[bin], histogram_weight[bin],
+                       histogram_sums.data() + bin * slots);
+        }
+        const std::size_t missing = bins - 1;
+        groups.missing_count = histogram_count[missing];
+        groups.missing_weight = histogram_weight[missing];
+        std::copy_n(histogram_sums.data() + missing * slots, slots, groups.missing_sums.data());
+    }
+
+    void collect_from_sorted(long f, std::size_t start, std::size_t end) {
+        const T* values = column(f);
+        sorted_values.clear();
+        std::fill(groups.missing_sums.begin(), groups.missing_sums.end(), 0.0);
+        std::int64_t missing_count = 0;
+        double missing_weight = 0.0;
+        for (std::size_t position = start; position < end; ++position) {
+            const std::int32_t i = samples[position];
+            const T x = values[i];
+            if (is_missing(x)) {
+                ++missing_count;
+                missing_weight += weights[i];
+                add_sample(groups.missing_sums.data(), static_cast<std::size_t>(i), weights[i]);
+            } else {
+                sorted_values.emplace_back(x, i);
+            }
+        }
+        std::sort(sorted_values.begin(), sorted_values.end());
+        begin_groups();
+        group_sums.assign(slots, 0.0);
+        std::size_t k = 0;
+        while (k < sorted_values.size()) {
+            const T value = sorted_values[k].first;
+            std::fill(group_sums.begin(), group_sums.end(), 0.0);
+            std::int64_t count = 0;
+            double weight = 0.0;
+            for (; k < sorted_values.size() && sorted_values[k].first == value; ++k) {
+                const std::size_t i = static_cast<std::size_t>(sorted_values[k].second);
+                ++count;
+                weight += weights[i];
+                add_sample(group_sums.data(), i, weights[i]);
+            }
+            push_group(value, value, count, weight, group_sums.data());
+        }
+        groups.missing_count = missing_count;
+        groups.missing_weight = missing_weight;
+    }
+
+    void begin_groups() {
+        groups.lo.clear();
+        groups.hi.clear();
+        groups.count.clear();
+        groups.weight.clear();
+        groups.sums.clear();
+        groups.size = 0;
+    }
+
+    void push_group(T lo, T hi, std::int64_t count, double weight, const double* sums) {
+        groups.lo.push_back(lo);
+        groups.hi.push_back(hi);
+        groups.count.push_back(count);
+        groups.weight.push_back(weight);
+        groups.sums.insert(groups.sums.end(), sums, sums + slots);
+        ++groups.size;
+    }
+
+    void collect_groups(long f, std::size_t start, std::size_t end) {
+        const std::size_t count = end - start;
+        const std::size_t f_index = static_cast<std::size_t>(f);
+        const bool exact = binned.exact[f_index] != 0;
+        const bool histogram = exact ? count >= binned.uppers[f_index].size()
+                                     : count > exact_node_samples;
+        if (histogram) {
+            collect_from_histogram(f, start, end);
+        } else {
+            collect_from_sorted(f, start, end);
+        }
+    }
+
+    // scikit-learn's proxy of the impurity improvement for the children that
+    // left_sums and left_weight describe (the right child is the rest).
+    double proxy_improvement(double node_weight, double left_weight, double& right_weight) {
+        right_weight = node_weight - left_weight;
+        for (std::size_t s = 0; s < slots; ++s) right_sums[s] = node_sums[s] - left_sums[s];
+        const double impurity_left = impurity_of(left_sums.data(), left_weight);
+        const double impurity_right = impurity_of(right_sums.data(), right_weight);
+        return -right_weight * impurity_right - left_weight * impurity_left;
+    }
+
+    bool sizes_allowed(std::int64_t n_left, std::int64_t n_right) const {
+        return n_left >= settings.min_samples_leaf && n_right >= settings.min_samples_leaf;
+    }
+
+    // The best split of one feature's groups, scanned as scikit-learn's best
+    // splitter scans the sorted values: missing values right, then left,
+    // then alone on the right.
+    void scan_groups(long f, std::int64_t n_node, double node_weight, SplitChoice& best) {
+        const std::size_t size = groups.size;
+        const std::int64_t n_missing = groups.missing_count;
+        const int searches = n_missing != 0 ? 2 : 1;
+        for (int search = 0; search < searches; ++search) {
+            const bool missing_left = search == 1;
+            std::int64_t n_left = 0;
+            double left_weight = 0.0;
+            if (missing_left) {
+                std::copy_n(groups.missing_sums.data(), slots, left_sums.data());
+                n_left = n_missing;
+                left_weight = groups.missing_weight;
+            } else {
+                std::fill(left_sums.begin(), left_sums.end(), 0.0);
+            }
+            for (std::size_t g = 0; g + 1 < size; ++g) {
+                n_left += groups.count[g];
+                left_weight += groups.weight[g];
+                const double* sums = groups.sums.data() + g * slots;
+                for (std::size_t s = 0; s < slots; ++s) left_sums[s] += sums[s];
+                if (!(groups.lo[g + 1] > static_cast<T>(groups.hi[g] + feature_threshold<T>))) {
+                    continue;
+                }
+                const std::int64_t n_right = n_node - n_left;
+                if (!sizes_allowed(n_left, n_right)) continue;
+                const double right_weight = node_weight - left_weight;
+                if (left_weight < min_weight_leaf || right_weight < min_weight_leaf) continue;
+                double unused;
+                const double proxy = proxy_improvement(node_weight, left_weight, unused);
+                if (proxy > best.proxy) {
+                    best.found = true;
+                    best.proxy = proxy;
+                    best.feature = f;
+                    const double below = static_cast<double>(groups.hi[g]);
+                    const double above = static_cast<double>(groups.lo[g + 1]);
+                    double threshold = below / 2.0 + above / 2.0;
+                    if (threshold == above || threshold == infinity || threshold == -infinity) {
+                        threshold = below;
+                    }
+                    best.threshold = threshold;
+                    best.n_missing = n_missing;
+                    best.missing_go_to_left = n_missing == 0 ? n_left > n_right : missing_left;
+                }
+            }
+        }
+        if (n_missing != 0) {
+            const std::int64_t n_left = n_node - n_missing;
+            if (!sizes_allowed(n_left, n_missing)) return;
+            std::fill(left_sums.begin(), left_sums.end(), 0.0);
+            double left_weight = 0.0;
+            for (std::size_t g = 0; g < size; ++g) {
+                left_weight += groups.weight[g];
+                const double* sums = groups.sums.data() + g * slots;
+                for (std::size_t s = 0; s < slots; ++s) left_sums[s] += sums[s];
+            }
+            const double right_weight = node_weight - left_weight;
+            if (left_weight < min_weight_leaf || right_weight < min_weight_leaf) return;
+            double unused;
+            const double proxy = proxy_improvement(node_weight, left_weight, unused);
+            if (proxy > best.proxy) {
+                best.found = true;
+                best.proxy = proxy;
+                best.feature = f;
+                best.threshold = infinity;
+                best.missing_go_to_left = false;
+                best.n_missing = n_missing;
+            }
+        }
+    }
+
+    // One draw of scikit-learn's random splitter on feature f; false when
+    // the feature is constant in the node.
+    bool random_candidate(long f, std::size_t start, std::size_t end, std::int64_t n_node,
+                          double node_weight, SplitChoice& best) {
+        const T* values = column(f);
+        T lo = std::numeric_limits<T>::infinity();
+        T hi = -std::numeric_limits<T>::infinity();
+        std::int64_t n_missing = 0;
+        for (std::size_t position = start; position < end; ++position) {
+            const T x = values[samples[position]];
+            if (is_missing(x)) {
+                ++n_missing;
+                continue;
+            }
+            if (x < lo) lo = x;
+            if (x > hi) hi = x;
+        }
+        if (n_missing == n_node || hi <= static_cast<T>(lo + feature_threshold<T>)) return false;
+        double threshold = random.uniform(static_cast<double>(lo), static_cast<double>(hi));
+        const bool missing_left = n_missing != 0 && random.integer(0, 2) != 0;
+        if (threshold == static_cast<double>(hi)) threshold = static_cast<double>(lo);
+        std::int64_t n_left = 0;
+        for (std::size_t position = start; position < end; ++position) {
+            const T x = values[samples[position]];
+            n_left += !is_missing(x) && static_cast<double>(x) <= threshold;
+        }
+        if (missing_left) n_left += n_missing;
+        const std::int64_t n_right = n_node - n_left;
+        if (!sizes_allowed(n_left, n_right)) return true;
+        std::fill(left_sums.begin(), left_sums.end(), 0.0);
+        double left_weight = 0.0;
+        for (std::size_t position = start; position < end; ++position) {
+            const std::size_t i = static_cast<std::size_t>(samples[position]);
+            const T x = values[i];
+            const bool left = is_missing(x) ? missing_left : static_cast<double>(x) <= threshold;
+            if (!left) continue;
+            left_weight += weights[i];
+            add_sample(left_sums.data(), i, weights[i]);
+        }
+        const double right_weight = node_weight - left_weight;
+        if (left_weight < min_weight_leaf || right_weight < min_weight_leaf) return true;
+        double unused;
+        const double proxy = proxy_improvement(node_weight, left_weight, unused);
+        if (proxy > best.proxy) {
+            best.found = true;
+            best.proxy = proxy;
+            best.feature = f;
+            best.threshold = threshold;
+            best.n_missing = n_missing;
+            best.missing_go_to_left = n_missing != 0 ? missing_left : n_left > n_right;
+        }
+        return true;
+    }
+
+    // scikit-learn's node_split: features drawn without replacement by
+    // Fisher-Yates until max_features non-constant ones were looked at,
+    // constant features remembered for the node's descendants.
+    SplitOutcome node_split(std::size_t start, std::size_t end, double impurity, double node_weight,
+                            long& n_constant_features) {
+        const long n_features = static_cast<long>(binned.p);
+        const std::int64_t n_node = static_cast<std::int64_t>(end - start);
+        long f_i = n_features;
+        long n_visited = 0, n_found_constants = 0, n_drawn_constants = 0;
+        const long n_known_constants = n_constant_features;
+        long n_total_constants = n_known_constants;
+        SplitChoice best;
+        while (f_i > n_total_constants &&
+               (n_visited < settings.max_features ||
+                n_visited <= n_found_constants + n_drawn_constants)) {
+            ++n_visited;
+            long f_j = random.integer(n_drawn_constants, f_i - n_found_constants);
+            if (f_j < n_known_constants) {
+                std::swap(features[static_cast<std::size_t>(n_drawn_constants)],
+                          features[static_cast<std::size_t>(f_j)]);
+                ++n_drawn_constants;
+                continue;
+            }
+            f_j += n_found_constants;
+            const long f = features[static_cast<std::size_t>(f_j)];
+            bool constant;
+            if (settings.random_splitter) {
+                constant = !random_candidate(f, start, end, n_node, node_weight, best);
+            } else {
+                collect_groups(f, start, end);
+                constant = groups.size == 0 ||
+                           !(groups.hi[groups.size - 1] >
+                             static_cast<T>(groups.lo[0] + feature_threshold<T>));
+                if (!constant) scan_groups(f, n_node, node_weight, best);
+            }
+            if (constant) {
+                std::swap(features[static_cast<std::size_t>(f_j)],
+                          features[static_cast<std::size_t>(n_total_constants)]);
+                ++n_found_constants;
+                ++n_total_constants;
+                continue;
+            }
+            --f_i;
+            std::swap(features[static_cast<std::size_t>(f_i)],
+                      features[static_cast<std::size_t>(f_j)]);
+        }
+        // The first n_known_constants entries keep their order for the
+        // node's siblings and descendants; newly found ones follow them.
+        std::copy_n(constant_features.begin(), n_known_constants, features.begin());
+        std::copy_n(features.begin() + n_known_constants, n_found_constants,
+                    constant_features.begin() + n_known_constants);
+        n_constant_features = n_total_constants;
+
+        SplitOutcome outcome;
+        if (!best.found) return outcome;
+        const std::size_t left_end = partition(start, end, best);
+        if (left_end == start || left_end == end) return outcome;
+        const double left_weight = node_statistics(start, left_end, left_sums.data());
+        const double right_weight = node_weight - left_weight;
+        for (std::size_t s = 0; s < slots; ++s) right_sums[s] = node_sums[s] - left_sums[s];
+        outcome.found = true;
+        outcome.feature = best.feature;
+        outcome.threshold = best.threshold;
+        outcome.missing_go_to_left = best.missing_go_to_left;
+        outcome.position = left_end;
+        outcome.impurity_left = impurity_of(left_sums.data(), left_weight);
+        outcome.impurity_right = impurity_of(right_sums.data(), right_weight);
+        outcome.improvement =
+            (node_weight / weighted_n_samples) *
+            (impurity - (right_weight / node_weight * outcome.impurity_right) -
+             (left_weight / node_weight * outcome.impurity_left));
+        return outcome;
+    }
+
+    // Left child first, each side in its previous order.
+    std::size_t partition(std::size_t start, std::size_t end, const SplitChoice& split) {
+        const T* values = column(split.feature);
+        std::size_t left = start;
+        std::size_t right = 0;
+        for (std::size_t position = start; position < end; ++position) {
+            const std::int32_t i = samples[position];
+            const T x = values[i];
+            const bool goes_left = is_missing(x) ? split.missing_go_to_left
+                                                 : static_cast<double>(x) <= split.threshold;
+            if (goes_left) {
+                samples[left++] = i;
+            } else {
+                partition_buffer[right++] = i;
+            }
+        }
+        std::copy_n(partition_buffer.begin(), right, samples.begin() + left);
+        return left;
+    }
+
+    std::int64_t add_node(std::int64_t parent, bool is_left, bool is_leaf,
+                          const SplitOutcome& split, double impurity, std::size_t n_node,
+                          double node_weight) {
+        const std::int64_t id = static_cast<std::int64_t>(tree.feature.size());
+        if (parent >= 0) {
+            (is_left ? tree.children_left : tree.children_right)[static_cast<std::size_t>(parent)] =
+                id;
+        }
+        tree.children_left.push_back(tree_leaf);
+        tree.children_right.push_back(tree_leaf);
+        tree.feature.push_back(is_leaf ? tree_undefined : split.feature);
+        tree.threshold.push_back(is_leaf ? static_cast<double>(tree_undefined) : split.threshold);
+        tree.missing_go_to_left.push_back(!is_leaf && split.missing_go_to_left ? 1 : 0);
+        tree.impurity.push_back(impurity);
+        tree.n_node_samples.push_back(static_cast<std::int64_t>(n_node));
+        tree.weighted_n_node_samples.push_back(node_weight);
+        for (std::size_t k = 0; k < shared.n_outputs; ++k) {
+            const double* output = node_sums.data() + k * shared.max_classes;
+            for (std::size_t c = 0; c < shared.max_classes; ++c) {
+                const bool present = static_cast<std::int64_t>(c) < shared.n_classes[k];
+                tree.value.push_back(present ? output[c] / node_weight : 0.0);
+            }
+        }
+        return id;
+    }
+
+    bool leaf_by_size(long depth, std::size_t n_node, double node_weight) const {
+        const long long count = static_cast<long long>(n_node);
+        return depth >= max_depth || count < settings.min_samples_split ||
+               count < 2 * settings.min_samples_leaf || node_weight < 2 * min_weight_leaf;
+    }
+
+    void grow_depth_first() {
+        std::vector<StackRecord> stack;
+        stack.push_back({0, samples.size(), 0, tree_undefined, false, infinity, 0});
+        bool first = true;
+        while (!stack.empty()) {
+            check_interruption();
+            StackRecord record = stack.back();
+            stack.pop_back();
+            const std::size_t n_node = record.end - record.start;
+            const double node_weight = node_statistics(record.start, record.end, node_sums.data());
+            bool is_leaf = leaf_by_size(record.depth, n_node, node_weight);
+            if (first) {
+                record.impurity = impurity_of(node_sums.data(), node_weight);
+                first = false;
+            }
+            is_leaf = is_leaf || record.impurity <= epsilon;
+            SplitOutcome split;
+            if (!is_leaf) {
+                split = node_split(record.start, record.end, record.impurity, node_weight,
+                                   record.n_constant_features);
+                is_leaf = !split.found ||
+                          split.improvement + epsilon < settings.min_impurity_decrease;
+            }
+            const std::int64_t id = add_node(record.parent, record.is_left, is_leaf, split,
+                                             record.impurity, n_node, node_weight);
+            if (!is_leaf) {
+                stack.push_back({split.position, record.end, record.depth + 1, id, false,
+                                 split.impurity_right, record.n_constant_features});
+                stack.push_back({record.start, split.position, record.depth + 1, id, true,
+                                 split.impurity_left, record.n_constant_features});
+            }
+            if (record.depth > max_depth_seen) max_depth_seen = record.depth;
+        }
+    }
+
+    static bool lower_improvement(const FrontierRecord& left, const FrontierRecord& right) {
+        return left.improvement < right.improvement;
+    }
+
+    FrontierRecord add_split_node(std::size_t start, std::size_t end, bool is_first, bool is_left,
+                                  std::int64_t parent, long depth, double impurity) {
+        const std::size_t n_node = end - start;
+        const double node_weight = node_statistics(start, end, node_sums.data());
+        if (is_first) impurity = impurity_of(node_sums.data(), node_weight);
+        bool is_leaf = leaf_by_size(depth, n_node, node_weight) || impurity <= epsilon;
+        SplitOutcome split;
+        if (!is_leaf) {
+            long n_constant_features = 0;
+            split = node_split(start, end, impurity, node_weight, n_constant_features);
+            is_leaf =
+                !split.found || split.improvement + epsilon < settings.min_impurity_decrease;
+        }
+        // A split node may become a leaf when it leaves the frontier: it
+        // keeps its split, and scikit-learn its missing-value side.
+        const std::int64_t id =
+            add_node(parent, is_left, false, split, impurity, n_node, node_weight);
+        if (is_leaf) make_leaf(id, false);
+        FrontierRecord record{id, start, end, end, depth, is_leaf, impurity, impurity, impurity,
+                              0.0};
+        if (!is_leaf) {
+            record.position = split.position;
+            record.improvement = split.improvement;
+            record.impurity_left = split.impurity_left;
+            record.impurity_right = split.impurity_right;
+        }
+        return record;
+    }
+
+    void make_leaf(std::int64_t id, bool keep_missing_side) {
+        const std::size_t node = static_cast<std::size_t>(id);
+        tree.children_left[node] = tree_leaf;
+        tree.children_right[node] = tree_leaf;
+        tree.feature[node] = tree_undefined;
+        tree.threshold[node] = static_cast<double>(tree_undefined);
+        if (!keep_missing_side) tree.missing_go_to_left[node] = 0;
+    }
+
+    void grow_best_first() {
+        std::vector<FrontierRecord> frontier;
+        long max_split_nodes = settings.max_leaf_nodes - 1;
+        frontier.push_back(add_split_node(0, samples.size(), true, true, tree_undefined, 0, infinity));
+        std::push_heap(frontier.begin(), frontier.end(), lower_improvement);
+        while (!frontier.empty()) {
+            check_interruption();
+            std::pop_heap(frontier.begin(), frontier.end(), lower_improvement);
+            const FrontierRecord record = frontier.back();
+            frontier.pop_back();
+            if (record.is_leaf || max_split_nodes <= 0) {
+                make_leaf(record.node_id, true);
+            } else {
+                --max_split_nodes;
+                const FrontierRecord left =
+                    add_split_node(record.start, record.position, false, true, record.node_id,
+                                   record.depth + 1, record.impurity_left);
+                const FrontierRecord right =
+                    add_split_node(record.position, record.end, false, false, record.node_id,
+                                   record.depth + 1, record.impurity_right);
+                frontier.push_back(left);
+                std::push_heap(frontier.begin(), frontier.end(), lower_improvement);
+                frontier.push_back(right);
+                std::push_heap(frontier.begin(), frontier.end(), lower_improvement);
+            }
+            if (record.depth > max_depth_seen) max_depth_seen = record.depth;
+        }
+    }
+
+    const SharedInput<T>& shared;
+    const GrowthSettings& settings;
+    const BinnedFeatures<T>& binned;
+    const double* weights;
+    const std::size_t slots;
+    SplitterRandom random;
+    std::vector<std::int32_t> samples;
+    std::vector<std::int32_t> partition_buffer;
+    std::vector<long> features;
+    std::vector<long> constant_features;
+    double weighted_n_samples = 0.0;
+    double min_weight_leaf = 0.0;
+    long max_depth = 0;
+    long max_depth_seen = -1;
+    GrownTree tree;
+
+    std::vector<double> node_sums, left_sums, right_sums, group_sums;
+    FeatureGroups<T> groups;
+    std::vector<std::int64_t> histogram_count;
+    std::vector<double> histogram_weight, histogram_sums;
+    std::vector<T> histogram_lo, histogram_hi;
+    std::vector<std::pair<T, std::int32_t>> sorted_values;
+};
+
+void check_settings(const GrowthSettings& settings, std::size_t n_features) {
+    if (settings.max_bins < 2 || settings.max_bins > 65535) {
+        throw std::invalid_argument("grow_trees: max_bins must be in [2, 65535]");
+    }
+    if (settings.max_features < 1 || static_cast<std::size_t>(settings.max_features) > n_features) {
+        throw std::invalid_argument("grow_trees: max_features must be in [1, n_features]");
+    }
+    if (settings.min_samples_leaf < 1 || settings.min_samples_split < 2) {
+        throw std::invalid_argument(
+            "grow_trees: min_samples_leaf must be at least 1 and min_samples_split at least 2");
+    }
+    if (settings.max_leaf_nodes != -1 && settings.max_leaf_nodes < 2) {
+        throw std::invalid_argument("grow_trees: max_leaf_nodes must be -1 or at least 2");
+    }
+    if (settings.max_depth < -1) throw std::invalid_argument("grow_trees: max_depth must be -1 or >= 0");
+    if (!(settings.min_weight_fraction_leaf >= 0.0 && settings.min_weight_fraction_leaf <= 0.5)) {
+        throw std::invalid_argument("grow_trees: min_weight_fraction_leaf must be in [0, 0.5]");
+    }
+    if (!(settings.min_impurity_decrease >= 0.0)) {
+        throw std::invalid_argument("grow_trees: min_impurity_decrease must be non-negative");
+    }
+}
+
+}  // namespace
+
+template <class T>
+std::vector<GrownTree> grow_trees(const GrowthData<T>& data, const double* weights,
+                                  std::size_t weight_rows, const std::vector<std::uint64_t>& seeds,
+                                  const GrowthSettings& settings) {
+    const std::size_t n = data.n_samples;
+    const std::size_t p = data.n_features;
+    if (n == 0 || p == 0) throw std::invalid_argument("grow_trees: X must have samples and features");
+    if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        throw std::invalid_argument("grow_trees: too many samples");
+    }
+    check_settings(settings, p);
+    if (weight_rows != 1 && weight_rows != seeds.size()) {
+        throw std::invalid_argument("grow_trees: sample_weight must have one row or one per tree");
+    }
+    const std::size_t n_outputs = data.n_classes.size();
+    if (n_outputs == 0) throw std::invalid_argument("grow_trees: y must have at least one output");
+    std::size_t max_classes = 0;
+    for (std::int64_t classes : data.n_classes) {
+        if (classes < 1 || classes > std::numeric_limits<std::int32_t>::max()) {
+            throw std::invalid_argument("grow_trees: n_classes must be positive");
+        }
+        max_classes = std::max(max_classes, static_cast<std::size_t>(classes));
+    }
+    if (max_classes * n_outputs > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        throw std::invalid_argument("grow_trees: too many classes");
+    }
+    std::vector<std::int32_t> class_slots(n * n_outputs);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t k = 0; k < n_outputs; ++k) {
+            const std::int64_t code = data.y[i * n_outputs + k];
+            if (code < 0 || code >= data.n_classes[k]) {
+                throw std::invalid_argument("grow_trees: y holds a class code outside [0, n_classes)");
+            }
+            class_slots[i * n_outputs + k] = static_cast<std::int32_t>(k * max_classes + code);
+        }
+    }
+    for (std::size_t row = 0; row < weight_rows; ++row) {
+        bool any_positive = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double w = weights[row * n + i];
+            if (!(w >= 0.0) || !std::isfinite(w)) {
+                throw std::invalid_argument(
+                    "grow_trees: sample weights must be finite and non-negative");
+            }
+            any_positive = any_positive || w > 0.0;
+        }
+        if (!any_positive) {
+            throw std::invalid_argument("grow_trees: every tree needs a sample of positive weight");
+        }
+    }
+    const BinnedFeatures<T> binned = bin_features(data, settings.max_bins);
+    const SharedInput<T> shared{binned, settings, n_outputs, data.n_classes, max_classes,
+                                std::move(class_slots)};
+    std::vector<GrownTree> trees(seeds.size());
+    run_parallel_steps(seeds.size(), [&](std::size_t t) {
+        const double* row = weights + (weight_rows == 1 ? 0 : t * n);
+        TreeGrower<T> grower(shared, row, seeds[t]);
+        trees[t] = grower.grow();
+    });
+    return trees;
+}
+
+template std::vector<GrownTree> grow_trees<float>(const GrowthData<float>&, const double*,
+                                                  std::size_t, const std::vector<std::uint64_t>&,
+                                                  const GrowthSettings&);
+template std::vector<GrownTree> grow_trees<double>(const GrowthData<double>&, const double*,
+                                                   std::size_t, const std::vector<std::uint64_t>&,
+                                                   const GrowthSettings&);
