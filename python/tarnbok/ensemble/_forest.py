@@ -377,7 +377,6 @@ oob_decision_function_, estimators_samples_
             seeds = [random_state.randint(MAX_INT) for _ in range(n_more_estimators)]
             trees = self._grow(X, y, sample_weight, seeds, n_samples_bootstrap)
             self.estimators_.extend(trees)
-            self.__dict__.pop("_packed", None)
 
         if self.oob_score and (n_more_estimators > 0 or not hasattr(self, "oob_score_")):
             y_type = type_of_target(y)
@@ -393,6 +392,8 @@ oob_decision_function_, estimators_samples_
         if hasattr(self, "classes_") and self.n_outputs_ == 1:
             self.n_classes_ = self.n_classes_[0]
             self.classes_ = self.classes_[0]
+        # Packed now, so that predictions leave the estimator as they find it.
+        self._packed_forest()
         return self
 
     def _weight_rows(self, y, sample_weight, seeds, n_samples_bootstrap):
