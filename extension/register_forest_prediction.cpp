@@ -74,7 +74,9 @@ struct Samples {
     }
 };
 
-Samples read_samples(const py::array& X) {
+Samples read_samples(const py::object& values) {
+    const py::array X = py::array::ensure(values);
+    if (!X) throw std::invalid_argument("X must be an array of numbers");
     if (X.ndim() != 2) throw std::invalid_argument("X must be a 2-dimensional array");
     Samples samples;
     samples.single = X.dtype().is(py::dtype::of<float>());
@@ -144,7 +146,7 @@ void add_tree(PackedForest& forest, const py::handle& children_left,
     forest.add_tree(tree);
 }
 
-py::array_t<double> predict_proba(const PackedForest& forest, const py::array& X) {
+py::array_t<double> predict_proba(const PackedForest& forest, const py::object& X) {
     const Samples samples = read_samples(X);
     const auto rows = samples.array.shape(0);
     py::array_t<double> out({rows, static_cast<py::ssize_t>(forest.width())});
@@ -153,7 +155,7 @@ py::array_t<double> predict_proba(const PackedForest& forest, const py::array& X
     return out;
 }
 
-py::array_t<std::int64_t> apply(const PackedForest& forest, const py::array& X) {
+py::array_t<std::int64_t> apply(const PackedForest& forest, const py::object& X) {
     const Samples samples = read_samples(X);
     const auto rows = samples.array.shape(0);
     py::array_t<std::int64_t> out({rows, static_cast<py::ssize_t>(forest.tree_count())});
@@ -162,7 +164,7 @@ py::array_t<std::int64_t> apply(const PackedForest& forest, const py::array& X) 
     return out;
 }
 
-py::tuple out_of_bag_sums(const PackedForest& forest, const py::array& X,
+py::tuple out_of_bag_sums(const PackedForest& forest, const py::object& X,
                           const py::handle& in_bag) {
     const Samples samples = read_samples(X);
     const Flags drawn = checked<Flags>(in_bag, "in_bag");
@@ -195,8 +197,6 @@ void register_forest_prediction(py::module_& module) {
              py::arg("value"),
              "Appends a tree given by scikit-learn's node arrays (value: node_count x n_outputs "
              "x max_classes).")
-        .def_property_readonly("n_trees", &PackedForest::tree_count)
-        .def_property_readonly("n_features", &PackedForest::feature_count)
         .def("predict_proba", &predict_proba, py::arg("X"),
              "(n, sum of n_classes) mean class fractions of the trees, outputs side by side.")
         .def("apply", &apply, py::arg("X"), "(n, n_trees) leaf indices in the trees' arrays.")

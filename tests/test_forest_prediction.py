@@ -136,7 +136,9 @@ def test_bad_trees_are_rejected(change, message):
     forest = _native.PackedForest(2, [2])
     with pytest.raises(ValueError, match=message):
         forest.add_tree(**dict(STUMPS, **change))
-    assert forest.n_trees == 0
+    # Nothing of the rejected tree stays.
+    with pytest.raises(ValueError, match="no trees"):
+        forest.predict_proba(SAMPLES)
 
 
 @pytest.mark.parametrize(
