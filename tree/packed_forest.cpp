@@ -19,7 +19,7 @@ namespace {
 constexpr std::size_t block_rows = 2048;
 // Samples that walk a tree side by side: their node loads are independent,
 // so the processor overlaps their cache misses instead of waiting for each.
-constexpr std::size_t lanes = 4;
+constexpr std::size_t lanes = 8;
 constexpr std::uint32_t missing_left_bit = 1u << 31;
 constexpr std::size_t max_origin = (std::size_t{1} << 31) - 1;
 
@@ -129,33 +129,56 @@ void PackedForest::check_samples(const SampleRows<Value>& X) const {
 
 namespace {
 
-// Walks lanes samples at a time through the tree at root and hands each its
-// leaf: visit(i, leaf) for the block's sample i.
+// Walks the block's samples through the tree at root, lanes of them side by
+// side, and hands each its leaf: visit(i, leaf) for the block's sample i. A
+// lane that reaches a leaf takes the next sample at once, so the lanes stay
+// busy however different the depths of their leaves.
 template <class Node, class Value, class Visit>
 void walk_block(const Node* root, const SampleRows<Value>& X, std::size_t first, std::size_t count,
                 Visit&& visit) {
-    for (std::size_t start = 0; start < count; start += lanes) {
-        const std::size_t width = std::min(lanes, count - start);
-        const Node* current[lanes];
-        const Value* samples[lanes];
-        for (std::size_t l = 0; l < width; ++l) {
-            current[l] = root;
-            samples[l] = X.data + static_cast<std::ptrdiff_t>(first + start + l) * X.row_stride;
-        }
-        bool moving = true;
-        while (moving) {
-            moving = false;
-            for (std::size_t l = 0; l < width; ++l) {
-                const Node* node = current[l];
-                if (node->feature < 0) continue;
-                const float x = static_cast<float>(samples[l][node->feature * X.column_stride]);
-                const bool left =
-                    x <= node->threshold || (x != x && (node->origin & missing_left_bit));
-                current[l] = left ? node + 1 : root + node->target;
-                moving = true;
+    const Node* current[lanes];
+    const Value* samples[lanes];
+    std::size_t indices[lanes];
+    const auto row = [&](std::size_t i) {
+        return X.data + static_cast<std::ptrdiff_t>(first + i) * X.row_stride;
+    };
+    std::size_t active = std::min(lanes, count);
+    std::size_t next = active;
+    for (std::size_t l = 0; l < active; ++l) {
+        current[l] = root;
+        indices[l] = l;
+        samples[l] = row(l);
+    }
+    while (active > 0) {
+        for (std::size_t l = 0; l < active;) {
+            const Node* node = current[l];
+            if (node->feature < 0) {
+                visit(indices[l], *node);
+                if (next < count) {
+                    current[l] = root;
+                    indices[l] = next;
+                    samples[l] = row(next++);
+                    ++l;
+                } else {
+                    // The last busy lane moves into this one.
+                    --active;
+                    current[l] = current[active];
+                    indices[l] = indices[active];
+                    samples[l] = samples[active];
+                }
+                continue;
             }
+            const float x = static_cast<float>(samples[l][node->feature * X.column_stride]);
+            const std::uint32_t missing_left = node->origin >> 31;
+            const std::uint32_t left = static_cast<std::uint32_t>(x <= node->threshold) |
+                                       (static_cast<std::uint32_t>(x != x) & missing_left);
+            // Branch-free: which child a sample takes is unpredictable, and a
+            // mispredicted branch would also discard the other lanes' steps.
+            const std::uint32_t position = static_cast<std::uint32_t>(node - root);
+            const std::uint32_t choose_left = 0u - left;
+            current[l] = root + (node->target ^ ((node->target ^ (position + 1)) & choose_left));
+            ++l;
         }
-        for (std::size_t l = 0; l < width; ++l) visit(start + l, *current[l]);
     }
 }
 
