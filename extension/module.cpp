@@ -23,4 +23,5 @@ PYBIND11_MODULE(_native, module) {
     register_pca_fit(module);
     register_least_squares(module);
     register_coordinate_descent(module);
+    register_forest_prediction(module);
 }

@@ -17,3 +17,4 @@ void register_forest_merge(py::module_& module);
 void register_pca_fit(py::module_& module);
 void register_least_squares(py::module_& module);
 void register_coordinate_descent(py::module_& module);
+void register_forest_prediction(py::module_& module);

@@ -15,6 +15,7 @@ from c_tarnbok_core import (
     PCA,
     RandomForestClassification,
     SVMClassification,
+    _BoundType,
 )
 
 _Array = npt.NDArray[np.float64]
@@ -67,6 +68,25 @@ def grow_trees(
     max_bins: int,
     n_threads: int,
 ) -> list[dict]: ...
+
+class PackedForest(metaclass=_BoundType):
+    """Fitted trees packed for prediction (scikit-learn's comparisons)."""
+
+    def __init__(self, n_features: int, n_classes: list[int]) -> None: ...
+    def add_tree(
+        self,
+        children_left: npt.ArrayLike,
+        children_right: npt.ArrayLike,
+        feature: npt.ArrayLike,
+        threshold: npt.ArrayLike,
+        missing_go_to_left: npt.ArrayLike,
+        value: npt.ArrayLike,
+    ) -> None: ...
+    def predict_proba(self, X: npt.ArrayLike) -> _Array: ...
+    def apply(self, X: npt.ArrayLike) -> npt.NDArray[np.int64]: ...
+    def out_of_bag_sums(
+        self, X: npt.ArrayLike, in_bag: npt.ArrayLike
+    ) -> tuple[_Array, npt.NDArray[np.int64]]: ...
 
 # Thread control, the SVC solver and the per-partition statistics of tarnbok.dask.
 def blas_thread_limit() -> int: ...

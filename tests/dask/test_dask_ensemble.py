@@ -57,7 +57,7 @@ def native_sized_data():
 )
 def test_one_partition_grows_the_single_machine_forest(client, native_sized_data, params):
     # One block, one group: the same rows, settings and seeds as the
-    # single-machine native fit, so the same trees.
+    # single-machine estimator's core forest, so the same trees.
     X, y = native_sized_data
     Xd, yd = da.from_array(X, chunks=-1), da.from_array(y, chunks=-1)
     ours = RandomForestClassifier(n_estimators=20, random_state=5, **params)
@@ -65,8 +65,9 @@ def test_one_partition_grows_the_single_machine_forest(client, native_sized_data
     ours.fit(Xd[:, :3], yd)
     assert ours.feature_importances_.shape == (3,) and len(ours.estimators_) == 20
     ours.fit(Xd, yd)
-    local = ensemble.RandomForestClassifier(n_estimators=20, random_state=5, **params).fit(X, y)
-    assert local._is_native() and ours._is_native() and ours.n_partitions_ == 1
+    local = ensemble.RandomForestClassifier(n_estimators=20, random_state=5, **params)
+    local._fit_core(X, y)
+    assert ours._is_native() and ours.n_partitions_ == 1
     np.testing.assert_array_equal(ours.predict_proba(X), local.predict_proba(X))
     np.testing.assert_array_equal(ours.feature_importances_, local.feature_importances_)
     assert [(t.random_state, t.tree_.node_count) for t in ours.estimators_] == [

@@ -1,64 +1,125 @@
-"""Random forest classifier: scikit-learn's, with a native fit."""
+"""Random forest classifier: scikit-learn's, with a native fit and a native
+prediction engine."""
 
-from warnings import warn
+from warnings import catch_warnings, simplefilter, warn
 
 import numpy as np
 import scipy.sparse as sp
 from sklearn.base import _fit_context
 from sklearn.ensemble import RandomForestClassifier as _SklearnRandomForestClassifier
-from sklearn.ensemble._forest import _get_n_samples_bootstrap
+from sklearn.ensemble._forest import (
+    MAX_INT,
+    _generate_sample_indices,
+    _get_n_samples_bootstrap,
+)
 from sklearn.exceptions import DataConversionWarning
-from sklearn.tree._tree import DTYPE
-from sklearn.utils import check_random_state
-from sklearn.utils.validation import _num_samples, check_is_fitted, validate_data
+from sklearn.metrics import accuracy_score
+from sklearn.tree._tree import DOUBLE, DTYPE
+from sklearn.utils import check_random_state, compute_sample_weight
+from sklearn.utils.multiclass import type_of_target
+from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
 
 import c_tarnbok_core as core
 from tarnbok import _native
 from tarnbok._base import encode_labels, native_threads, seed_core_estimator
 from tarnbok._dispatch import NativeDispatchMixin
-from tarnbok.tree._classes import _as_fitted_input, _fallback_criterion_check
+from tarnbok.tree._classes import DecisionTreeClassifier, _as_fitted_input, _fallback_criterion_check
 from tarnbok.tree._settings import (
     _EXTRA_PARAMETER_CONSTRAINTS,
+    _MAX_DENSIFIED_VALUES,
     _NATIVE_MIN_SAMPLES,
     _NATIVE_TREE_PARAMETERS,
     _UNLIMITED,
     _core_tree_settings,
     _grow_as_scikit_learn,
+    _growth_arguments,
     _input_unsupported,
     _resolved_max_features,
     _single_column,
+    _splitter_seed,
 )
-from tarnbok.tree._structure import forest_tree_states, scikit_learn_tree
+from tarnbok.tree._structure import forest_tree_states, scikit_learn_tree, tree_from_arrays
 
 _MAX_INT = np.iinfo(np.int32).max
+# The core's own criterion keeps the core's forest, with its narrower support.
+_CORE_CRITERION = "unweighted_log_loss"
+
+
+def _leaf_fractions(value, n_classes):
+    """The class fractions a scikit-learn tree predicts at each node: its
+    values divided per output by their sum (1 where the sum is 0), computed
+    with scikit-learn's own operations so the last bits agree."""
+    fractions = np.zeros_like(value)
+    for k, count in enumerate(n_classes):
+        rows = value[:, k, :count]
+        normalizer = rows.sum(axis=1)[:, np.newaxis]
+        normalizer[normalizer == 0.0] = 1.0
+        fractions[:, k, :count] = rows / normalizer
+    return fractions
+
+
+def pack_trees(trees, n_features, n_classes):
+    """The native prediction engine's forest of scikit-learn ``Tree``
+    objects (``tree_`` of fitted trees), in their order.
+
+    Parameters
+    ----------
+    trees : iterable of sklearn.tree._tree.Tree
+    n_features : int
+    n_classes : int or array-like of int
+        Classes of each output, as the trees' estimators hold them.
+
+    Returns
+    -------
+    tarnbok._native.PackedForest
+    """
+    n_classes = [int(c) for c in np.atleast_1d(n_classes)]
+    packed = _native.PackedForest(int(n_features), n_classes)
+    for tree in trees:
+        packed.add_tree(
+            tree.children_left,
+            tree.children_right,
+            tree.feature,
+            tree.threshold,
+            tree.missing_go_to_left,
+            _leaf_fractions(tree.value, n_classes),
+        )
+    return packed
+
+
+def split_outputs(proba, n_classes):
+    """The engine's side-by-side probabilities as scikit-learn returns them:
+    one array, or a list of one per output."""
+    n_classes = np.atleast_1d(n_classes)
+    if len(n_classes) == 1:
+        return proba
+    edges = np.cumsum(n_classes)[:-1]
+    return [np.ascontiguousarray(part) for part in np.split(proba, edges, axis=1)]
 
 
 class RandomForestClassifier(NativeDispatchMixin, _SklearnRandomForestClassifier):
-    """scikit-learn's random forest classifier, grown by the native core
-    when it can be.
+    """scikit-learn's random forest classifier, grown and queried natively.
 
-    The native fit grows every tree on a bootstrap sample with a random
-    feature subset at every node, the trees in parallel; the trees are the
-    core's histogram trees (see :class:`tarnbok.tree.DecisionTreeClassifier`)
-    and ``predict_proba`` averages them natively. ``estimators_`` holds
-    scikit-learn trees with the native trees' structure, built when first
-    read, so ``apply``, ``decision_path`` and ``feature_importances_`` are
-    scikit-learn's. The bootstrap samples are the core's and not kept:
-    a native forest has no ``estimators_samples_``, and a warm start after
-    a native fit grows a whole new forest with scikit-learn's fit.
+    The native fit draws each tree's bootstrap sample exactly as
+    scikit-learn does (from the tree's ``random_state``, drawn from the
+    forest's as scikit-learn draws it), turns it into per-sample weights
+    (draw counts times ``sample_weight`` times the class weights, recomputed
+    per bootstrap for ``"balanced_subsample"``) and grows all trees in one
+    native call with scikit-learn's algorithm on a histogram split search.
+    ``estimators_`` are fitted :class:`tarnbok.tree.DecisionTreeClassifier`
+    objects with a genuine scikit-learn ``tree_``, so ``estimators_samples_``,
+    ``decision_path``, ``feature_importances_`` and scikit-learn's helpers
+    agree with the native model. ``predict_proba``, ``predict``, ``apply``
+    and the out-of-bag estimate run on a packed copy of the trees, with
+    scikit-learn's comparisons (float32 features, learned missing-value
+    directions), so they answer as scikit-learn's code would on the same
+    trees.
 
-    The native fit takes at least 10,000 samples (below, scikit-learn's
-    exact search costs milliseconds), ``bootstrap=True``,
-    ``oob_score=False``, ``warm_start=False``, ``max_samples`` that draws as
-    many samples as X has, the default ``min_samples_leaf`` and
-    ``min_samples_split`` (scikit-learn counts the distinct samples of a
-    bootstrap, the core its draws), ``class_weight``,
-    ``min_weight_fraction_leaf``, ``max_leaf_nodes``, ``ccp_alpha`` and
-    ``monotonic_cst``, finite X (a sparse X is densified), one output and
-    no ``sample_weight``; any other call runs scikit-learn's fit (see
-    :func:`tarnbok.set_config`). Unlike scikit-learn, a node whose drawn
-    features are all constant on it becomes a leaf instead of trying
-    further features.
+    A fit runs scikit-learn's code for ``monotonic_cst``, for negative
+    ``sample_weight`` and for a sparse X too large to densify (see
+    :func:`tarnbok.set_config`). The trees differ from scikit-learn's where
+    the histogram search chooses other thresholds; the forest is
+    reproducible with an int ``random_state`` at every thread count.
 
     Parameters
     ----------
@@ -67,23 +128,21 @@ min_weight_fraction_leaf, max_features, max_leaf_nodes, min_impurity_decrease, \
 bootstrap, oob_score, n_jobs, random_state, verbose, warm_start, class_weight, \
 ccp_alpha, max_samples, monotonic_cst
         As in scikit-learn. ``n_jobs`` also bounds the native threads that
-        grow the trees and predict; ``random_state`` seeds the core's
-        bootstrap samples and feature subsets (with an int, every fit gives
-        the same forest whatever the thread count), not scikit-learn's
-        stream. ``criterion`` also takes the core's
-        ``"unweighted_log_loss"``, which has no scikit-learn fallback.
+        grow the trees and predict. ``criterion`` also takes the core's
+        ``"unweighted_log_loss"`` (the core's own forest, which has no
+        scikit-learn fallback and takes only scikit-learn's defaults for the
+        sampling and weighting options).
     max_bins : int, default=255
-        Number of equal-width histogram bins per feature and node of the
-        native fit.
+        Number of histogram bins per feature of the native fit.
     split_algorithm : {"standard", "histogram"}, default="standard"
-        The core's split algorithm setting; both values currently train
-        with the histogram search.
+        The core forest's split algorithm setting (``"unweighted_log_loss"``
+        only).
 
     Attributes
     ----------
     estimator_, estimators_, classes_, n_classes_, n_features_in_, \
 feature_names_in_, n_outputs_, feature_importances_, oob_score_, \
-oob_decision_function_
+oob_decision_function_, estimators_samples_
         As in scikit-learn.
     fallback_reason_ : str or None
         Why the last fit ran scikit-learn's code, or None when it was native.
@@ -102,18 +161,20 @@ oob_decision_function_
         **_SklearnRandomForestClassifier._parameter_constraints,
         **_EXTRA_PARAMETER_CONSTRAINTS,
     }
-    # scikit-learn's min_samples_leaf and min_samples_split count the
-    # distinct samples of a bootstrap, the core's count its draws: only the
-    # defaults, which never bind on repeated draws, mean the same.
-    _native_parameters = {
+    _native_parameters = {"monotonic_cst": (None,)}
+    _native_inputs = frozenset({"sample_weight", "sparse", "multi_output"})
+    # The core forest's limits, for its own criterion. scikit-learn's
+    # min_samples_leaf and min_samples_split count the distinct samples of a
+    # bootstrap, the core's count its draws: only the defaults mean the same.
+    _core_parameters = {
         "bootstrap": (True,),
         "oob_score": (False,),
         "warm_start": (False,),
         "min_samples_leaf": (1,),
         "min_samples_split": (2,),
+        "max_samples": (None,),
         **_NATIVE_TREE_PARAMETERS,
     }
-    _native_inputs = frozenset({"sparse"})
     _native_min_samples = _NATIVE_MIN_SAMPLES
 
     def __init__(
@@ -165,18 +226,45 @@ oob_decision_function_
         self.max_bins = max_bins
         self.split_algorithm = split_algorithm
 
+    def __getstate__(self):
+        state = super().__getstate__()
+        # The packed trees are rebuilt from estimators_ when next needed.
+        state.pop("_packed", None)
+        return state
+
     def _native_unsupported(self, X, y=None, sample_weight=None):
-        reason = super()._native_unsupported(X, _single_column(y), sample_weight)
-        return _fallback_criterion_check(self, reason)
+        if self.criterion == _CORE_CRITERION:
+            return _fallback_criterion_check(self, self._core_unsupported(X, y, sample_weight))
+        return super()._native_unsupported(X, y, sample_weight)
+
+    def _core_unsupported(self, X, y, sample_weight):
+        for name, allowed in self._core_parameters.items():
+            if getattr(self, name) not in allowed:
+                return f"{name}={getattr(self, name)!r}"
+        if sample_weight is not None:
+            return "sample_weight"
+        y = _single_column(y)
+        if y is not None and len(getattr(y, "shape", ())) == 2:
+            return "2-D y"
+        return _input_unsupported(X, self._native_min_samples)
 
     def _native_data_unsupported(self, X, y, sample_weight):
-        reason = _input_unsupported(X, self._native_min_samples)
-        if reason is None and self.max_samples is not None:
-            # The core's bootstraps draw as many samples as X has.
-            n_samples = _num_samples(X)
-            if _get_n_samples_bootstrap(n_samples, self.max_samples) != n_samples:
-                reason = f"max_samples={self.max_samples!r}"
-        return reason
+        if sp.issparse(X):
+            if X.shape[0] * X.shape[1] > _MAX_DENSIFIED_VALUES:
+                return "sparse X too large to densify"
+            data = X.data if hasattr(X, "data") else X.tocoo().data
+            if np.issubdtype(np.asarray(data).dtype, np.floating) and np.isnan(data).any():
+                # scikit-learn's sparse splitter takes no missing values and
+                # raises its own error.
+                return "NaN in sparse X"
+        if sample_weight is not None:
+            try:
+                weights = np.asarray(sample_weight, dtype=np.float64)
+            except (TypeError, ValueError):
+                return None
+            if (weights < 0).any():
+                return "negative sample_weight"
+        return None
 
     @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X, y, sample_weight=None):
@@ -190,7 +278,7 @@ oob_decision_function_
         y : array-like of shape (n_samples,) or (n_samples, n_outputs)
             Class labels.
         sample_weight : array-like of shape (n_samples,), default=None
-            Sample weights (scikit-learn's fit).
+            Sample weights.
 
         Returns
         -------
@@ -199,18 +287,232 @@ oob_decision_function_
         """
 
         def fallback():
-            # A native model of an earlier fit must not answer for this one.
-            # Nor may a warm start grow on its trees: scikit-learn would take
-            # its own bootstrap samples for theirs (out-of-bag scores,
-            # estimators_samples_), so it grows a whole forest instead.
-            if self._is_native_forest():
-                for name in ("_forest", "_tree_seeds", "_feature_importances", "_estimators"):
-                    self.__dict__.pop(name, None)
+            # A core model of an earlier fit must not answer for this one.
+            self._forget_core_forest()
+            self.__dict__.pop("_packed", None)
             return _SklearnRandomForestClassifier.fit(self, X, y, sample_weight=sample_weight)
 
-        return self._dispatch(lambda: self._fit_native(X, y), fallback, X, y, sample_weight)
+        native = (
+            (lambda: self._fit_core(X, y))
+            if self.criterion == _CORE_CRITERION
+            else (lambda: self._fit_native(X, y, sample_weight))
+        )
+        return self._dispatch(native, fallback, X, y, sample_weight)
 
-    def _fit_native(self, X, y):
+    def _fit_native(self, X, y, sample_weight):
+        # scikit-learn's BaseForest.fit, step for step, with the trees grown
+        # in one native call instead of one scikit-learn fit each.
+        if sp.issparse(y):
+            raise ValueError("sparse multilabel-indicator for y is not supported.")
+        X, y = validate_data(
+            self,
+            X,
+            y,
+            multi_output=True,
+            accept_sparse="csc",
+            dtype=DTYPE,
+            ensure_all_finite=False,
+        )
+        # NaN is a missing value, infinity scikit-learn's error.
+        DecisionTreeClassifier(criterion=self.criterion)._compute_missing_values_in_feature_mask(
+            X, estimator_name=type(self).__name__
+        )
+        if sample_weight is not None:
+            sample_weight = _check_sample_weight(sample_weight, X)
+        if sp.issparse(X):
+            X = X.toarray()
+        X = np.ascontiguousarray(X)
+        y = np.atleast_1d(y)
+        if y.ndim == 2 and y.shape[1] == 1:
+            warn(
+                "A column-vector y was passed when a 1d array was expected. Please change "
+                "the shape of y to (n_samples,), for example using ravel().",
+                DataConversionWarning,
+                stacklevel=3,
+            )
+        if y.ndim == 1:
+            y = np.reshape(y, (-1, 1))
+        self._n_samples, self.n_outputs_ = y.shape
+        y, expanded_class_weight = self._validate_y_class_weight(y)
+        if getattr(y, "dtype", None) != DOUBLE or not y.flags.contiguous:
+            y = np.ascontiguousarray(y, dtype=DOUBLE)
+        if expanded_class_weight is not None:
+            if sample_weight is not None:
+                sample_weight = sample_weight * expanded_class_weight
+            else:
+                sample_weight = expanded_class_weight
+        if not self.bootstrap and self.max_samples is not None:
+            raise ValueError(
+                "`max_sample` cannot be set if `bootstrap=False`. Either switch to "
+                "`bootstrap=True` or set `max_sample=None`."
+            )
+        n_samples = X.shape[0]
+        n_samples_bootstrap = (
+            _get_n_samples_bootstrap(n_samples=n_samples, max_samples=self.max_samples)
+            if self.bootstrap
+            else None
+        )
+        self._n_samples_bootstrap = n_samples_bootstrap
+        self._validate_estimator()
+        if not self.bootstrap and self.oob_score:
+            raise ValueError("Out of bag estimation only available if bootstrap=True")
+
+        random_state = check_random_state(self.random_state)
+        self._forget_core_forest()
+        if not self.warm_start or not hasattr(self, "estimators_"):
+            self.estimators_ = []
+        n_more_estimators = self.n_estimators - len(self.estimators_)
+        if n_more_estimators < 0:
+            raise ValueError(
+                "n_estimators=%d must be larger or equal to len(estimators_)=%d when "
+                "warm_start==True" % (self.n_estimators, len(self.estimators_))
+            )
+        elif n_more_estimators == 0:
+            warn("Warm-start fitting without increasing n_estimators does not fit new trees.")
+        else:
+            if self.warm_start and len(self.estimators_) > 0:
+                # The random states the trees would have had without a warm
+                # start, as scikit-learn skips them.
+                random_state.randint(MAX_INT, size=len(self.estimators_))
+            seeds = [random_state.randint(MAX_INT) for _ in range(n_more_estimators)]
+            trees = self._grow(X, y, sample_weight, seeds, n_samples_bootstrap)
+            self.estimators_.extend(trees)
+
+        if self.oob_score and (n_more_estimators > 0 or not hasattr(self, "oob_score_")):
+            y_type = type_of_target(y)
+            if y_type == "unknown" or y_type == "multiclass-multioutput":
+                raise ValueError(
+                    "The type of target cannot be used to compute OOB estimates. Got "
+                    f"{y_type} while only the following are supported: continuous, "
+                    "continuous-multioutput, binary, multiclass, multilabel-indicator."
+                )
+            scoring_function = self.oob_score if callable(self.oob_score) else None
+            self._set_oob_score_and_attributes(X, y, scoring_function=scoring_function)
+
+        if hasattr(self, "classes_") and self.n_outputs_ == 1:
+            self.n_classes_ = self.n_classes_[0]
+            self.classes_ = self.classes_[0]
+        # Packed now, so that predictions leave the estimator as they find it.
+        self._packed_forest()
+        return self
+
+    def _weight_rows(self, y, sample_weight, seeds, n_samples_bootstrap):
+        """Every new tree's sample weights, as scikit-learn's
+        ``_parallel_build_trees`` gives them to the tree's fit."""
+        n_samples = y.shape[0]
+        base = np.ones(n_samples) if sample_weight is None else np.asarray(sample_weight, DOUBLE)
+        if not self.bootstrap:
+            return np.ascontiguousarray(base, dtype=DOUBLE)
+        rows = np.empty((len(seeds), n_samples))
+        for row, seed in zip(rows, seeds):
+            indices = _generate_sample_indices(seed, n_samples, n_samples_bootstrap)
+            row[:] = base * np.bincount(indices, minlength=n_samples)
+            if self.class_weight == "balanced_subsample":
+                row *= compute_sample_weight("balanced", y, indices=indices)
+        return rows
+
+    def _grow(self, X, y, sample_weight, seeds, n_samples_bootstrap):
+        """The new trees, grown natively on their bootstrap weights."""
+        weights = self._weight_rows(y, sample_weight, seeds, n_samples_bootstrap)
+        n_classes = np.asarray(self.n_classes_, dtype=np.intp)
+        arguments = _growth_arguments(self, X.shape[0], X.shape[1])
+        # Each tree's splitter is seeded as scikit-learn's tree seeds it from
+        # the tree's random_state.
+        splitter_seeds = np.array(
+            [_splitter_seed(check_random_state(seed)) for seed in seeds], dtype=np.uint64
+        )
+        n_threads = 0 if self.n_jobs is None else int(self.n_jobs)
+        with native_threads(self.n_jobs):
+            grown = _native.grow_trees(
+                X,
+                y.astype(np.intp),
+                n_classes,
+                weights,
+                splitter_seeds,
+                n_threads=max(n_threads, 0),
+                **arguments,
+            )
+        trees = []
+        for arrays, seed in zip(grown, seeds):
+            tree = self._make_estimator(append=False)
+            tree.random_state = int(seed)
+            tree.n_features_in_ = X.shape[1]
+            tree.n_outputs_ = self.n_outputs_
+            tree.max_features_ = arguments["max_features"]
+            if self.n_outputs_ == 1:
+                tree.n_classes_ = int(n_classes[0])
+                tree.classes_ = self.classes_[0]
+            else:
+                tree.n_classes_ = n_classes
+                tree.classes_ = self.classes_
+            tree.tree_ = tree_from_arrays(arrays, X.shape[1], n_classes)
+            if self.ccp_alpha > 0.0:
+                tree._prune_tree()
+            trees.append(tree)
+        return trees
+
+    def _validate_estimator(self, default=None):
+        # The trees are the package's (scikit-learn's with a native fit).
+        super()._validate_estimator(default)
+        if type(self.estimator_) is not DecisionTreeClassifier:
+            self.estimator_ = DecisionTreeClassifier()
+
+    def _set_oob_score_and_attributes(self, X, y, scoring_function=None):
+        self.oob_decision_function_ = self._compute_oob_predictions(X, y)
+        if self.oob_decision_function_.shape[-1] == 1:
+            self.oob_decision_function_ = self.oob_decision_function_.squeeze(axis=-1)
+        if scoring_function is None:
+            scoring_function = accuracy_score
+        self.oob_score_ = scoring_function(y, np.argmax(self.oob_decision_function_, axis=1))
+
+    def _compute_oob_predictions(self, X, y):
+        """scikit-learn's out-of-bag class fractions, summed by the engine:
+        each sample's sum over the trees that did not draw it, in tree order,
+        divided by their count."""
+        if sp.issparse(X):
+            X = X.toarray()
+        n_samples = y.shape[0]
+        n_outputs = self.n_outputs_
+        n_samples_bootstrap = _get_n_samples_bootstrap(n_samples, self.max_samples)
+        in_bag = np.zeros((len(self.estimators_), n_samples), dtype=np.uint8)
+        for row, estimator in zip(in_bag, self.estimators_):
+            indices = _generate_sample_indices(
+                estimator.random_state, n_samples, n_samples_bootstrap
+            )
+            row[indices] = 1
+        n_classes = np.atleast_1d(self.n_classes_)
+        with native_threads(self.n_jobs):
+            sums, counts = self._packed_forest().out_of_bag_sums(
+                np.asarray(X, dtype=DTYPE), in_bag
+            )
+        # (n, n_classes, n_outputs), as scikit-learn lays it out; its oob
+        # estimate takes outputs of one class count only.
+        oob_pred = sums.reshape(n_samples, n_outputs, int(n_classes[0])).transpose(0, 2, 1)
+        oob_pred = np.ascontiguousarray(oob_pred)
+        n_oob_pred = np.repeat(counts[:, np.newaxis], n_outputs, axis=1)
+        for k in range(n_outputs):
+            if (n_oob_pred == 0).any():
+                warn(
+                    "Some inputs do not have OOB scores. This probably means too few trees "
+                    "were used to compute any reliable OOB estimates.",
+                    UserWarning,
+                )
+                n_oob_pred[n_oob_pred == 0] = 1
+            oob_pred[..., k] /= n_oob_pred[..., [k]]
+        return oob_pred
+
+    def _packed_forest(self):
+        """The trees of estimators_ packed for the engine, rebuilt when the
+        list changed."""
+        key = [id(tree) for tree in self.estimators_]
+        packed = self.__dict__.get("_packed")
+        if packed is None or packed[0] != key:
+            trees = [tree.tree_ for tree in self.estimators_]
+            packed = (key, pack_trees(trees, self.n_features_in_, self.n_classes_))
+            self._packed = packed
+        return packed[1]
+
+    def _fit_core(self, X, y):
         X, y = validate_data(
             self,
             X,
@@ -251,8 +553,8 @@ oob_decision_function_
         )
         _grow_as_scikit_learn(forest)
         random_state = check_random_state(self.random_state)
-        # The random_state parameters of the trees built from the native
-        # ones, drawn first as scikit-learn draws its trees'.
+        # The random_state parameters of the trees built from the core's,
+        # drawn first as scikit-learn draws its trees'.
         tree_seeds = random_state.randint(_MAX_INT, size=int(self.n_estimators))
         seed_core_estimator(forest, random_state)
         with native_threads(self.n_jobs):
@@ -261,11 +563,16 @@ oob_decision_function_
         self._tree_seeds = tree_seeds
         return self
 
+    def _forget_core_forest(self):
+        if self._is_native_forest():
+            for name in ("_forest", "_tree_seeds", "_feature_importances", "_estimators"):
+                self.__dict__.pop(name, None)
+
     def _set_native_forest(self, forest, classes, n_samples):
-        """Makes a fitted core forest this estimator's model (the native fit
-        and the forests merged by :mod:`tarnbok.dask`)."""
+        """Makes a fitted core forest this estimator's model (the core
+        criterion's fit and the forests merged by :mod:`tarnbok.dask`)."""
         # What an earlier fit left must not answer for this model.
-        for name in ("_estimators", "_feature_importances", "_tree_seeds"):
+        for name in ("_estimators", "_feature_importances", "_tree_seeds", "_packed"):
             self.__dict__.pop(name, None)
         self._validate_estimator()
         self.classes_ = classes
@@ -280,9 +587,8 @@ oob_decision_function_
 
     @property
     def estimators_(self):
-        """The fitted trees, as in scikit-learn. Those of a native forest are
-        built from the core's trees when first read: the pass over every
-        node is paid only by a caller that wants them."""
+        """The fitted trees, as in scikit-learn. Those of a core forest are
+        built from the core's trees when first read."""
         if "_estimators" not in self.__dict__:
             if not self._is_native_forest():
                 raise AttributeError(
@@ -295,14 +601,18 @@ oob_decision_function_
     def estimators_(self, estimators):
         self._estimators = estimators
 
+    @estimators_.deleter
+    def estimators_(self):
+        self.__dict__.pop("_estimators", None)
+
     @property
     def estimators_samples_(self):
         """The samples drawn for each tree, as in scikit-learn; not known for
-        a forest grown natively, whose bootstrap samples the core draws."""
+        a core forest, whose bootstrap samples the core draws."""
         if self._is_native_forest():
             raise AttributeError(
-                "estimators_samples_ is not known for a forest grown natively: the core "
-                "draws the bootstrap samples and does not keep them."
+                "estimators_samples_ is not known for a forest grown by the core: it draws "
+                "the bootstrap samples and does not keep them."
             )
         return super().estimators_samples_
 
@@ -345,6 +655,14 @@ oob_decision_function_
         # Derived estimators that merge native forests set them directly.
         self._feature_importances = importances
 
+    def _native_samples(self, X):
+        """X validated as scikit-learn's forest validates it for prediction,
+        or None when the engine does not take it (sparse X)."""
+        check_is_fitted(self)
+        if sp.issparse(X):
+            return None
+        return self._validate_X_predict(X)
+
     def predict_proba(self, X):
         """Class probabilities: the trees' class fractions averaged.
 
@@ -355,23 +673,19 @@ oob_decision_function_
 
         Returns
         -------
-        ndarray of shape (n_samples, n_classes)
+        ndarray of shape (n_samples, n_classes), or a list of one per output
             Probabilities in the order of ``classes_``.
         """
-        if not self._is_native_forest() or sp.issparse(X):
+        samples = self._native_samples(X)
+        if samples is None:
             return super().predict_proba(X)
-        check_is_fitted(self)
-        features = validate_data(self, X, dtype=DTYPE, reset=False, ensure_all_finite=False)
-        if not np.isfinite(features).all():
-            # scikit-learn's trees send a missing value to the child that
-            # had more samples, the core's to the right; infinity is
-            # scikit-learn's error.
-            return super().predict_proba(X)
+        packed = self._packed_forest()
         with native_threads(self.n_jobs):
-            return _native.predict_proba(self._forest, _as_fitted_input(features))
+            proba = packed.predict_proba(samples)
+        return split_outputs(proba, self.n_classes_)
 
-    def predict(self, X):
-        """The class of highest averaged probability, as in scikit-learn.
+    def apply(self, X):
+        """The leaf of every sample in every tree, as in scikit-learn.
 
         Parameters
         ----------
@@ -380,9 +694,12 @@ oob_decision_function_
 
         Returns
         -------
-        ndarray of shape (n_samples,)
-            Labels from ``classes_``.
+        ndarray of shape (n_samples, n_estimators)
+            Leaf indices in each tree's ``tree_``.
         """
-        if not self._is_native_forest():
-            return super().predict(X)
-        return self.classes_.take(np.argmax(self.predict_proba(X), axis=1), axis=0)
+        samples = self._native_samples(X)
+        if samples is None:
+            return super().apply(X)
+        packed = self._packed_forest()
+        with native_threads(self.n_jobs):
+            return packed.apply(samples).astype(np.intp, copy=False)

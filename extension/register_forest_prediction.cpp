@@ -1,0 +1,206 @@
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+#include <pythread.h>
+#include <tbb/task_arena.h>
+
+#include "core/interruption.h"
+#include "extension/registrations.h"
+#include "tree/packed_forest.h"
+
+// The prediction engine of the package's trees and forests. Trees come in as
+// scikit-learn's node arrays (those of a fitted tree_, or of the native
+// growth), are packed once, and answer samples read in place, float32 or
+// float64, in either order, without the interpreter lock.
+
+namespace {
+
+using Indices = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using Flags = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>;
+
+unsigned long main_thread_ident = 0;
+
+// Runs work without the interpreter lock. On the main thread the work's
+// blocks look for signals: a handler that raises (Ctrl-C) stops the work and
+// its exception is raised here.
+template <class Work>
+void run_released(Work&& work) {
+    std::optional<py::error_already_set> pending;
+    {
+        const bool on_main_thread = PyThread_get_thread_ident() == main_thread_ident;
+        py::gil_scoped_release released;
+        try {
+            std::optional<InterruptionScope> scope;
+            if (on_main_thread) {
+                scope.emplace([&pending]() {
+                    py::gil_scoped_acquire acquire;
+                    if (PyErr_CheckSignals() == 0) return false;
+                    pending.emplace();
+                    return true;
+                });
+            }
+            // The calling thread helps only with this call's blocks.
+            tbb::this_task_arena::isolate(work);
+        } catch (const Interrupted&) {
+            if (!pending) throw;
+        }
+    }
+    if (pending) throw std::move(*pending);
+}
+
+// A sample matrix of X's own type when it is float32 or float64 with whole-
+// element strides (read in place), otherwise a float64 copy.
+struct Samples {
+    py::array array;
+    bool single = false;
+
+    template <class Value>
+    SampleRows<Value> rows() const {
+        const auto item = static_cast<py::ssize_t>(sizeof(Value));
+        SampleRows<Value> view;
+        view.data = static_cast<const Value*>(array.data());
+        view.rows = static_cast<std::size_t>(array.shape(0));
+        view.columns = static_cast<std::size_t>(array.shape(1));
+        view.row_stride = array.strides(0) / item;
+        view.column_stride = array.strides(1) / item;
+        return view;
+    }
+};
+
+Samples read_samples(const py::object& values) {
+    const py::array X = py::array::ensure(values);
+    if (!X) throw std::invalid_argument("X must be an array of numbers");
+    if (X.ndim() != 2) throw std::invalid_argument("X must be a 2-dimensional array");
+    Samples samples;
+    samples.single = X.dtype().is(py::dtype::of<float>());
+    const py::ssize_t item = samples.single ? 4 : 8;
+    const bool whole_strides = X.strides(0) % item == 0 && X.strides(1) % item == 0;
+    if (samples.single) {
+        samples.array =
+            whole_strides
+                ? X
+                : py::array(py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(X));
+    } else {
+        const bool in_place = X.dtype().is(py::dtype::of<double>()) && whole_strides;
+        samples.array = in_place ? X : py::array(Doubles::ensure(X));
+        if (!samples.array) throw py::error_already_set();
+    }
+    return samples;
+}
+
+template <class Work>
+void run_on_samples(const Samples& samples, Work&& work) {
+    if (samples.single) {
+        const SampleRows<float> rows = samples.rows<float>();
+        run_released([&]() { work(rows); });
+    } else {
+        const SampleRows<double> rows = samples.rows<double>();
+        run_released([&]() { work(rows); });
+    }
+}
+
+template <class Array>
+Array checked(const py::handle& values, const char* name) {
+    Array array = Array::ensure(values);
+    if (!array) throw std::invalid_argument(std::string(name) + " is not a numeric array");
+    return array;
+}
+
+void add_tree(PackedForest& forest, const py::handle& children_left,
+              const py::handle& children_right, const py::handle& feature,
+              const py::handle& threshold, const py::handle& missing_go_to_left,
+              const py::handle& value) {
+    const Indices left = checked<Indices>(children_left, "children_left");
+    const Indices right = checked<Indices>(children_right, "children_right");
+    const Indices features = checked<Indices>(feature, "feature");
+    const Doubles thresholds = checked<Doubles>(threshold, "threshold");
+    const Flags missing = checked<Flags>(missing_go_to_left, "missing_go_to_left");
+    const Doubles values = checked<Doubles>(value, "value");
+    const py::ssize_t count = left.size();
+    const bool one_dimensional = left.ndim() == 1 && right.ndim() == 1 && features.ndim() == 1 &&
+                                 thresholds.ndim() == 1 && missing.ndim() == 1;
+    if (!one_dimensional || right.size() != count || features.size() != count ||
+        thresholds.size() != count || missing.size() != count) {
+        throw std::invalid_argument("the node arrays must be 1-dimensional and of one length");
+    }
+    const auto outputs = static_cast<py::ssize_t>(forest.class_counts().size());
+    if (values.ndim() != 3 || values.shape(0) != count || values.shape(1) != outputs) {
+        throw std::invalid_argument("value must have shape (node_count, n_outputs, max_classes)");
+    }
+    TreeNodeArrays tree;
+    tree.children_left = left.data();
+    tree.children_right = right.data();
+    tree.feature = features.data();
+    tree.threshold = thresholds.data();
+    tree.missing_go_to_left = missing.data();
+    tree.value = values.data();
+    tree.node_count = static_cast<std::size_t>(count);
+    tree.max_classes = static_cast<std::size_t>(values.shape(2));
+    forest.add_tree(tree);
+}
+
+py::array_t<double> predict_proba(const PackedForest& forest, const py::object& X) {
+    const Samples samples = read_samples(X);
+    const auto rows = samples.array.shape(0);
+    py::array_t<double> out({rows, static_cast<py::ssize_t>(forest.width())});
+    double* answer = out.mutable_data();
+    run_on_samples(samples, [&](const auto& view) { forest.predict_proba(view, answer); });
+    return out;
+}
+
+py::array_t<std::int64_t> apply(const PackedForest& forest, const py::object& X) {
+    const Samples samples = read_samples(X);
+    const auto rows = samples.array.shape(0);
+    py::array_t<std::int64_t> out({rows, static_cast<py::ssize_t>(forest.tree_count())});
+    std::int64_t* answer = out.mutable_data();
+    run_on_samples(samples, [&](const auto& view) { forest.apply(view, answer); });
+    return out;
+}
+
+py::tuple out_of_bag_sums(const PackedForest& forest, const py::object& X,
+                          const py::handle& in_bag) {
+    const Samples samples = read_samples(X);
+    const Flags drawn = checked<Flags>(in_bag, "in_bag");
+    const auto rows = samples.array.shape(0);
+    if (drawn.ndim() != 2 || drawn.shape(0) != static_cast<py::ssize_t>(forest.tree_count()) ||
+        drawn.shape(1) != rows) {
+        throw std::invalid_argument("in_bag must have shape (n_trees, n_samples)");
+    }
+    py::array_t<double> sums({rows, static_cast<py::ssize_t>(forest.width())});
+    py::array_t<std::int64_t> counts(rows);
+    double* sum_values = sums.mutable_data();
+    std::int64_t* count_values = counts.mutable_data();
+    run_on_samples(samples, [&](const auto& view) {
+        forest.out_of_bag_sums(view, drawn.data(), sum_values, count_values);
+    });
+    return py::make_tuple(sums, counts);
+}
+
+}  // namespace
+
+void register_forest_prediction(py::module_& module) {
+    main_thread_ident =
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    py::class_<PackedForest>(module, "PackedForest",
+                             "Fitted trees packed for prediction (scikit-learn's comparisons).")
+        .def(py::init<std::size_t, std::vector<std::size_t>>(), py::arg("n_features"),
+             py::arg("n_classes"))
+        .def("add_tree", &add_tree, py::arg("children_left"), py::arg("children_right"),
+             py::arg("feature"), py::arg("threshold"), py::arg("missing_go_to_left"),
+             py::arg("value"),
+             "Appends a tree given by scikit-learn's node arrays (value: node_count x n_outputs "
+             "x max_classes).")
+        .def("predict_proba", &predict_proba, py::arg("X"),
+             "(n, sum of n_classes) mean class fractions of the trees, outputs side by side.")
+        .def("apply", &apply, py::arg("X"), "(n, n_trees) leaf indices in the trees' arrays.")
+        .def("out_of_bag_sums", &out_of_bag_sums, py::arg("X"), py::arg("in_bag"),
+             "Sums of the class fractions of the trees that did not draw each sample (in_bag: "
+             "(n_trees, n) nonzero where drawn), and their counts.");
+}

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// A fitted forest laid out for prediction.
+//
+// Trees arrive as scikit-learn's node arrays (any node numbering, children
+// given by index) and are repacked once into one array of 16-byte nodes,
+// each tree in pre-order: a split's left child follows it, so a path reads
+// neighbouring nodes the processor has already fetched, and a tree of a few
+// thousand nodes stays in the second-level cache while a block of samples
+// walks it (breadth-first layouts measured slower on deep forests: a path
+// then touches a new cache line at every level). Leaves point to rows of one
+// table of the class fractions the tree predicts.
+//
+// Samples are answered in fixed blocks of rows: a block walks the first tree,
+// then the next, adding each tree's fractions to its own accumulator in tree
+// order, so every sample's sum is the one of a sequential loop over the trees
+// and the answer does not depend on how many threads take the blocks.
+//
+// Comparisons are scikit-learn's: a feature value is first rounded to float32
+// (scikit-learn predicts on X cast to float32) and goes left when it is <= the
+// split's double threshold; the packed threshold is the largest float32 not
+// above it, which makes the float32 comparison the same test. NaN follows the
+// split's learned missing-value direction.
+
+// One tree in scikit-learn's node arrays; a leaf has children -1. value holds
+// node_count x n_outputs x max_classes: at the leaves, the class fractions
+// the tree predicts (the first n_classes of each output are read).
+struct TreeNodeArrays {
+    const std::int64_t* children_left = nullptr;
+    const std::int64_t* children_right = nullptr;
+    const std::int64_t* feature = nullptr;
+    const double* threshold = nullptr;
+    const std::uint8_t* missing_go_to_left = nullptr;
+    const double* value = nullptr;
+    std::size_t node_count = 0;
+    std::size_t max_classes = 0;
+};
+
+// A sample matrix read in place: element (i, j) at data[i * row_stride +
+// j * column_stride] (strides in elements, either order).
+template <class Value>
+struct SampleRows {
+    const Value* data = nullptr;
+    std::size_t rows = 0;
+    std::size_t columns = 0;
+    std::ptrdiff_t row_stride = 0;
+    std::ptrdiff_t column_stride = 0;
+};
+
+class PackedForest {
+public:
+    // n_classes holds the class count of every output.
+    PackedForest(std::size_t n_features, std::vector<std::size_t> n_classes);
+
+    // Appends a tree; throws std::invalid_argument (the forest unchanged) when
+    // its arrays do not describe a tree on n_features features: a child out
+    // of range, a node reached twice, a split on a missing feature, fewer
+    // classes in value than an output has.
+    void add_tree(const TreeNodeArrays& tree);
+
+    std::size_t tree_count() const { return roots.size(); }
+    std::size_t feature_count() const { return n_features; }
+    // Probabilities per sample: the outputs' class fractions side by side.
+    std::size_t width() const { return row_width; }
+    const std::vector<std::size_t>& class_counts() const { return n_classes; }
+
+    // Row-major rows x width mean class fractions of the trees. Throws
+    // std::invalid_argument for a feature count other than the forest's or a
+    // forest without trees.
+    template <class Value>
+    void predict_proba(const SampleRows<Value>& X, double* out) const;
+
+    // Row-major rows x tree_count: the leaf of every sample in every tree, as
+    // the leaf's index in the arrays the tree was given.
+    template <class Value>
+    void apply(const SampleRows<Value>& X, std::int64_t* out) const;
+
+    // Out-of-bag sums: for every sample, the class fractions of the trees
+    // whose in_bag row (tree_count x rows, row-major, nonzero = drawn) does
+    // not hold it, added in tree order, and how many trees that was.
+    template <class Value>
+    void out_of_bag_sums(const SampleRows<Value>& X, const std::uint8_t* in_bag, double* sums,
+                         std::int64_t* counts) const;
+
+private:
+    struct Node {
+        // The largest float32 <= the split's threshold.
+        float threshold;
+        // The split's feature; -1 at a leaf.
+        std::int32_t feature;
+        // A split's right child within its tree (the left one follows the
+        // split); a leaf's row of the fraction table.
+        std::uint32_t target;
+        // Bit 31: missing values go left; bits 0-30: the node's index in the
+        // arrays the tree was given.
+        std::uint32_t origin;
+    };
+
+    template <class Value>
+    void check_samples(const SampleRows<Value>& X) const;
+
+    std::size_t n_features;
+    std::vector<std::size_t> n_classes;
+    std::size_t row_width = 0;
+    std::vector<Node> nodes;
+    // Offset of every tree's root in nodes.
+    std::vector<std::size_t> roots;
+    std::vector<double> fractions;
+};
