@@ -22,10 +22,12 @@ RowChunks row_chunks(std::size_t n, std::size_t m, std::size_t partial_values) {
     return chunks;
 }
 
-std::vector<double> feature_major_points(const double* points, std::size_t k, std::size_t m) {
-    std::vector<double> copy(k * m);
-    for (std::size_t c = 0; c < k; ++c) {
-        for (std::size_t f = 0; f < m; ++f) copy[f * k + c] = points[c * m + f];
+std::vector<double> feature_major_points(const double* points, std::size_t k, std::size_t m,
+                                         std::size_t width) {
+    std::vector<double> copy(width * m);
+    for (std::size_t c = 0; c < width; ++c) {
+        const double* point = points + std::min(c, k - 1) * m;
+        for (std::size_t f = 0; f < m; ++f) copy[f * width + c] = point[f];
     }
     return copy;
 }

@@ -55,25 +55,59 @@ void for_each_chunk(const RowChunks& chunks, const Body& body) {
 }
 
 // Feature-major copy of k point-major points (point c, feature f at
-// f * k + c): the innermost distance loop then runs over the points with
-// unit stride, one independent sum per vector lane.
-std::vector<double> feature_major_points(const double* points, std::size_t k, std::size_t m);
+// f * width + c), padded to width >= k columns with copies of the last
+// point: the innermost distance loop then runs over a fixed number of
+// points with unit stride, one independent sum per vector lane. A padding
+// copy is never nearer than the point it copies, so it never wins an argmin
+// that prefers the lowest index.
+std::vector<double> feature_major_points(const double* points, std::size_t k, std::size_t m,
+                                         std::size_t width);
 
-// Squared distances of one sample to k feature-major points, each summed in
-// feature order: the value of a distance does not depend on how many points
-// are measured with it or in which lane.
-template <class T>
-__attribute__((always_inline)) inline void row_squared_distances(const T* __restrict row,
-                                                                 const double* __restrict points,
-                                                                 std::size_t k, std::size_t m,
-                                                                 double* __restrict out) {
-    for (std::size_t c = 0; c < k; ++c) out[c] = 0.0;
+// Padded width for k points in groups of `group`.
+inline std::size_t padded_width(std::size_t k, std::size_t group) {
+    return (k + group - 1) / group * group;
+}
+
+// Squared distances of Rows samples to the Group points starting at column
+// `first` of feature-major points of `width` columns: out[r * Group + g].
+// Every distance is summed in feature order, whatever Rows and Group, so the
+// same sample and point give the same bits in every pass; the fixed sizes
+// keep the sums in registers and give the processor independent chains.
+template <std::size_t Rows, std::size_t Group, class T>
+__attribute__((always_inline)) inline void block_squared_distances(
+    const T* const* rows, const double* __restrict points, std::size_t width, std::size_t first,
+    std::size_t m, double* __restrict out) {
+    double sums[Rows][Group];
+    for (std::size_t r = 0; r < Rows; ++r) {
+        for (std::size_t g = 0; g < Group; ++g) sums[r][g] = 0.0;
+    }
     for (std::size_t f = 0; f < m; ++f) {
-        const double value = static_cast<double>(row[f]);
-        const double* coordinates = points + f * k;
-        for (std::size_t c = 0; c < k; ++c) {
-            const double difference = value - coordinates[c];
-            out[c] += difference * difference;
+        const double* coordinates = points + f * width + first;
+        for (std::size_t r = 0; r < Rows; ++r) {
+            const double value = static_cast<double>(rows[r][f]);
+            for (std::size_t g = 0; g < Group; ++g) {
+                const double difference = value - coordinates[g];
+                sums[r][g] += difference * difference;
+            }
+        }
+    }
+    for (std::size_t r = 0; r < Rows; ++r) {
+        for (std::size_t g = 0; g < Group; ++g) out[r * Group + g] = sums[r][g];
+    }
+}
+
+// Squared distances of Rows samples to all `width` padded points, Group at a
+// time: out[r * width + c].
+template <std::size_t Rows, std::size_t Group, class T>
+__attribute__((always_inline)) inline void rows_squared_distances(const T* const* rows,
+                                                                  const double* points,
+                                                                  std::size_t width, std::size_t m,
+                                                                  double* out) {
+    double block[Rows * Group];
+    for (std::size_t first = 0; first < width; first += Group) {
+        block_squared_distances<Rows, Group>(rows, points, width, first, m, block);
+        for (std::size_t r = 0; r < Rows; ++r) {
+            for (std::size_t g = 0; g < Group; ++g) out[r * width + first + g] = block[r * Group + g];
         }
     }
 }

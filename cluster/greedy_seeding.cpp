@@ -16,33 +16,79 @@ constexpr std::size_t kCheckRows = 512;
 // skipping never changes a value.
 constexpr double kSeparationMargin = 4.0 * (1.0 + 1e-6);
 
+// Rows measured together: independent sums for the processor to overlap.
+constexpr std::size_t kRowQuad = 4;
+constexpr std::size_t kRowOctet = 8;
+
+std::size_t candidate_group(std::size_t trials) { return trials <= 4 ? 4 : 8; }
+
 // For rows begin ... end - 1: the potential each candidate would leave,
 // added to potentials[j] in row order. separations[j * centres + a] is the
-// squared distance of candidate j to centre a; candidates are feature-major.
-template <class T>
+// squared distance of candidate j to centre a; candidates are feature-major,
+// padded to width columns.
+template <std::size_t Group, class T>
 __attribute__((always_inline)) inline void candidate_rows(
     const DenseRows<T>& X, const double* sample_weight, const double* closest,
     const int* nearest, const double* separations, std::size_t centres, const double* candidates,
-    std::size_t trials, std::size_t begin, std::size_t end, double* potentials) {
-    std::vector<double> distances(trials);
-    for (std::size_t i = begin; i < end; ++i) {
-        if ((i - begin) % kCheckRows == 0) check_interruption();
-        const double current = closest[i];
-        const double bound = kSeparationMargin * current;
+    std::size_t width, std::size_t trials, std::size_t begin, std::size_t end,
+    double* potentials) {
+    std::vector<double> distances(kRowQuad * width);
+    auto may_come_closer = [&](std::size_t i) {
+        const double bound = kSeparationMargin * closest[i];
         const std::size_t centre = static_cast<std::size_t>(nearest[i]);
-        bool any_closer = false;
+        bool closer = false;
         for (std::size_t j = 0; j < trials; ++j) {
-            any_closer = any_closer || !(separations[j * centres + centre] > bound);
+            closer = closer || !(separations[j * centres + centre] > bound);
         }
+        return closer;
+    };
+    auto add_unchanged = [&](std::size_t i) {
         const double weight = sample_weight == nullptr ? 1.0 : sample_weight[i];
-        if (!any_closer) {
-            for (std::size_t j = 0; j < trials; ++j) potentials[j] += weight * current;
+        for (std::size_t j = 0; j < trials; ++j) potentials[j] += weight * closest[i];
+    };
+    auto add_measured = [&](std::size_t i, const double* row_distances) {
+        const double weight = sample_weight == nullptr ? 1.0 : sample_weight[i];
+        for (std::size_t j = 0; j < trials; ++j) {
+            potentials[j] += weight * std::min(closest[i], row_distances[j]);
+        }
+    };
+    std::size_t i = begin;
+    for (; i + kRowQuad <= end; i += kRowQuad) {
+        if ((i - begin) % kCheckRows == 0) check_interruption();
+        bool any = false;
+        for (std::size_t r = 0; r < kRowQuad; ++r) any = any || may_come_closer(i + r);
+        if (!any) {
+            for (std::size_t r = 0; r < kRowQuad; ++r) add_unchanged(i + r);
             continue;
         }
-        row_squared_distances(X.row(i), candidates, trials, X.columns, distances.data());
-        for (std::size_t j = 0; j < trials; ++j) {
-            potentials[j] += weight * std::min(current, distances[j]);
+        const T* rows[kRowQuad] = {X.row(i), X.row(i + 1), X.row(i + 2), X.row(i + 3)};
+        rows_squared_distances<kRowQuad, Group>(rows, candidates, width, X.columns,
+                                                distances.data());
+        for (std::size_t r = 0; r < kRowQuad; ++r) add_measured(i + r, distances.data() + r * width);
+    }
+    for (; i < end; ++i) {
+        if (!may_come_closer(i)) {
+            add_unchanged(i);
+            continue;
         }
+        const T* rows[1] = {X.row(i)};
+        rows_squared_distances<1, Group>(rows, candidates, width, X.columns, distances.data());
+        add_measured(i, distances.data());
+    }
+}
+
+template <class T>
+__attribute__((always_inline)) inline void candidate_any(
+    const DenseRows<T>& X, const double* sample_weight, const double* closest,
+    const int* nearest, const double* separations, std::size_t centres, const double* candidates,
+    std::size_t width, std::size_t trials, std::size_t begin, std::size_t end,
+    double* potentials) {
+    if (candidate_group(trials) == 4) {
+        candidate_rows<4>(X, sample_weight, closest, nearest, separations, centres, candidates,
+                          width, trials, begin, end, potentials);
+    } else {
+        candidate_rows<8>(X, sample_weight, closest, nearest, separations, centres, candidates,
+                          width, trials, begin, end, potentials);
     }
 }
 
@@ -50,20 +96,21 @@ TARNBOK_VECTOR_CLONES void candidate_chunk(const DenseRows<double>& X,
                                            const double* sample_weight, const double* closest,
                                            const int* nearest, const double* separations,
                                            std::size_t centres, const double* candidates,
-                                           std::size_t trials, std::size_t begin, std::size_t end,
+                                           std::size_t width, std::size_t trials,
+                                           std::size_t begin, std::size_t end,
                                            double* potentials) {
-    candidate_rows(X, sample_weight, closest, nearest, separations, centres, candidates, trials,
-                   begin, end, potentials);
+    candidate_any(X, sample_weight, closest, nearest, separations, centres, candidates, width,
+                  trials, begin, end, potentials);
 }
 
 TARNBOK_VECTOR_CLONES void candidate_chunk(const DenseRows<float>& X, const double* sample_weight,
                                            const double* closest, const int* nearest,
                                            const double* separations, std::size_t centres,
-                                           const double* candidates, std::size_t trials,
-                                           std::size_t begin, std::size_t end,
-                                           double* potentials) {
-    candidate_rows(X, sample_weight, closest, nearest, separations, centres, candidates, trials,
-                   begin, end, potentials);
+                                           const double* candidates, std::size_t width,
+                                           std::size_t trials, std::size_t begin,
+                                           std::size_t end, double* potentials) {
+    candidate_any(X, sample_weight, closest, nearest, separations, centres, candidates, width,
+                  trials, begin, end, potentials);
 }
 
 // Moves rows begin ... end - 1 to the new centre `centre` (index index) or,
@@ -72,27 +119,71 @@ TARNBOK_VECTOR_CLONES void candidate_chunk(const DenseRows<float>& X, const doub
 // the candidate pass computed them, so the potential is the very one that
 // pass found for this centre.
 template <class T>
-double update_chunk(const DenseRows<T>& X, const double* sample_weight, const double* centre,
-                    int index, const double* separations, std::size_t begin, std::size_t end,
-                    double* closest, int* nearest) {
-    double potential = 0.0;
-    for (std::size_t i = begin; i < end; ++i) {
-        if ((i - begin) % kCheckRows == 0) check_interruption();
-        const double weight = sample_weight == nullptr ? 1.0 : sample_weight[i];
-        if (separations == nullptr) {
-            row_squared_distances(X.row(i), centre, 1, X.columns, closest + i);
+__attribute__((always_inline)) inline double update_rows(
+    const DenseRows<T>& X, const double* sample_weight, const double* centre, int index,
+    const double* separations, std::size_t begin, std::size_t end, double* closest,
+    int* nearest) {
+    auto may_come_closer = [&](std::size_t i) {
+        return separations == nullptr ||
+               !(separations[nearest[i]] > kSeparationMargin * closest[i]);
+    };
+    auto settle = [&](std::size_t i, double distance) {
+        if (separations == nullptr || distance < closest[i]) {
+            closest[i] = distance;
             nearest[i] = index;
-        } else if (!(separations[nearest[i]] > kSeparationMargin * closest[i])) {
-            double distance = 0.0;
-            row_squared_distances(X.row(i), centre, 1, X.columns, &distance);
-            if (distance < closest[i]) {
-                closest[i] = distance;
-                nearest[i] = index;
+        }
+    };
+    double potential = 0.0;
+    auto add = [&](std::size_t i) {
+        potential += (sample_weight == nullptr ? 1.0 : sample_weight[i]) * closest[i];
+    };
+    double distances[kRowOctet];
+    std::size_t i = begin;
+    for (; i + kRowOctet <= end; i += kRowOctet) {
+        if ((i - begin) % kCheckRows == 0) check_interruption();
+        bool any = false;
+        for (std::size_t r = 0; r < kRowOctet; ++r) any = any || may_come_closer(i + r);
+        if (any) {
+            const T* rows[kRowOctet];
+            for (std::size_t r = 0; r < kRowOctet; ++r) rows[r] = X.row(i + r);
+            rows_squared_distances<kRowOctet, 1>(rows, centre, 1, X.columns, distances);
+            for (std::size_t r = 0; r < kRowOctet; ++r) {
+                if (may_come_closer(i + r)) settle(i + r, distances[r]);
             }
         }
-        potential += weight * closest[i];
+        for (std::size_t r = 0; r < kRowOctet; ++r) add(i + r);
+    }
+    for (; i < end; ++i) {
+        if (may_come_closer(i)) {
+            const T* rows[1] = {X.row(i)};
+            rows_squared_distances<1, 1>(rows, centre, 1, X.columns, distances);
+            settle(i, distances[0]);
+        }
+        add(i);
     }
     return potential;
+}
+
+TARNBOK_VECTOR_CLONES double update_chunk(const DenseRows<double>& X, const double* sample_weight,
+                                          const double* centre, int index,
+                                          const double* separations, std::size_t begin,
+                                          std::size_t end, double* closest, int* nearest) {
+    return update_rows(X, sample_weight, centre, index, separations, begin, end, closest, nearest);
+}
+
+TARNBOK_VECTOR_CLONES double update_chunk(const DenseRows<float>& X, const double* sample_weight,
+                                          const double* centre, int index,
+                                          const double* separations, std::size_t begin,
+                                          std::size_t end, double* closest, int* nearest) {
+    return update_rows(X, sample_weight, centre, index, separations, begin, end, closest, nearest);
+}
+
+// Squared distance of two contiguous points, as the passes compute it.
+double point_distance(const double* a, const double* b, std::size_t m) {
+    double distance = 0.0;
+    const double* rows[1] = {a};
+    rows_squared_distances<1, 1>(rows, b, 1, m, &distance);
+    return distance;
 }
 
 // The sample a uniform picks: the first whose cumulative weighted distance
@@ -144,7 +235,7 @@ std::vector<std::int64_t> greedy_kmeans_plusplus(const DenseRows<T>& X,
         const std::size_t count = centres.size() / std::max<std::size_t>(m, 1);
         std::vector<double> separations(count);
         for (std::size_t a = 0; a < count; ++a) {
-            row_squared_distances(centres.data() + a * m, centre.data(), 1, m, &separations[a]);
+            separations[a] = point_distance(centres.data() + a * m, centre.data(), m);
         }
         const double* bounds = count == 0 ? nullptr : separations.data();
         for_each_chunk(chunks, [&](std::size_t chunk) {
@@ -162,7 +253,8 @@ std::vector<std::int64_t> greedy_kmeans_plusplus(const DenseRows<T>& X,
     indices[0] = static_cast<std::int64_t>(first);
     add_centre(first);
     std::vector<std::size_t> candidates(trials);
-    std::vector<double> points(trials * m);
+    const std::size_t width = padded_width(trials, candidate_group(trials));
+    std::vector<double> points(width * m);
     std::vector<double> partials(chunks.count * trials);
     for (std::size_t c = 1; c < k; ++c) {
         const double potential = prefixes[chunks.count];
@@ -170,22 +262,24 @@ std::vector<std::int64_t> greedy_kmeans_plusplus(const DenseRows<T>& X,
             const double target = uniforms[(c - 1) * trials + j] * potential;
             candidates[j] =
                 pick_sample(prefixes, chunks, n, sample_weight, closest.data(), target);
-            const T* row = X.row(candidates[j]);
-            for (std::size_t f = 0; f < m; ++f) points[f * trials + j] = row[f];
+        }
+        for (std::size_t j = 0; j < width; ++j) {
+            // Padding columns repeat the last candidate; their distances are unused.
+            const T* row = X.row(candidates[std::min(j, trials - 1)]);
+            for (std::size_t f = 0; f < m; ++f) points[f * width + j] = row[f];
         }
         std::vector<double> separations(trials * c);
         for (std::size_t j = 0; j < trials; ++j) {
             const std::vector<double> candidate = sample_point(X, candidates[j]);
             for (std::size_t a = 0; a < c; ++a) {
-                row_squared_distances(centres.data() + a * m, candidate.data(), 1, m,
-                                      &separations[j * c + a]);
+                separations[j * c + a] = point_distance(centres.data() + a * m, candidate.data(), m);
             }
         }
         std::fill(partials.begin(), partials.end(), 0.0);
         for_each_chunk(chunks, [&](std::size_t chunk) {
             candidate_chunk(X, sample_weight, closest.data(), nearest.data(), separations.data(),
-                            c, points.data(), trials, chunks.begin(chunk), chunks.end(chunk, n),
-                            partials.data() + chunk * trials);
+                            c, points.data(), width, trials, chunks.begin(chunk),
+                            chunks.end(chunk, n), partials.data() + chunk * trials);
         });
         std::vector<double> potentials(trials, 0.0);
         for (std::size_t chunk = 0; chunk < chunks.count; ++chunk) {

@@ -43,3 +43,9 @@ void labelled_distances(const DenseRows<T>& X, const std::vector<double>& centre
 template <class T>
 void centre_distances(const DenseRows<T>& X, const std::vector<double>& centres, std::size_t k,
                       double* out);
+
+// Mean over the features of their variances (divided by n), each taken
+// about the feature's mean: the scale of scikit-learn's tolerance, without
+// a centred copy of X.
+template <class T>
+double mean_feature_variance(const DenseRows<T>& X);

@@ -202,4 +202,14 @@ void register_kmeans_fit(py::module_& module) {
             });
         },
         py::arg("X"), py::arg("centers"), "Row-major (n, k) Euclidean distances to the centres");
+    module.def(
+        "mean_feature_variance",
+        [](const py::array& X) {
+            return with_rows(X, [&](const auto& rows) {
+                double variance = 0.0;
+                run_unlocked([&] { variance = mean_feature_variance(rows); });
+                return variance;
+            });
+        },
+        py::arg("X"), "Mean over the features of their variances, np.mean(np.var(X, axis=0))");
 }

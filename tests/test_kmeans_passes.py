@@ -37,6 +37,8 @@ def test_assignment_sums_and_distances_match_numpy(dtype, n, m, k, weighted):
     assert _native.labelled_inertia(X, weights, centres, labels) == pytest.approx(inertia, rel=1e-12, abs=1e-12)
     np.testing.assert_allclose(_native.labelled_distances(X, centres, labels), best, rtol=1e-12)
     np.testing.assert_allclose(_native.centre_distances(X, centres), np.sqrt(distances), rtol=1e-12)
+    expected_variance = np.mean(np.var(X.astype(np.float64), axis=0)) if m else 0.0
+    assert _native.mean_feature_variance(X) == pytest.approx(expected_variance, rel=1e-12, abs=1e-300)
 
 
 @pytest.mark.parametrize("weighted", [False, True])

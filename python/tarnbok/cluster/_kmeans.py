@@ -211,15 +211,15 @@ class KMeans(NativeDispatchMixin, _SklearnKMeans):
 
     def _check_params_without_variance(self, X):
         """scikit-learn's checks of the parameters against X, with the
-        tolerance's feature variances taken slice by slice: ``np.var`` would
-        allocate a copy of X."""
+        tolerance's feature variances taken natively: ``np.var`` would
+        allocate a centred copy of X."""
         tol = self.tol
         self.tol = 0
         try:
             self._check_params_vs_input(X)
         finally:
             self.tol = tol
-        self._tol = _mean_variance(X) * tol if tol != 0 else 0
+        self._tol = _native.mean_feature_variance(X) * tol if tol != 0 else 0
 
     def _native_init(self, X, init, random_state, sample_weight):
         """Initial centres (float64, in X's coordinates), drawn as
@@ -301,16 +301,6 @@ class KMeans(NativeDispatchMixin, _SklearnKMeans):
         if X.dtype == np.float32 and self.cluster_centers_.dtype == np.float32:
             return distances.astype(np.float32)
         return distances
-
-
-def _mean_variance(X):
-    """``np.mean(np.var(X, axis=0))`` by slices of rows."""
-    mean = X.mean(axis=0, dtype=np.float64)
-    squares = np.zeros(X.shape[1])
-    for start in range(0, X.shape[0], _SLICE_ROWS):
-        deviations = X[start : start + _SLICE_ROWS] - mean
-        squares += np.einsum("ij,ij->j", deviations, deviations)
-    return float(np.mean(squares / X.shape[0]))
 
 
 def _kmeans_plusplus_indices(X, n_clusters, sample_weight, random_state):
