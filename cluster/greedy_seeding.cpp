@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr std::size_t kCheckRows = 512;
 
 // A candidate c cannot come closer to sample x than x's nearest centre a
 // when |c - a|^2 exceeds 4 |x - a|^2 (triangle inequality); the margin
@@ -19,6 +18,8 @@ constexpr double kSeparationMargin = 4.0 * (1.0 + 1e-6);
 // Rows measured together: independent sums for the processor to overlap.
 constexpr std::size_t kRowQuad = 4;
 constexpr std::size_t kRowOctet = 8;
+// Rows whose need of measuring is decided before any is measured.
+constexpr std::size_t kBlockRows = 64;
 
 std::size_t candidate_group(std::size_t trials) { return trials <= 4 ? 4 : 8; }
 
@@ -32,7 +33,12 @@ __attribute__((always_inline)) inline void candidate_rows(
     const int* nearest, const double* separations, std::size_t centres, const double* candidates,
     std::size_t width, std::size_t trials, std::size_t begin, std::size_t end,
     double* potentials) {
-    std::vector<double> distances(kRowQuad * width);
+    // The rows of a block that must be measured are gathered and measured
+    // kRowQuad at a time, whichever rows they are; the potentials then add
+    // the rows' contributions in row order.
+    std::vector<double> distances(kBlockRows * width);
+    std::size_t measured[kBlockRows];
+    std::size_t slot_of[kBlockRows];
     auto may_come_closer = [&](std::size_t i) {
         const double bound = kSeparationMargin * closest[i];
         const std::size_t centre = static_cast<std::size_t>(nearest[i]);
@@ -42,38 +48,39 @@ __attribute__((always_inline)) inline void candidate_rows(
         }
         return closer;
     };
-    auto add_unchanged = [&](std::size_t i) {
-        const double weight = sample_weight == nullptr ? 1.0 : sample_weight[i];
-        for (std::size_t j = 0; j < trials; ++j) potentials[j] += weight * closest[i];
-    };
-    auto add_measured = [&](std::size_t i, const double* row_distances) {
-        const double weight = sample_weight == nullptr ? 1.0 : sample_weight[i];
-        for (std::size_t j = 0; j < trials; ++j) {
-            potentials[j] += weight * std::min(closest[i], row_distances[j]);
+    for (std::size_t block = begin; block < end; block += kBlockRows) {
+        check_interruption();
+        const std::size_t block_end = std::min(end, block + kBlockRows);
+        std::size_t count = 0;
+        for (std::size_t i = block; i < block_end; ++i) {
+            const bool measure = may_come_closer(i);
+            slot_of[i - block] = measure ? count : kBlockRows;
+            if (measure) measured[count++] = i;
         }
-    };
-    std::size_t i = begin;
-    for (; i + kRowQuad <= end; i += kRowQuad) {
-        if ((i - begin) % kCheckRows == 0) check_interruption();
-        bool any = false;
-        for (std::size_t r = 0; r < kRowQuad; ++r) any = any || may_come_closer(i + r);
-        if (!any) {
-            for (std::size_t r = 0; r < kRowQuad; ++r) add_unchanged(i + r);
-            continue;
+        std::size_t slot = 0;
+        for (; slot + kRowQuad <= count; slot += kRowQuad) {
+            const T* rows[kRowQuad];
+            for (std::size_t r = 0; r < kRowQuad; ++r) rows[r] = X.row(measured[slot + r]);
+            rows_squared_distances<kRowQuad, Group>(rows, candidates, width, X.columns,
+                                                    distances.data() + slot * width);
         }
-        const T* rows[kRowQuad] = {X.row(i), X.row(i + 1), X.row(i + 2), X.row(i + 3)};
-        rows_squared_distances<kRowQuad, Group>(rows, candidates, width, X.columns,
-                                                distances.data());
-        for (std::size_t r = 0; r < kRowQuad; ++r) add_measured(i + r, distances.data() + r * width);
-    }
-    for (; i < end; ++i) {
-        if (!may_come_closer(i)) {
-            add_unchanged(i);
-            continue;
+        for (; slot < count; ++slot) {
+            const T* rows[1] = {X.row(measured[slot])};
+            rows_squared_distances<1, Group>(rows, candidates, width, X.columns,
+                                             distances.data() + slot * width);
         }
-        const T* rows[1] = {X.row(i)};
-        rows_squared_distances<1, Group>(rows, candidates, width, X.columns, distances.data());
-        add_measured(i, distances.data());
+        for (std::size_t i = block; i < block_end; ++i) {
+            const double weight = sample_weight == nullptr ? 1.0 : sample_weight[i];
+            const std::size_t row_slot = slot_of[i - block];
+            if (row_slot == kBlockRows) {
+                for (std::size_t j = 0; j < trials; ++j) potentials[j] += weight * closest[i];
+                continue;
+            }
+            const double* row_distances = distances.data() + row_slot * width;
+            for (std::size_t j = 0; j < trials; ++j) {
+                potentials[j] += weight * std::min(closest[i], row_distances[j]);
+            }
+        }
     }
 }
 
@@ -127,39 +134,36 @@ __attribute__((always_inline)) inline double update_rows(
         return separations == nullptr ||
                !(separations[nearest[i]] > kSeparationMargin * closest[i]);
     };
-    auto settle = [&](std::size_t i, double distance) {
-        if (separations == nullptr || distance < closest[i]) {
-            closest[i] = distance;
-            nearest[i] = index;
-        }
-    };
+    double distances[kBlockRows];
+    std::size_t measured[kBlockRows];
     double potential = 0.0;
-    auto add = [&](std::size_t i) {
-        potential += (sample_weight == nullptr ? 1.0 : sample_weight[i]) * closest[i];
-    };
-    double distances[kRowOctet];
-    std::size_t i = begin;
-    for (; i + kRowOctet <= end; i += kRowOctet) {
-        if ((i - begin) % kCheckRows == 0) check_interruption();
-        bool any = false;
-        for (std::size_t r = 0; r < kRowOctet; ++r) any = any || may_come_closer(i + r);
-        if (any) {
+    for (std::size_t block = begin; block < end; block += kBlockRows) {
+        check_interruption();
+        const std::size_t block_end = std::min(end, block + kBlockRows);
+        std::size_t count = 0;
+        for (std::size_t i = block; i < block_end; ++i) {
+            if (may_come_closer(i)) measured[count++] = i;
+        }
+        std::size_t slot = 0;
+        for (; slot + kRowOctet <= count; slot += kRowOctet) {
             const T* rows[kRowOctet];
-            for (std::size_t r = 0; r < kRowOctet; ++r) rows[r] = X.row(i + r);
-            rows_squared_distances<kRowOctet, 1>(rows, centre, 1, X.columns, distances);
-            for (std::size_t r = 0; r < kRowOctet; ++r) {
-                if (may_come_closer(i + r)) settle(i + r, distances[r]);
+            for (std::size_t r = 0; r < kRowOctet; ++r) rows[r] = X.row(measured[slot + r]);
+            rows_squared_distances<kRowOctet, 1>(rows, centre, 1, X.columns, distances + slot);
+        }
+        for (; slot < count; ++slot) {
+            const T* rows[1] = {X.row(measured[slot])};
+            rows_squared_distances<1, 1>(rows, centre, 1, X.columns, distances + slot);
+        }
+        for (slot = 0; slot < count; ++slot) {
+            const std::size_t i = measured[slot];
+            if (separations == nullptr || distances[slot] < closest[i]) {
+                closest[i] = distances[slot];
+                nearest[i] = index;
             }
         }
-        for (std::size_t r = 0; r < kRowOctet; ++r) add(i + r);
-    }
-    for (; i < end; ++i) {
-        if (may_come_closer(i)) {
-            const T* rows[1] = {X.row(i)};
-            rows_squared_distances<1, 1>(rows, centre, 1, X.columns, distances);
-            settle(i, distances[0]);
+        for (std::size_t i = block; i < block_end; ++i) {
+            potential += (sample_weight == nullptr ? 1.0 : sample_weight[i]) * closest[i];
         }
-        add(i);
     }
     return potential;
 }
