@@ -107,7 +107,9 @@ __attribute__((always_inline)) inline void rows_squared_distances(const T* const
     for (std::size_t first = 0; first < width; first += Group) {
         block_squared_distances<Rows, Group>(rows, points, width, first, m, block);
         for (std::size_t r = 0; r < Rows; ++r) {
-            for (std::size_t g = 0; g < Group; ++g) out[r * width + first + g] = block[r * Group + g];
+            for (std::size_t g = 0; g < Group; ++g) {
+                out[r * width + first + g] = block[r * Group + g];
+            }
         }
     }
 }

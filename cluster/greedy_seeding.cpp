@@ -276,7 +276,8 @@ std::vector<std::int64_t> greedy_kmeans_plusplus(const DenseRows<T>& X,
         for (std::size_t j = 0; j < trials; ++j) {
             const std::vector<double> candidate = sample_point(X, candidates[j]);
             for (std::size_t a = 0; a < c; ++a) {
-                separations[j * c + a] = point_distance(centres.data() + a * m, candidate.data(), m);
+                separations[j * c + a] =
+                    point_distance(centres.data() + a * m, candidate.data(), m);
             }
         }
         std::fill(partials.begin(), partials.end(), 0.0);

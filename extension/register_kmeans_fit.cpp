@@ -141,7 +141,9 @@ void register_kmeans_fit(py::module_& module) {
                 run_unlocked([&] {
                     totals = assign_to_centres(rows, w, centres, k, label_data, with_sums);
                 });
-                if (!with_sums) return py::make_tuple(labels, py::none(), py::none(), totals.inertia);
+                if (!with_sums) {
+                    return py::make_tuple(labels, py::none(), py::none(), totals.inertia);
+                }
                 py::array_t<double> sums({static_cast<py::ssize_t>(k),
                                           static_cast<py::ssize_t>(rows.columns)});
                 std::copy(totals.sums.begin(), totals.sums.end(), sums.mutable_data());
