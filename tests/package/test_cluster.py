@@ -108,6 +108,7 @@ def test_separated_blobs_are_found():
         ({}, lambda X: (sp.csr_matrix(X), None), "sparse X"),
         # NumPy's draws reject such weights; scikit-learn's fit says how.
         ({"init": "random"}, lambda X: (X, np.r_[-1.0, np.ones(len(X) - 1)]), "sample_weight not positive"),
+        ({}, lambda X: (X, -2.0), "sample_weight not positive"),
     ],
 )
 def test_fallback_is_scikit_learns_fit(iris, caplog, params, data, reason):

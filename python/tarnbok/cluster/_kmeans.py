@@ -132,9 +132,10 @@ class KMeans(NativeDispatchMixin, _SklearnKMeans):
         self.use_kdtree = use_kdtree
 
     def _native_data_unsupported(self, X, y, sample_weight):
-        if sample_weight is not None and not np.isscalar(sample_weight):
+        if sample_weight is not None:
             weights = np.asarray(sample_weight)
-            # scikit-learn's draws reject such weights with NumPy's own errors.
+            # The native passes assume a positive total weight, none negative;
+            # scikit-learn's draws reject most such weights with NumPy's errors.
             if weights.dtype.kind in "biuf" and (np.any(weights < 0) or not np.sum(weights) > 0):
                 return "sample_weight not positive"
         return None
