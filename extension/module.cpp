@@ -24,4 +24,5 @@ PYBIND11_MODULE(_native, module) {
     register_least_squares(module);
     register_coordinate_descent(module);
     register_forest_prediction(module);
+    register_kmeans_fit(module);
 }

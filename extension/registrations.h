@@ -18,3 +18,4 @@ void register_pca_fit(py::module_& module);
 void register_least_squares(py::module_& module);
 void register_coordinate_descent(py::module_& module);
 void register_forest_prediction(py::module_& module);
+void register_kmeans_fit(py::module_& module);

@@ -19,6 +19,7 @@ def first_rows(X, n_clusters, random_state):
 
 
 INITS = {
+    "k-means++": lambda X, k: "k-means++",
     "array": lambda X, k: X[np.random.RandomState(3).choice(len(X), k, replace=False)],
     "random": lambda X, k: "random",
     "callable": lambda X, k: first_rows,
@@ -39,7 +40,8 @@ def assert_same_model(ours, theirs):
 @pytest.mark.parametrize("tol", [1e-4, 0.0])
 def test_native_fit_is_scikit_learns_model(request, dataset, n_clusters, init, algorithm, tol):
     X, _ = request.getfixturevalue(dataset)
-    # An array is one run; the other seedings keep the best of three.
+    # An array is one run; the other seedings keep the best of three. Every
+    # draw is scikit-learn's, so the centres are its own.
     n_init = 1 if init == "array" else 3
     params = dict(n_clusters=n_clusters, init=INITS[init](X, n_clusters), n_init=n_init, tol=tol,
                   algorithm=algorithm, random_state=0)
@@ -103,25 +105,124 @@ def test_separated_blobs_are_found():
 @pytest.mark.parametrize(
     "params, data, reason",
     [
-        ({}, lambda X: (X, None), "init='k-means++'"),
-        ({"init": "random"}, lambda X: (X, np.linspace(1.0, 2.0, len(X))), "sample_weight"),
-        ({"init": "random"}, lambda X: (sp.csr_matrix(X), None), "sparse X"),
-        ({"init": "random"}, lambda X: (X.astype(np.float32), None), "float32 X"),
-        ({"init": "random", "verbose": 1}, lambda X: (X, None), "verbose=1"),
+        ({}, lambda X: (sp.csr_matrix(X), None), "sparse X"),
+        # NumPy's draws reject such weights; scikit-learn's fit says how.
+        ({"init": "random"}, lambda X: (X, np.r_[-1.0, np.ones(len(X) - 1)]), "sample_weight not positive"),
+        ({}, lambda X: (X, -2.0), "sample_weight not positive"),
     ],
 )
-def test_fallback_is_scikit_learns_fit(iris, caplog, capsys, params, data, reason):
+def test_fallback_is_scikit_learns_fit(iris, caplog, params, data, reason):
     X, sample_weight = data(iris[0])
     params = dict(n_clusters=3, random_state=0, **params)
     with caplog.at_level(logging.INFO, logger="tarnbok"):
-        ours = tb.KMeans(**params).fit(X, sample_weight=sample_weight)
+        try:
+            ours = tb.KMeans(**params).fit(X, sample_weight=sample_weight)
+        except ValueError as error:
+            ours = error
     assert caplog.records[-1].getMessage() == f"KMeans.fit: scikit-learn fallback ({reason})"
-    assert ours.fallback_reason_ == reason
-    theirs = sk.KMeans(**params).fit(X, sample_weight=sample_weight)
-    assert_same_model(ours, theirs)
-    np.testing.assert_array_equal(ours.predict(X), theirs.predict(X))
+    try:
+        theirs = sk.KMeans(**params).fit(X, sample_weight=sample_weight)
+    except ValueError as error:
+        assert str(ours) == str(error)
+    else:
+        assert ours.fallback_reason_ == reason
+        assert_same_model(ours, theirs)
+        np.testing.assert_array_equal(ours.predict(X), theirs.predict(X))
     with tarnbok.config_context(fallback=False), pytest.raises(ValueError, match=re.escape(reason)):
         tb.KMeans(**params).fit(X, sample_weight=sample_weight)
+
+
+@pytest.mark.parametrize("init", ["k-means++", "random", "array"])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_weights_and_single_precision_as_scikit_learn(digits, init, dtype):
+    X = digits[0].astype(dtype)
+    sample_weight = np.random.RandomState(0).uniform(0.5, 3.0, len(X))
+    params = dict(n_clusters=10, init=INITS[init](X, 10), n_init=1 if init == "array" else 2, random_state=1)
+    ours = tb.KMeans(**params).fit(X, sample_weight=sample_weight)
+    theirs = sk.KMeans(**params).fit(X, sample_weight=sample_weight)
+    assert ours.fallback_reason_ is None
+    assert ours.cluster_centers_.dtype == theirs.cluster_centers_.dtype == dtype
+    # float32: scikit-learn sums in single precision, the native passes in double.
+    rtol = 1e-12 if dtype == np.float64 else 1e-4
+    np.testing.assert_array_equal(ours.labels_, theirs.labels_)
+    np.testing.assert_allclose(ours.cluster_centers_, theirs.cluster_centers_, rtol=rtol, atol=rtol)
+    assert ours.inertia_ == pytest.approx(theirs.inertia_, rel=rtol)
+    assert ours.n_iter_ == theirs.n_iter_
+    np.testing.assert_array_equal(ours.predict(X), theirs.predict(X))
+    transformed = ours.transform(X)
+    assert transformed.dtype == dtype
+    np.testing.assert_allclose(transformed, theirs.transform(X), rtol=rtol, atol=10 * rtol)
+    assert ours.score(X, sample_weight=sample_weight) == pytest.approx(
+        theirs.score(X, sample_weight=sample_weight), rel=rtol)
+
+
+@pytest.mark.parametrize("seed", range(4))
+@pytest.mark.parametrize("data, n_clusters, n_init", [("blobs", 12, 1), ("digits", 10, 1), ("digits", 10, 3)])
+def test_inertia_within_one_percent_of_scikit_learn(request, digits, data, n_clusters, n_init, seed):
+    X = make_blobs(20_000, 10, centers=12, random_state=seed)[0] if data == "blobs" else digits[0]
+    params = dict(n_clusters=n_clusters, n_init=n_init, random_state=seed)
+    ours = tb.KMeans(**params).fit(X)
+    assert ours.fallback_reason_ is None
+    assert ours.inertia_ == pytest.approx(sk.KMeans(**params).fit(X).inertia_, rel=1e-2)
+
+
+def test_weight_two_is_a_duplicated_row():
+    X, _ = make_blobs(300, 3, centers=4, random_state=5)
+    twice = np.arange(0, 300, 3)
+    weights = np.ones(len(X))
+    weights[twice] = 2.0
+    init = X[[0, 100, 200, 299]]
+    weighted = tb.KMeans(4, init=init).fit(X, sample_weight=weights)
+    repeated = tb.KMeans(4, init=init).fit(np.vstack([X, X[twice]]))
+    np.testing.assert_allclose(weighted.cluster_centers_, repeated.cluster_centers_, rtol=1e-12)
+    assert weighted.inertia_ == pytest.approx(repeated.inertia_, rel=1e-12)
+    np.testing.assert_array_equal(weighted.labels_, repeated.labels_[: len(X)])
+
+
+def test_zero_weights_are_never_seeds():
+    X, _ = make_blobs(500, 4, centers=6, random_state=2)
+    weights = np.where(np.arange(500) % 2 == 0, 0.0, 1.0)
+    for seed in range(5):
+        model = tb.KMeans(6, random_state=seed, max_iter=1, tol=0.0).fit(X, sample_weight=weights)
+        theirs = sk.KMeans(6, random_state=seed, max_iter=1, tol=0.0).fit(X, sample_weight=weights)
+        np.testing.assert_allclose(model.cluster_centers_, theirs.cluster_centers_, rtol=1e-12)
+
+
+def test_same_model_at_one_and_two_threads():
+    # Large enough for many row chunks, so the threads split the passes.
+    X, _ = make_blobs(30_000, 6, centers=9, cluster_std=3.0, random_state=4)
+    sample_weight = np.random.RandomState(4).uniform(0.1, 2.0, len(X))
+    fits = []
+    for threads in (1, 2):
+        with tarnbok.thread_limit(threads):
+            fits.append(tb.KMeans(9, n_init=2, random_state=0).fit(X, sample_weight=sample_weight))
+    np.testing.assert_array_equal(fits[0].cluster_centers_, fits[1].cluster_centers_)
+    np.testing.assert_array_equal(fits[0].labels_, fits[1].labels_)
+    assert fits[0].inertia_ == fits[1].inertia_
+
+
+@pytest.mark.parametrize("algorithm", ["lloyd", "elkan"])
+@pytest.mark.parametrize("tol", [1e-2, 0.0])
+def test_verbose_messages_are_scikit_learns(capsys, algorithm, tol):
+    X = np.random.RandomState(0).normal(size=(2000, 5))
+    params = dict(n_clusters=5, init="random", n_init=2, random_state=42, tol=tol, verbose=1,
+                  algorithm=algorithm)
+    tb.KMeans(**params).fit(X)
+    ours = capsys.readouterr().out
+    sk.KMeans(**params).fit(X)
+    theirs = capsys.readouterr().out
+    number = re.compile(r"[-+0-9.e]+(?=[ .\n]|$)")
+    assert "Initialization complete" in ours
+    assert number.sub("#", ours) == number.sub("#", theirs)
+
+
+def test_memory_layouts_are_read_in_place(iris):
+    X = np.asfortranarray(iris[0])
+    ours = tb.KMeans(3, random_state=0).fit(X)
+    theirs = sk.KMeans(3, random_state=0).fit(X)
+    assert_same_model(ours, theirs)
+    np.testing.assert_allclose(ours.fit_transform(X[::2]), theirs.fit_transform(X[::2]), rtol=1e-12)
+    np.testing.assert_array_equal(ours.fit_predict(X[::2]), theirs.fit_predict(X[::2]))
 
 
 @pytest.mark.parametrize(

@@ -1,4 +1,4 @@
-"""K-means: scikit-learn's estimator, with native Lloyd iterations."""
+"""K-means: scikit-learn's estimator, with native seeding and Lloyd passes."""
 
 import warnings
 
@@ -10,26 +10,38 @@ from sklearn.cluster._k_means_common import _is_same_clustering
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.utils import check_array, check_random_state
 from sklearn.utils._openmp_helpers import _openmp_effective_n_threads
-from sklearn.utils.validation import _is_arraylike_not_scalar, check_is_fitted, validate_data
+from sklearn.utils.validation import (
+    _check_sample_weight,
+    _is_arraylike_not_scalar,
+    check_is_fitted,
+    validate_data,
+)
 
 from tarnbok import _native
-from tarnbok._dispatch import NativeDispatchMixin, keeps_float32
+from tarnbok._dispatch import NativeDispatchMixin
+
+# Rows per slice of the Python passes that must not allocate the size of X.
+_SLICE_ROWS = 65536
 
 
 class KMeans(NativeDispatchMixin, _SklearnKMeans):
-    """K-means clustering: scikit-learn's ``KMeans``, whose Lloyd iterations
-    run natively unless the seeding is k-means++.
+    """K-means clustering: scikit-learn's ``KMeans``, fitted natively.
 
-    The native path is taken for a dense float64 ``X`` without
-    ``sample_weight``, ``init`` an array, ``"random"`` or a callable, and
-    ``verbose=0``: scikit-learn's initial centres (the same draws from
-    ``random_state``), then scikit-learn's Lloyd iterations natively (same
-    stopping rule, empty-cluster relocation, choice among ``n_init`` runs,
-    ``n_iter_`` and fitted attributes). ``init="k-means++"`` (the default),
-    sample weights, sparse or float32 input run scikit-learn's own fit:
-    our k-means++ draws differ from scikit-learn's greedy variant.
-    ``algorithm="elkan"`` gives the same iterations as ``"lloyd"`` and is
-    fitted natively as Lloyd.
+    The native fit is scikit-learn's algorithm step for step: the same
+    random numbers drawn from ``random_state`` in the same order (the first
+    k-means++ centre, each step's candidates, the ``"random"`` seeds, the
+    ``n_init`` runs), greedy k-means++ with ``2 + ln k`` candidates per step,
+    Lloyd iterations with the same stopping rule (labels unchanged, or a
+    total squared centre shift within ``tol`` times the mean feature
+    variance), empty clusters relocated to the farthest samples, the run of
+    lowest inertia kept, and ``sample_weight`` in the seeding, the updates
+    and the inertia. The distance passes over X run natively on all cores
+    without copying X; sums are taken in an order fixed by the data's shape,
+    so results do not depend on the number of threads, and equal
+    scikit-learn's up to the rounding of those sums. ``algorithm="elkan"``
+    runs the same Lloyd passes (Elkan's bounds only skip distance
+    computations whose outcome is known, so its iterations are Lloyd's).
+    Sparse X and negative sample weights run scikit-learn's own fit.
 
     Parameters
     ----------
@@ -37,35 +49,38 @@ class KMeans(NativeDispatchMixin, _SklearnKMeans):
         Number of clusters.
     init : {"k-means++", "random"}, callable or array-like of shape \
             (n_clusters, n_features), default="k-means++"
-        Initial centres, or how to draw them.
+        Initial centres, or how to draw them. A callable receives X centred
+        on its mean, as in scikit-learn, and its centres are read in those
+        coordinates.
     n_init : "auto" or int, default="auto"
-        Number of seedings; one with an array ``init``.
+        Number of seedings; "auto" is 1 for k-means++ and an array, 10
+        otherwise.
     max_iter : int, default=300
         Upper bound on the iterations of one run.
     tol : float, default=1e-4
         A run stops once the centres move (in total squared norm) by at most
         ``tol`` times the mean feature variance of X.
     verbose : int, default=0
-        Progress messages (scikit-learn's fit only).
+        Progress messages, scikit-learn's.
     random_state : int, RandomState instance or None, default=None
         Seeds the initialisation.
     copy_x : bool, default=True
         With False scikit-learn's fit centres X in place and restores it;
-        the native fit never modifies X.
+        the native fit never modifies X, whatever the value.
     algorithm : {"lloyd", "elkan"}, default="lloyd"
-        K-means variant of scikit-learn's fit.
+        K-means variant; both give Lloyd's iterations.
     use_kdtree : bool, default=False
-        Accepted for compatibility with earlier releases; it has no effect
-        (the native iterations scan the centres linearly).
+        Accepted for compatibility with earlier releases; it has no effect.
 
     Attributes
     ----------
     cluster_centers_ : ndarray of shape (n_clusters, n_features)
-        Cluster centres.
-    labels_ : ndarray of shape (n_samples,)
+        Cluster centres, of the dtype of X (float32 or float64).
+    labels_ : ndarray of shape (n_samples,), dtype int32
         Cluster of every training sample.
     inertia_ : float
-        Sum of squared distances of the training samples to their centres.
+        Weighted sum of squared distances of the training samples to their
+        centres.
     n_iter_ : int
         Iterations of the kept run.
     n_features_in_ : int
@@ -87,10 +102,7 @@ class KMeans(NativeDispatchMixin, _SklearnKMeans):
 
     _parameter_constraints = {**_SklearnKMeans._parameter_constraints, "use_kdtree": ["boolean"]}
 
-    _native_parameters = {
-        "init": lambda init: _is_arraylike_not_scalar(init) or callable(init) or _is_random(init),
-        "verbose": lambda verbose: not verbose,
-    }
+    _native_inputs = frozenset({"sample_weight"})
 
     def __init__(
         self,
@@ -120,8 +132,12 @@ class KMeans(NativeDispatchMixin, _SklearnKMeans):
         self.use_kdtree = use_kdtree
 
     def _native_data_unsupported(self, X, y, sample_weight):
-        if keeps_float32(X):
-            return "float32 X"
+        if sample_weight is not None:
+            weights = np.asarray(sample_weight)
+            # The native passes assume a positive total weight, none negative;
+            # scikit-learn's draws reject most such weights with NumPy's errors.
+            if weights.dtype.kind in "biuf" and (np.any(weights < 0) or not np.sum(weights) > 0):
+                return "sample_weight not positive"
         return None
 
     @_fit_context(prefer_skip_nested_validation=True)
@@ -131,11 +147,11 @@ class KMeans(NativeDispatchMixin, _SklearnKMeans):
         Parameters
         ----------
         X : {array-like, sparse matrix} of shape (n_samples, n_features)
-            Training samples.
+            Training samples; float32 is kept as float32.
         y : Ignored
             Not used, present for API consistency.
         sample_weight : array-like of shape (n_samples,), default=None
-            Weights of the samples (scikit-learn's fit).
+            Weights of the samples.
 
         Returns
         -------
@@ -143,38 +159,34 @@ class KMeans(NativeDispatchMixin, _SklearnKMeans):
             The fitted estimator.
         """
         return self._dispatch(
-            lambda: self._fit_native(X),
+            lambda: self._fit_native(X, sample_weight),
             lambda: _SklearnKMeans.fit(self, X, sample_weight=sample_weight),
             X,
             sample_weight=sample_weight,
         )
 
-    def _fit_native(self, X):
-        X = validate_data(self, X, dtype=np.float64, order="C")
-        self._check_params_vs_input(X)
-        self._n_threads = _openmp_effective_n_threads()
+    def _fit_native(self, X, sample_weight):
+        # Read in place: the native passes never write to X.
+        X = validate_data(self, X, dtype=[np.float64, np.float32], order="C", copy=False)
+        self._check_params_without_variance(X)
         random_state = check_random_state(self.random_state)
+        if sample_weight is not None:
+            sample_weight = _check_sample_weight(sample_weight, X, dtype=X.dtype)
+        self._n_threads = _openmp_effective_n_threads()
+
         init = self.init
         if _is_arraylike_not_scalar(init):
             init = check_array(init, dtype=X.dtype, copy=True, order="C")
             self._validate_center_shape(X, init)
 
-        # Distances are computed about the mean, as scikit-learn computes
-        # them, for their accuracy and so that near-ties fall alike; a
-        # callable init sees the centred X, as scikit-learn's does.
-        X_mean = X.mean(axis=0)
-        X_centred = X - X_mean
-        if _is_arraylike_not_scalar(init):
-            init -= X_mean
-        unit_weights = np.ones(X.shape[0], dtype=X.dtype)
+        lloyd_messages = self._algorithm == "lloyd"
         best = None
         for _ in range(self._n_init):
-            # scikit-learn's own draws for "random" and its calls of a
-            # callable, so a random_state gives the same initial centres.
-            centers_init = self._init_centroids(
-                X_centred, x_squared_norms=None, init=init, random_state=random_state, sample_weight=unit_weights
-            )
-            result = _lloyd(X_centred, centers_init, self.max_iter, self._tol)
+            centers_init = self._native_init(X, init, random_state, sample_weight)
+            if self.verbose:
+                print("Initialization complete")
+            result = _lloyd(X, sample_weight, centers_init, self.max_iter, self._tol, self.verbose,
+                            lloyd_messages)
             # As scikit-learn: a lower inertia wins unless it is the same
             # clustering with a rounding-level difference.
             if best is None or (
@@ -182,7 +194,6 @@ class KMeans(NativeDispatchMixin, _SklearnKMeans):
             ):
                 best = result
         labels, inertia, centers, n_iter = best
-        centers = centers + X_mean
 
         distinct_clusters = len(np.unique(labels))
         if distinct_clusters < self.n_clusters:
@@ -192,12 +203,47 @@ class KMeans(NativeDispatchMixin, _SklearnKMeans):
                 ConvergenceWarning,
                 stacklevel=3,
             )
-        self.cluster_centers_ = centers
+        self.cluster_centers_ = centers.astype(X.dtype, copy=False)
         self._n_features_out = centers.shape[0]
         self.labels_ = labels
         self.inertia_ = inertia
         self.n_iter_ = n_iter
         return self
+
+    def _check_params_without_variance(self, X):
+        """scikit-learn's checks of the parameters against X, with the
+        tolerance's feature variances taken natively: ``np.var`` would
+        allocate a centred copy of X."""
+        tol = self.tol
+        self.tol = 0
+        try:
+            self._check_params_vs_input(X)
+        finally:
+            self.tol = tol
+        self._tol = _native.mean_feature_variance(X) * tol if tol != 0 else 0
+
+    def _native_init(self, X, init, random_state, sample_weight):
+        """Initial centres (float64, in X's coordinates), drawn as
+        scikit-learn's ``_init_centroids`` draws them."""
+        n_samples = X.shape[0]
+        if isinstance(init, str) and init == "k-means++":
+            indices = _kmeans_plusplus_indices(X, self.n_clusters, sample_weight, random_state)
+            return X[indices].astype(np.float64)
+        if isinstance(init, str) and init == "random":
+            weights = np.ones(n_samples, dtype=X.dtype) if sample_weight is None else sample_weight
+            seeds = random_state.choice(
+                n_samples, size=self.n_clusters, replace=False, p=weights / weights.sum()
+            )
+            return X[seeds].astype(np.float64)
+        if _is_arraylike_not_scalar(init):
+            return init.astype(np.float64)
+        # scikit-learn hands a callable X centred on its mean and runs from
+        # its centres in those coordinates.
+        X_mean = X.mean(axis=0)
+        centers = init(X - X_mean, self.n_clusters, random_state=random_state)
+        centers = check_array(centers, dtype=X.dtype, copy=False, order="C")
+        self._validate_center_shape(X, centers)
+        return centers.astype(np.float64) + X_mean
 
     def predict(self, X):
         """Nearest cluster of every sample.
@@ -209,93 +255,182 @@ class KMeans(NativeDispatchMixin, _SklearnKMeans):
 
         Returns
         -------
-        labels : ndarray of shape (n_samples,)
+        labels : ndarray of shape (n_samples,), dtype int32
             Index of the nearest centre.
         """
         if not self._is_native():
             return super().predict(X)
         check_is_fitted(self)
         X = self._check_test_data(X)
-        if sp.issparse(X) or X.dtype != np.float64:
+        if sp.issparse(X):
             return super().predict(X)
-        return _native.nearest_centroids(X, self.cluster_centers_).astype(np.int32)
+        return _native.lloyd_assignment(X, None, self.cluster_centers_, False)[0]
+
+    def score(self, X, y=None, sample_weight=None):
+        """Opposite of the value of X on the K-means objective.
+
+        Parameters
+        ----------
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
+            Samples.
+        y : Ignored
+            Not used, present for API consistency.
+        sample_weight : array-like of shape (n_samples,), default=None
+            Weights of the samples.
+
+        Returns
+        -------
+        score : float
+            Minus the weighted sum of squared distances to the nearest centres.
+        """
+        if not self._is_native():
+            return super().score(X, y, sample_weight)
+        check_is_fitted(self)
+        X = self._check_test_data(X)
+        if sp.issparse(X):
+            return super().score(X, y, sample_weight)
+        if sample_weight is not None:
+            sample_weight = _check_sample_weight(sample_weight, X, dtype=X.dtype)
+        return -_native.lloyd_assignment(X, sample_weight, self.cluster_centers_, False)[3]
+
+    def _transform(self, X):
+        if not self._is_native() or sp.issparse(X):
+            return super()._transform(X)
+        # fit_transform passes X as the caller gave it.
+        X = check_array(X, dtype=[np.float64, np.float32], order="C")
+        distances = _native.centre_distances(X, self.cluster_centers_)
+        if X.dtype == np.float32 and self.cluster_centers_.dtype == np.float32:
+            return distances.astype(np.float32)
+        return distances
 
 
-def _is_random(init):
-    return isinstance(init, str) and init == "random"
+def _kmeans_plusplus_indices(X, n_clusters, sample_weight, random_state):
+    """Rows of scikit-learn's greedy k-means++ centres (``_kmeans_plusplus``):
+    the same draws, the distance and potential passes native."""
+    n_local_trials = 2 + int(np.log(n_clusters))
+    first = _weighted_choice(X.shape[0], sample_weight, X.dtype, random_state)
+    uniforms = np.empty((n_clusters - 1, n_local_trials))
+    for step in range(n_clusters - 1):
+        uniforms[step] = random_state.uniform(size=n_local_trials)
+    return _native.kmeans_plusplus_indices(X, sample_weight, first, uniforms)
 
 
-def _lloyd(X, centers, max_iter, tol):
-    """scikit-learn's Lloyd run (``_kmeans_single_lloyd``) on unweighted,
-    centred X from the given centres.
+def _weighted_choice(n_samples, sample_weight, dtype, random_state):
+    """``random_state.choice(n_samples, p=w / w.sum())`` (unit weights for
+    None) with the same draw and result, its cumulative sums taken slice by
+    slice: the choice would hold two arrays of n_samples doubles."""
+    if sample_weight is None:
+        one = dtype.type(1)
+        probability = float(one / dtype.type(n_samples))
+
+        def probabilities(start, stop):
+            return np.full(stop - start, probability)
+
+    else:
+        total = sample_weight.sum()
+
+        def probabilities(start, stop):
+            return (sample_weight[start:stop] / total).astype(np.float64)
+
+    uniform = random_state.random_sample()
+
+    def cumulative(start, carry):
+        stop = min(start + _SLICE_ROWS, n_samples)
+        # Accumulated from the carry, the slice's sums are the very ones of
+        # one cumulative sum over all samples.
+        return np.cumsum(np.concatenate(([carry], probabilities(start, stop))))[1:]
+
+    carry = 0.0
+    for start in range(0, n_samples, _SLICE_ROWS):
+        carry = cumulative(start, carry)[-1]
+    last = carry
+    carry = 0.0
+    for start in range(0, n_samples, _SLICE_ROWS):
+        sums = cumulative(start, carry)
+        position = np.searchsorted(sums / last, uniform, side="right")
+        if position < sums.size:
+            return start + int(position)
+        carry = sums[-1]
+    return n_samples
+
+
+def _lloyd(X, sample_weight, centers, max_iter, tol, verbose, lloyd_messages):
+    """scikit-learn's Lloyd run (``_kmeans_single_lloyd``) from the given
+    float64 centres.
 
     Returns
     -------
     labels : ndarray of shape (n_samples,), dtype int32
     inertia : float
-    centers : ndarray of shape (n_clusters, n_features)
+    centers : ndarray of shape (n_clusters, n_features), float64
     n_iter : int
     """
     labels_old = None
     strict_convergence = False
     for iteration in range(max_iter):
-        labels = _native.nearest_centroids(X, centers).astype(np.int32)
-        updated = _update_centers(X, centers, labels)
-        shift = np.sum((updated - centers) ** 2)
+        labels, sums, weights, inertia = _native.lloyd_assignment(X, sample_weight, centers, True)
+        _relocate_empty_clusters(X, sample_weight, centers, labels, sums, weights)
+        updated = _average_centers(sums, weights)
+        if verbose:
+            print(f"Iteration {iteration}, inertia {inertia}" + ("." if lloyd_messages else ""))
+        center_shift = np.sqrt(np.sum((updated - centers) ** 2, axis=1))
         centers = updated
         # Unchanged labels are a fixed point whatever the tolerance.
         if labels_old is not None and np.array_equal(labels, labels_old):
+            if verbose:
+                print(f"Converged at iteration {iteration}: strict convergence.")
             strict_convergence = True
             break
-        if shift <= tol:
+        center_shift_tot = (center_shift**2).sum()
+        if center_shift_tot <= tol:
+            if verbose:
+                print(
+                    f"Converged at iteration {iteration}: center shift "
+                    f"{center_shift_tot} within tolerance {tol}."
+                )
             break
         labels_old = labels
     if not strict_convergence:
-        labels = _native.nearest_centroids(X, centers).astype(np.int32)
-    # The centres of a strict convergence are those the labels were
-    # assigned to (the same clusters give the same sums), so the inertia of
-    # the nearest assignment is that of the labels either way.
-    inertia = float(_native.cluster_sums(X, centers)[2])
+        # The labels of the returned centres.
+        labels = _native.lloyd_assignment(X, sample_weight, centers, False)[0]
+    inertia = _native.labelled_inertia(X, sample_weight, centers, labels)
     return labels, inertia, centers, iteration + 1
 
 
-def _update_centers(X, centers, labels):
-    """The Lloyd update: every centre moves to the mean of its samples, an
-    empty cluster takes over the sample farthest from its own centre."""
-    sums, counts, _ = _native.cluster_sums(X, centers)
-    empty = np.flatnonzero(counts == 0)
+def _average_centers(sums, weights):
+    """scikit-learn's ``_average_centers``: sums times reciprocal weights,
+    and a cluster still empty placed on the heaviest one, visited in
+    cluster order (so on its unscaled sums when that comes later)."""
+    heaviest = int(np.argmax(weights))
+    filled = weights > 0
+    centers = sums.copy()
+    centers[filled] *= (1.0 / weights[filled])[:, None]
+    empty = np.flatnonzero(~filled)
     if empty.size:
-        _relocate_empty_clusters(X, centers, labels, sums, counts, empty)
-    return _average_centers(sums, counts)
+        centers[empty[empty < heaviest]] = sums[heaviest]
+        centers[empty[empty > heaviest]] = centers[heaviest]
+    return centers
 
 
-def _average_centers(sums, counts):
-    """scikit-learn's ``_average_centers``: sums times reciprocal counts (the
-    same bits as its own), and a cluster still empty placed on the largest
-    one, in cluster order (so on its sums when that comes later)."""
-    largest = int(np.argmax(counts))
-    for cluster in range(sums.shape[0]):
-        if counts[cluster] > 0:
-            sums[cluster] *= 1.0 / counts[cluster]
-        else:
-            sums[cluster] = sums[largest]
-    return sums
-
-
-def _relocate_empty_clusters(X, centers, labels, sums, counts, empty):
+def _relocate_empty_clusters(X, sample_weight, centers, labels, sums, weights):
     """scikit-learn's relocation (``_relocate_empty_clusters_dense``): the
-    samples farthest from their centres, farthest first, each move from
-    their cluster's sums to an empty cluster. Updates ``sums`` and
-    ``counts`` in place."""
-    distances = ((X - centers[labels]) ** 2).sum(axis=1)
+    samples farthest from their centres, farthest first, each moved from its
+    cluster's sums to an empty cluster. Updates ``sums`` and ``weights`` in
+    place."""
+    empty = np.flatnonzero(weights == 0)
+    if not empty.size:
+        return
+    n_empty = empty.size
+    distances = _native.labelled_distances(X, centers, labels)
+    farthest = np.argpartition(distances, -n_empty)[: -n_empty - 1 : -1]
     # More clusters than distinct samples: nothing is worth moving.
     if np.max(distances) == 0:
         return
-    n_empty = empty.size
-    farthest = np.argpartition(distances, -n_empty)[: -n_empty - 1 : -1]
     for cluster, sample in zip(empty, farthest):
+        weight = 1.0 if sample_weight is None else float(sample_weight[sample])
         previous = labels[sample]
-        sums[previous] -= X[sample]
-        sums[cluster] = X[sample]
-        counts[cluster] = 1.0
-        counts[previous] -= 1.0
+        point = X[sample].astype(np.float64)
+        sums[previous] -= point * weight
+        sums[cluster] = point * weight
+        weights[cluster] = weight
+        weights[previous] -= weight

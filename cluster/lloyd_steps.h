@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "cluster/dense_rows.h"
+
+// The passes over the samples that scikit-learn's Lloyd k-means makes, read
+// in place from C-ordered X: the assignment of every sample to its nearest
+// centre with the weighted sums of the update fused into the same pass, and
+// the per-label quantities its relocation of empty clusters and its final
+// inertia need. Centres are k point-major rows of m doubles; sample weights
+// are n doubles, or null for unit weights. Ties go to the lowest centre
+// index. Every sum over samples is taken by fixed row chunks, added in chunk
+// order, so results do not depend on the number of threads.
+
+struct LloydTotals {
+    std::vector<double> sums;     // k x m weighted sums of the samples, point-major
+    std::vector<double> weights;  // k summed weights
+    double inertia = 0.0;         // sum of weight x squared distance to the nearest centre
+};
+
+// labels[i] = the nearest centre of sample i; with_sums adds the per-centre
+// weighted sums and weights (otherwise those stay empty). The inertia is
+// always computed.
+template <class T>
+LloydTotals assign_to_centres(const DenseRows<T>& X, const double* sample_weight,
+                              const std::vector<double>& centres, std::size_t k, int* labels,
+                              bool with_sums);
+
+// Sum over samples of weight x squared distance to the centre of its label;
+// labels must lie in [0, k).
+template <class T>
+double labelled_inertia(const DenseRows<T>& X, const double* sample_weight,
+                        const std::vector<double>& centres, std::size_t k, const int* labels);
+
+// out[i] = squared distance of sample i to the centre of its label.
+template <class T>
+void labelled_distances(const DenseRows<T>& X, const std::vector<double>& centres, std::size_t k,
+                        const int* labels, double* out);
+
+// Row-major n x k Euclidean distances to the centres.
+template <class T>
+void centre_distances(const DenseRows<T>& X, const std::vector<double>& centres, std::size_t k,
+                      double* out);
+
+// Mean over the features of their variances (divided by n), each taken
+// about the feature's mean: the scale of scikit-learn's tolerance, without
+// a centred copy of X.
+template <class T>
+double mean_feature_variance(const DenseRows<T>& X);
