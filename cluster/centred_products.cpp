@@ -15,7 +15,9 @@
 
 namespace {
 
-constexpr std::size_t kScratchValues = std::size_t{1} << 18;  // 2 MiB of doubles
+// 1 MiB of doubles: a thread's block stays in cache between being centred and
+// being multiplied, and is deep enough for BLAS to run near its peak.
+constexpr std::size_t kScratchValues = std::size_t{1} << 17;
 constexpr std::size_t kRowMultiple = 64;
 
 void check_blas_counts(std::size_t rows, std::size_t columns) {
@@ -57,15 +59,36 @@ RowBlocks row_blocks(const StridedMatrix& X) {
     return {rows, rows == 0 ? 0 : (X.n + rows - 1) / rows};
 }
 
-// Rows of the block, centred, column-major with leading dimension ld.
-void gather_centred(const StridedMatrix& X, const std::vector<double>& mean, std::size_t begin,
-                    std::size_t rows, double* out, std::size_t ld) {
-    gather_rows(X, begin, begin + rows, out, ld);
-    for (std::size_t j = 0; j < X.m; ++j) {
-        double* column = out + j * ld;
-        const double centre = mean[j];
-        for (std::size_t i = 0; i < rows; ++i) column[i] -= centre;
+// A block of rows of Xc in a thread's scratch. Rows whose features lie
+// contiguous (C order) are copied as they lie: sample-major, the m x rows
+// column-major matrix Xcᵀ with leading dimension m. Any other layout is
+// gathered feature-major: the rows x m matrix Xc, leading dimension
+// rows_per_block. Both give every product the same values up to rounding.
+struct CentredBlock {
+    const double* data;
+    bool sample_major;
+    int ld;
+};
+
+CentredBlock centre_block(const StridedMatrix& X, const std::vector<double>& centre,
+                          std::size_t begin, std::size_t rows, std::size_t rows_per_block,
+                          double* out) {
+    const std::size_t m = X.m;
+    if (rows_are_contiguous(X)) {
+        for (std::size_t i = 0; i < rows; ++i) {
+            const double* row = reinterpret_cast<const double*>(
+                X.data + static_cast<std::ptrdiff_t>(begin + i) * X.row_stride);
+            double* sample = out + i * m;
+            for (std::size_t j = 0; j < m; ++j) sample[j] = row[j] - centre[j];
+        }
+        return {out, true, static_cast<int>(m)};
     }
+    gather_rows(X, begin, begin + rows, out, rows_per_block);
+    for (std::size_t j = 0; j < m; ++j) {
+        double* column = out + j * rows_per_block;
+        for (std::size_t i = 0; i < rows; ++i) column[i] -= centre[j];
+    }
+    return {out, false, static_cast<int>(rows_per_block)};
 }
 
 using Scratch = tbb::enumerable_thread_specific<std::vector<double>>;
@@ -90,12 +113,13 @@ std::vector<double> centred_product(const StridedMatrix& X, const std::vector<do
         std::vector<double>& centred = scratch.local();
         const std::size_t begin = blocks.begin(block);
         const std::size_t rows = blocks.rows(block, X.n);
-        gather_centred(X, mean, begin, rows, centred.data(), blocks.rows_per_block);
+        const CentredBlock block_values =
+            centre_block(X, mean, begin, rows, blocks.rows_per_block, centred.data());
         // The block's rows of the answer, which keeps leading dimension n.
-        cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rows),
-                    static_cast<int>(r), static_cast<int>(X.m), 1.0, centred.data(),
-                    static_cast<int>(blocks.rows_per_block), Y.data(), static_cast<int>(X.m), 0.0,
-                    product.data() + begin, static_cast<int>(X.n));
+        cblas_dgemm(CblasColMajor, block_values.sample_major ? CblasTrans : CblasNoTrans,
+                    CblasNoTrans, static_cast<int>(rows), static_cast<int>(r),
+                    static_cast<int>(X.m), 1.0, block_values.data, block_values.ld, Y.data(),
+                    static_cast<int>(X.m), 0.0, product.data() + begin, static_cast<int>(X.n));
     });
     return product;
 }
@@ -116,11 +140,13 @@ std::vector<double> centred_transposed_product(const StridedMatrix& X,
             check_interruption();
             const std::size_t begin = blocks.begin(block);
             const std::size_t rows = blocks.rows(block, X.n);
-            gather_centred(X, mean, begin, rows, centred.data(), blocks.rows_per_block);
-            cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, static_cast<int>(m),
-                        static_cast<int>(r), static_cast<int>(rows), 1.0, centred.data(),
-                        static_cast<int>(blocks.rows_per_block), Z.data() + begin,
-                        static_cast<int>(X.n), 1.0, sum.data(), static_cast<int>(m));
+            const CentredBlock block_values =
+                centre_block(X, mean, begin, rows, blocks.rows_per_block, centred.data());
+            cblas_dgemm(CblasColMajor, block_values.sample_major ? CblasNoTrans : CblasTrans,
+                        CblasNoTrans, static_cast<int>(m), static_cast<int>(r),
+                        static_cast<int>(rows), 1.0, block_values.data, block_values.ld,
+                        Z.data() + begin, static_cast<int>(X.n), 1.0, sum.data(),
+                        static_cast<int>(m));
         }
         return sum;
     };
@@ -147,12 +173,16 @@ double centred_sum_of_squares(const StridedMatrix& X, const std::vector<double>&
         for (std::size_t block = range.begin(); block != range.end(); ++block) {
             check_interruption();
             const std::size_t rows = blocks.rows(block, X.n);
-            gather_centred(X, mean, blocks.begin(block), rows, centred.data(),
-                           blocks.rows_per_block);
+            const CentredBlock block_values = centre_block(
+                X, mean, blocks.begin(block), rows, blocks.rows_per_block, centred.data());
+            // Each sample (or feature) is one run of values in the scratch.
+            const std::size_t runs = block_values.sample_major ? rows : X.m;
+            const std::size_t length = block_values.sample_major ? X.m : rows;
             double block_sum = 0.0;
-            for (std::size_t j = 0; j < X.m; ++j) {
-                const double* column = centred.data() + j * blocks.rows_per_block;
-                for (std::size_t i = 0; i < rows; ++i) block_sum += column[i] * column[i];
+            for (std::size_t run = 0; run < runs; ++run) {
+                const double* values =
+                    block_values.data + run * static_cast<std::size_t>(block_values.ld);
+                for (std::size_t i = 0; i < length; ++i) block_sum += values[i] * values[i];
             }
             sum += block_sum;
         }
@@ -181,13 +211,14 @@ std::vector<double> centred_projection(const StridedMatrix& X, const std::vector
         std::vector<double>& centred = scratch.local();
         const std::size_t begin = blocks.begin(block);
         const std::size_t rows = blocks.rows(block, X.n);
-        gather_centred(X, mean, begin, rows, centred.data(), blocks.rows_per_block);
+        const CentredBlock block_values =
+            centre_block(X, mean, begin, rows, blocks.rows_per_block, centred.data());
         // The row-major rows x d scores are the column-major d x rows product
         // W Xcᵀ, W read from its row-major layout as a transposed m x d matrix.
         double* out = scores.data() + begin * d;
-        cblas_dgemm(CblasColMajor, CblasTrans, CblasTrans, static_cast<int>(d),
-                    static_cast<int>(rows), static_cast<int>(m), 1.0, components.data(),
-                    static_cast<int>(m), centred.data(), static_cast<int>(blocks.rows_per_block),
+        cblas_dgemm(CblasColMajor, CblasTrans, block_values.sample_major ? CblasNoTrans : CblasTrans,
+                    static_cast<int>(d), static_cast<int>(rows), static_cast<int>(m), 1.0,
+                    components.data(), static_cast<int>(m), block_values.data, block_values.ld,
                     0.0, out, static_cast<int>(d));
         if (!scale.empty()) {
             for (std::size_t i = 0; i < rows; ++i) {
@@ -196,4 +227,84 @@ std::vector<double> centred_projection(const StridedMatrix& X, const std::vector
         }
     });
     return scores;
+}
+
+namespace {
+
+// The union of two sets of samples; only the upper triangles are kept.
+CentredScatter merge_upper(CentredScatter left, const CentredScatter& right) {
+    if (right.count == 0.0) return left;
+    if (left.count == 0.0) return right;
+    const std::size_t m = left.mean.size();
+    const double count = left.count + right.count;
+    const double weight = right.count / count;
+    const double cross = left.count * weight;  // n1 n2 / n
+    std::vector<double> delta(m);
+    for (std::size_t j = 0; j < m; ++j) {
+        delta[j] = right.mean[j] - left.mean[j];
+        left.mean[j] += delta[j] * weight;
+    }
+    for (std::size_t j = 0; j < m; ++j) {
+        for (std::size_t i = 0; i <= j; ++i) {
+            const std::size_t at = i + j * m;
+            left.scatter[at] += right.scatter[at] + cross * delta[i] * delta[j];
+        }
+    }
+    left.count = count;
+    return left;
+}
+
+}  // namespace
+
+CentredScatter centred_scatter(const StridedMatrix& X) {
+    check_blas_counts(X.n, X.m);
+    const std::size_t m = X.m;
+    if (X.n == 0 || m == 0) {
+        CentredScatter empty;
+        empty.mean.assign(m, 0.0);
+        empty.scatter.assign(m * m, 0.0);
+        return empty;
+    }
+    const RowBlocks blocks = row_blocks(X);
+    Scratch scratch([&] { return std::vector<double>(blocks.rows_per_block * m); });
+    auto add_blocks = [&](const tbb::blocked_range<std::size_t>& range, CentredScatter sum) {
+        std::vector<double>& centred = scratch.local();
+        for (std::size_t block = range.begin(); block != range.end(); ++block) {
+            check_interruption();
+            const std::size_t begin = blocks.begin(block);
+            const std::size_t rows = blocks.rows(block, X.n);
+            // The block's means, summed in sample order.
+            CentredScatter part;
+            part.count = static_cast<double>(rows);
+            part.mean.assign(m, 0.0);
+            const CentredBlock raw =
+                centre_block(X, part.mean, begin, rows, blocks.rows_per_block, centred.data());
+            for (std::size_t i = 0; i < rows; ++i) {
+                for (std::size_t j = 0; j < m; ++j) {
+                    part.mean[j] += raw.sample_major ? raw.data[i * m + j]
+                                                     : raw.data[i + j * blocks.rows_per_block];
+                }
+            }
+            for (double& value : part.mean) value /= part.count;
+            for (std::size_t i = 0; i < rows; ++i) {
+                for (std::size_t j = 0; j < m; ++j) {
+                    double& value = raw.sample_major ? centred[i * m + j]
+                                                     : centred[i + j * blocks.rows_per_block];
+                    value -= part.mean[j];
+                }
+            }
+            part.scatter.assign(m * m, 0.0);
+            cblas_dsyrk(CblasColMajor, CblasUpper, raw.sample_major ? CblasNoTrans : CblasTrans,
+                        static_cast<int>(m), static_cast<int>(rows), 1.0, raw.data, raw.ld, 0.0,
+                        part.scatter.data(), static_cast<int>(m));
+            sum = merge_upper(std::move(sum), part);
+        }
+        return sum;
+    };
+    return tbb::parallel_deterministic_reduce(
+        tbb::blocked_range<std::size_t>(0, blocks.count, 1), CentredScatter(), add_blocks,
+        [](CentredScatter left, const CentredScatter& right) {
+            return merge_upper(std::move(left), right);
+        },
+        tbb::simple_partitioner());
 }

@@ -17,7 +17,7 @@
 // dimension disagrees with X, or exceeds BLAS's 32-bit counts.
 
 // Rows per block of these products for m features: a multiple of 64 with a
-// scratch of at most 2 MiB.
+// scratch of at most 1 MiB where that allows 64 rows.
 std::size_t centred_block_rows(std::size_t m);
 
 // Xc Y: Y is m x r, the answer n x r.
@@ -38,3 +38,15 @@ double centred_sum_of_squares(const StridedMatrix& X, const std::vector<double>&
 std::vector<double> centred_projection(const StridedMatrix& X, const std::vector<double>& mean,
                                        const std::vector<double>& components, std::size_t d,
                                        const std::vector<double>& scale);
+
+// The feature means of X and its scatter matrix S = Σ (x - mean)(x - mean)ᵀ
+// (m x m column-major, upper triangle only), in one pass over X: each block
+// is centred on its own means, so S never comes from the cancellation-prone
+// XᵀX - n meanᵀmean, and blocks are merged by the pairwise update of Chan,
+// Golub and LeVeque in a tree fixed by the block count.
+struct CentredScatter {
+    double count = 0.0;
+    std::vector<double> mean;
+    std::vector<double> scatter;
+};
+CentredScatter centred_scatter(const StridedMatrix& X);

@@ -1,3 +1,4 @@
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "cluster/centred_svd.h"
 #include "cluster/pca.h"
 #include "cluster/randomized_range.h"
+#include "cluster/scatter_statistics.h"
 #include "core/feature_sums.h"
 #include "extension/block_arrays.h"
 #include "extension/registrations.h"
@@ -85,6 +87,37 @@ void register_pca_fit(py::module_& module) {
         py::arg("estimator"), py::arg("X"),
         "Fits a core PCA on X exactly as its fit does, and returns the eigenvalues of the kept "
         "components (in the components' order) and the covariance's trace.");
+    module.def(
+        "pca_covariance_axes",
+        [](NumpyArray X) {
+            const PinnedMatrix pinned =
+                pin_feature_matrix(X, "pca_covariance_axes: X must be a 2-dimensional array");
+            const StridedMatrix& view = pinned.view;
+            const std::size_t m = view.m;
+            double trace = 0.0;
+            ScatterStatistics statistics;
+            PrincipalAxes axes = run_unowned([&] {
+                CentredScatter scatter = centred_scatter(view);
+                statistics.count = scatter.count;
+                statistics.mean = std::move(scatter.mean);
+                statistics.scatter = std::move(scatter.scatter);
+                for (std::size_t j = 0; j < m; ++j) trace += statistics.scatter[j * m + j];
+                trace /= statistics.count - 1.0;
+                // A value of X that is not finite leaves the means so; the
+                // caller then raises its error, with nothing to decompose.
+                for (double value : statistics.mean) {
+                    if (!std::isfinite(value)) return PrincipalAxes();
+                }
+                return principal_axes(statistics, static_cast<int>(m));
+            });
+            const std::size_t kept = axes.eigenvalues.size();
+            return py::make_tuple(vector_array(statistics.mean), vector_array(axes.eigenvalues),
+                                  row_major_array(std::move(axes.components), kept, m), trace);
+        },
+        py::arg("X"),
+        "(mean, eigenvalues ascending, eigenvectors as rows in the same order, trace) of the "
+        "covariance of X, formed in one pass by blocks of rows; no eigenvalues or eigenvectors "
+        "when a mean is not finite.");
     module.def(
         "pca_centred_svd",
         [](NumpyArray X, bool with_u) {

@@ -39,6 +39,24 @@ def test_centred_svd_is_numpys(shape):
     assert _native.pca_centred_svd(X, False)[3] is None
 
 
+@pytest.mark.parametrize("shape", [name for name in SHAPES if name != "one row"])
+def test_covariance_axes_are_numpys(shape):
+    X = SHAPES[shape](np.random.default_rng(3))
+    mean, eigenvalues, eigenvectors, trace = _native.pca_covariance_axes(X)
+    covariance = np.atleast_2d(np.cov(X, rowvar=False))
+    np.testing.assert_allclose(mean, X.mean(axis=0), rtol=1e-13, atol=1e-14)
+    np.testing.assert_allclose(eigenvalues, np.linalg.eigvalsh(covariance), atol=1e-12 * eigenvalues.max())
+    np.testing.assert_allclose(eigenvectors.T @ np.diag(eigenvalues) @ eigenvectors, covariance, atol=1e-12 * eigenvalues.max())
+    assert trace == pytest.approx(np.trace(covariance), rel=1e-12)
+
+
+def test_covariance_axes_of_data_that_is_not_finite():
+    X = np.ones((10, 3))
+    X[4, 1] = np.nan
+    mean, eigenvalues, eigenvectors, _ = _native.pca_covariance_axes(X)
+    assert np.isnan(mean[1]) and eigenvalues.size == 0 and eigenvectors.shape == (0, 3)
+
+
 @pytest.mark.parametrize("shape", ["tall", "wide", "one column", "strided", "reversed"])
 @pytest.mark.parametrize("normalizer", ["none", "LU", "QR"])
 @pytest.mark.parametrize("n_iter", [0, 2])

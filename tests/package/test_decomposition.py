@@ -216,6 +216,20 @@ def test_invalid_settings_raise_scikit_learns_errors(n_components, svd_solver, X
     assert str(ours.value) == str(theirs.value)
 
 
+@pytest.mark.parametrize("svd_solver", SOLVERS)
+@pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf])
+@pytest.mark.parametrize("shape", [(200, 5), (5, 30)])
+def test_values_that_are_not_finite_raise_scikit_learns_error(svd_solver, value, shape):
+    # The covariance's pass finds them itself; the other solvers check first.
+    X = np.random.default_rng(0).normal(size=shape)
+    X[3, 2] = value
+    with pytest.raises(ValueError) as theirs:
+        sk.PCA(2, svd_solver=svd_solver).fit(X)
+    with pytest.raises(ValueError) as ours:
+        tb.PCA(2, svd_solver=svd_solver).fit(X)
+    assert str(ours.value) == str(theirs.value)
+
+
 def test_in_a_pipeline(digits):
     X, y = digits
     pipeline = make_pipeline(StandardScaler(), tb.PCA(n_components=20), LogisticRegression(max_iter=300))

@@ -12,9 +12,8 @@ from sklearn.utils import check_random_state
 from sklearn.utils._arpack import _init_arpack_v0
 from sklearn.utils._array_api import get_namespace
 from sklearn.utils.extmath import stable_cumsum, svd_flip
-from sklearn.utils.validation import validate_data
+from sklearn.utils.validation import _assert_all_finite, validate_data
 
-import c_tarnbok_core as core
 from tarnbok import _native
 from tarnbok._dispatch import NativeDispatchMixin
 
@@ -137,7 +136,12 @@ class PCA(NativeDispatchMixin, _SklearnPCA):
         returns: ``(U, S, Vt, X, x_is_centered, xp)``, U None where the
         solver does not form it."""
         xp, _ = get_namespace(X)
-        X = validate_data(self, X, dtype=[np.float64, np.float32], ensure_2d=True, copy=False)
+        # The covariance's pass over X finds a value that is not finite on
+        # its way (the means are then not finite either): X is checked
+        # apart only for the other solvers, or to raise scikit-learn's error.
+        X = validate_data(
+            self, X, dtype=[np.float64, np.float32], ensure_2d=True, copy=False, ensure_all_finite=False
+        )
         n_samples, n_features = X.shape
         if self.n_components is None:
             n_components = min(X.shape) - (1 if self.svd_solver == "arpack" else 0)
@@ -146,6 +150,8 @@ class PCA(NativeDispatchMixin, _SklearnPCA):
         self._fit_svd_solver = (
             _auto_solver(X.shape, n_components) if self.svd_solver == "auto" else self.svd_solver
         )
+        if not _uses_covariance(self._fit_svd_solver, X.shape):
+            _check_finite(X)
         if self._fit_svd_solver in ("full", "covariance_eigh"):
             U, S, Vt = self._fit_full_native(X, n_components)
         else:
@@ -216,7 +222,7 @@ class PCA(NativeDispatchMixin, _SklearnPCA):
             # the dense decomposition gives them exactly. The starting vector
             # is still drawn, so a shared random state advances as it would.
             _init_arpack_v0(min(X.shape), random_state)
-            if n_samples >= n_features:
+            if _uses_covariance(svd_solver, X.shape):
                 mean, explained_variance, Vt, total_variance = _covariance_axes(X)
                 S = np.sqrt(explained_variance * (n_samples - 1))
                 U = None
@@ -309,18 +315,28 @@ class PCA(NativeDispatchMixin, _SklearnPCA):
 
 
 def _covariance_axes(X):
-    """The eigendecomposition of X's covariance by the core's PCA: the
-    means, the eigenvalues decreasing (rounding below 0 clipped, as
-    scikit-learn clips it), the eigenvectors as rows, and the trace."""
-    n_features = X.shape[1]
-    model = core.PCA(n_features)
-    eigenvalues, total_variance = _native.fit_pca(model, X)
-    # The core keeps its components by increasing eigenvalue.
-    eigenvectors = np.asarray(model.get_components(), dtype=np.float64).reshape(n_features, n_features)
+    """The eigendecomposition of X's covariance: the means, the eigenvalues
+    decreasing (rounding below 0 clipped, as scikit-learn clips it), the
+    eigenvectors as rows, and the trace."""
+    mean, eigenvalues, eigenvectors, total_variance = _native.pca_covariance_axes(X)
+    if not np.all(np.isfinite(mean)):
+        _check_finite(X)
+        # Only reached when scikit-learn is told to assume finite data.
+        raise np.linalg.LinAlgError("Eigenvalues did not converge")
     explained_variance = np.ascontiguousarray(eigenvalues[::-1])
     explained_variance[explained_variance < 0.0] = 0.0
-    mean = np.asarray(model.get_mean(), dtype=np.float64)
     return mean, explained_variance, eigenvectors[::-1], total_variance
+
+
+def _uses_covariance(solver, shape):
+    """Whether the solver's native fit goes through the covariance (ARPACK's
+    leading triplets come from it where X has no fewer rows than columns)."""
+    return solver == "covariance_eigh" or (solver == "arpack" and shape[0] >= shape[1])
+
+
+def _check_finite(X):
+    """scikit-learn's check of X for NaN and infinity, with its messages."""
+    _assert_all_finite(X, input_name="X", estimator_name="PCA")
 
 
 def _as_dtype(values, dtype):
