@@ -26,7 +26,7 @@ auto run_unowned(Work&& work) -> decltype(work()) {
 }
 
 // A column-major rows x columns matrix handed to NumPy without a copy.
-py::array column_major_array(std::vector<double>&& values, std::size_t rows, std::size_t columns) {
+DoubleArray column_major_array(std::vector<double>&& values, std::size_t rows, std::size_t columns) {
     auto* owned = new std::vector<double>(std::move(values));
     py::capsule release(owned, [](void* pointer) { delete static_cast<std::vector<double>*>(pointer); });
     const auto item = static_cast<py::ssize_t>(sizeof(double));
@@ -35,7 +35,7 @@ py::array column_major_array(std::vector<double>&& values, std::size_t rows, std
                                release);
 }
 
-py::array row_major_array(std::vector<double>&& values, std::size_t rows, std::size_t columns) {
+DoubleArray row_major_array(std::vector<double>&& values, std::size_t rows, std::size_t columns) {
     auto* owned = new std::vector<double>(std::move(values));
     py::capsule release(owned, [](void* pointer) { delete static_cast<std::vector<double>*>(pointer); });
     return py::array_t<double>({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(columns)},

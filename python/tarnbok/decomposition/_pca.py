@@ -19,17 +19,27 @@ from tarnbok._dispatch import NativeDispatchMixin
 
 
 class PCA(NativeDispatchMixin, _SklearnPCA):
-    """Principal component analysis: scikit-learn's ``PCA``, fitted natively
-    by eigendecomposition of the covariance matrix.
+    """Principal component analysis: scikit-learn's ``PCA``, with native
+    solvers.
 
-    The native fit is scikit-learn's ``svd_solver="covariance_eigh"``, taken
-    for that solver and for ``"auto"`` where scikit-learn's choice is
-    ``"covariance_eigh"``, or ``"full"`` on more samples than features (the
-    same components, up to rounding, with the same signs). Every
-    ``n_components`` (int, fraction of variance, ``"mle"``) and ``whiten``
-    are native. ``"full"``, ``"arpack"`` and ``"randomized"`` (chosen or
-    picked by ``"auto"``), sparse and float32 input run scikit-learn's own
-    fit.
+    Every ``svd_solver`` is native on dense data, with scikit-learn's choice
+    for ``"auto"``, and gives scikit-learn's components with their signs:
+
+    - ``"covariance_eigh"``: the covariance in one pass over X by blocks of
+      rows, each centred on its own means (no centred copy of X), then its
+      eigendecomposition;
+    - ``"full"``: the SVD of one centred copy of X, as scikit-learn's;
+    - ``"arpack"``: ARPACK converges to the leading singular triplets; they
+      are computed exactly instead (from the covariance when X has no fewer
+      rows than columns, else by the SVD). ``tol`` is accepted and the
+      starting vector is still drawn from ``random_state``;
+    - ``"randomized"``: scikit-learn's randomized SVD with its test matrix
+      drawn from ``random_state`` as scikit-learn draws it, the products
+      with X native, so the same seed gives the same components.
+
+    ``transform`` centres and projects natively by blocks of rows. Float32
+    data is computed in float64 and keeps float32 attributes and
+    projections. Sparse X runs scikit-learn's own fit.
 
     Parameters
     ----------
