@@ -216,10 +216,12 @@ std::vector<double> centred_projection(const StridedMatrix& X, const std::vector
         // The row-major rows x d scores are the column-major d x rows product
         // W Xcᵀ, W read from its row-major layout as a transposed m x d matrix.
         double* out = scores.data() + begin * d;
-        cblas_dgemm(CblasColMajor, CblasTrans, block_values.sample_major ? CblasNoTrans : CblasTrans,
-                    static_cast<int>(d), static_cast<int>(rows), static_cast<int>(m), 1.0,
-                    components.data(), static_cast<int>(m), block_values.data, block_values.ld,
-                    0.0, out, static_cast<int>(d));
+        const CBLAS_TRANSPOSE block_operation =
+            block_values.sample_major ? CblasNoTrans : CblasTrans;
+        cblas_dgemm(CblasColMajor, CblasTrans, block_operation, static_cast<int>(d),
+                    static_cast<int>(rows), static_cast<int>(m), 1.0, components.data(),
+                    static_cast<int>(m), block_values.data, block_values.ld, 0.0, out,
+                    static_cast<int>(d));
         if (!scale.empty()) {
             for (std::size_t i = 0; i < rows; ++i) {
                 for (std::size_t c = 0; c < d; ++c) out[i * d + c] /= scale[c];

@@ -25,33 +25,45 @@ auto run_unowned(Work&& work) -> decltype(work()) {
     return run_native(anchor, Access::shared, std::forward<Work>(work));
 }
 
-// A column-major rows x columns matrix handed to NumPy without a copy.
-DoubleArray column_major_array(std::vector<double>&& values, std::size_t rows, std::size_t columns) {
-    auto* owned = new std::vector<double>(std::move(values));
-    py::capsule release(owned, [](void* pointer) { delete static_cast<std::vector<double>*>(pointer); });
+// values handed to NumPy without a copy: the array owns them from now on.
+py::capsule owner_of(std::vector<double>*& owned, std::vector<double>&& values) {
+    owned = new std::vector<double>(std::move(values));
+    return py::capsule(owned,
+                       [](void* pointer) { delete static_cast<std::vector<double>*>(pointer); });
+}
+
+// A column-major rows x columns matrix.
+DoubleArray column_major_array(std::vector<double>&& values, std::size_t rows,
+                               std::size_t columns) {
+    std::vector<double>* owned = nullptr;
+    py::capsule release = owner_of(owned, std::move(values));
     const auto item = static_cast<py::ssize_t>(sizeof(double));
-    return py::array_t<double>({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(columns)},
-                               {item, item * static_cast<py::ssize_t>(rows)}, owned->data(),
-                               release);
+    return DoubleArray({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(columns)},
+                       {item, item * static_cast<py::ssize_t>(rows)}, owned->data(), release);
 }
 
 DoubleArray row_major_array(std::vector<double>&& values, std::size_t rows, std::size_t columns) {
-    auto* owned = new std::vector<double>(std::move(values));
-    py::capsule release(owned, [](void* pointer) { delete static_cast<std::vector<double>*>(pointer); });
-    return py::array_t<double>({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(columns)},
-                               owned->data(), release);
+    std::vector<double>* owned = nullptr;
+    py::capsule release = owner_of(owned, std::move(values));
+    return DoubleArray({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(columns)},
+                       owned->data(), release);
 }
 
 std::vector<double> read_vector(const NumpyArray& values, const char* name) {
-    if (values.ndim() != 1) throw std::invalid_argument(std::string(name) + " must be 1-dimensional");
+    if (values.ndim() != 1) {
+        throw std::invalid_argument(std::string(name) + " must be 1-dimensional");
+    }
     return to_vector(values);
 }
 
 // A 2-D array's values in column-major order.
 std::vector<double> read_column_major(const NumpyArray& values, std::size_t& rows,
                                       std::size_t& columns, const char* name) {
-    if (values.ndim() != 2) throw std::invalid_argument(std::string(name) + " must be 2-dimensional");
-    const auto fortran = py::array_t<double, py::array::f_style | py::array::forcecast>::ensure(values);
+    if (values.ndim() != 2) {
+        throw std::invalid_argument(std::string(name) + " must be 2-dimensional");
+    }
+    using FortranArray = py::array_t<double, py::array::f_style | py::array::forcecast>;
+    const auto fortran = FortranArray::ensure(values);
     if (!fortran) throw py::error_already_set();
     rows = static_cast<std::size_t>(fortran.shape(0));
     columns = static_cast<std::size_t>(fortran.shape(1));
