@@ -1,11 +1,88 @@
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
 #include "bindings/array_adapters.h"
 #include "bindings/kept_model.h"
+#include "cluster/centred_products.h"
+#include "cluster/centred_svd.h"
 #include "cluster/pca.h"
+#include "cluster/randomized_range.h"
+#include "cluster/scatter_statistics.h"
+#include "core/feature_sums.h"
 #include "extension/block_arrays.h"
 #include "extension/registrations.h"
 
-// The PCA fit that also returns what it learns of the covariance: the
-// package's explained variances come from it without another pass over X.
+namespace {
+
+// Work that belongs to no estimator runs as a call on a private anchor: the
+// interpreter lock is released, OpenBLAS kept on one thread and Ctrl-C
+// honoured exactly as in an estimator's own calls.
+template <class Work>
+auto run_unowned(Work&& work) -> decltype(work()) {
+    const PCA anchor(0);
+    return run_native(anchor, Access::shared, std::forward<Work>(work));
+}
+
+// values handed to NumPy without a copy: the array owns them from now on.
+py::capsule owner_of(std::vector<double>*& owned, std::vector<double>&& values) {
+    owned = new std::vector<double>(std::move(values));
+    return py::capsule(owned,
+                       [](void* pointer) { delete static_cast<std::vector<double>*>(pointer); });
+}
+
+// A column-major rows x columns matrix.
+DoubleArray column_major_array(std::vector<double>&& values, std::size_t rows,
+                               std::size_t columns) {
+    std::vector<double>* owned = nullptr;
+    py::capsule release = owner_of(owned, std::move(values));
+    const auto item = static_cast<py::ssize_t>(sizeof(double));
+    return DoubleArray({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(columns)},
+                       {item, item * static_cast<py::ssize_t>(rows)}, owned->data(), release);
+}
+
+DoubleArray row_major_array(std::vector<double>&& values, std::size_t rows, std::size_t columns) {
+    std::vector<double>* owned = nullptr;
+    py::capsule release = owner_of(owned, std::move(values));
+    return DoubleArray({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(columns)},
+                       owned->data(), release);
+}
+
+std::vector<double> read_vector(const NumpyArray& values, const char* name) {
+    if (values.ndim() != 1) {
+        throw std::invalid_argument(std::string(name) + " must be 1-dimensional");
+    }
+    return to_vector(values);
+}
+
+// A 2-D array's values in column-major order.
+std::vector<double> read_column_major(const NumpyArray& values, std::size_t& rows,
+                                      std::size_t& columns, const char* name) {
+    if (values.ndim() != 2) {
+        throw std::invalid_argument(std::string(name) + " must be 2-dimensional");
+    }
+    using FortranArray = py::array_t<double, py::array::f_style | py::array::forcecast>;
+    const auto fortran = FortranArray::ensure(values);
+    if (!fortran) throw py::error_already_set();
+    rows = static_cast<std::size_t>(fortran.shape(0));
+    columns = static_cast<std::size_t>(fortran.shape(1));
+    return std::vector<double>(fortran.data(), fortran.data() + rows * columns);
+}
+
+PowerNormalizer read_normalizer(const std::string& name) {
+    if (name == "none") return PowerNormalizer::none;
+    if (name == "LU") return PowerNormalizer::lu;
+    if (name == "QR") return PowerNormalizer::qr;
+    throw std::invalid_argument("power_iteration_normalizer must be 'none', 'LU' or 'QR', not '" +
+                                name + "'");
+}
+
+}  // namespace
+
+// The PCA fit that also returns what it learns of the covariance, and the
+// package's other solvers and projection on the centred data, every one
+// reading X where it lies.
 void register_pca_fit(py::module_& module) {
     module.def(
         "fit_pca",
@@ -22,4 +99,116 @@ void register_pca_fit(py::module_& module) {
         py::arg("estimator"), py::arg("X"),
         "Fits a core PCA on X exactly as its fit does, and returns the eigenvalues of the kept "
         "components (in the components' order) and the covariance's trace.");
+    module.def(
+        "pca_covariance_axes",
+        [](NumpyArray X) {
+            const PinnedMatrix pinned =
+                pin_feature_matrix(X, "pca_covariance_axes: X must be a 2-dimensional array");
+            const StridedMatrix& view = pinned.view;
+            const std::size_t m = view.m;
+            double trace = 0.0;
+            ScatterStatistics statistics;
+            PrincipalAxes axes = run_unowned([&] {
+                CentredScatter scatter = centred_scatter(view);
+                statistics.count = scatter.count;
+                statistics.mean = std::move(scatter.mean);
+                statistics.scatter = std::move(scatter.scatter);
+                for (std::size_t j = 0; j < m; ++j) trace += statistics.scatter[j * m + j];
+                trace /= statistics.count - 1.0;
+                // A value of X that is not finite leaves the means so; the
+                // caller then raises its error, with nothing to decompose.
+                for (double value : statistics.mean) {
+                    if (!std::isfinite(value)) return PrincipalAxes();
+                }
+                return principal_axes(statistics, static_cast<int>(m));
+            });
+            const std::size_t kept = axes.eigenvalues.size();
+            return py::make_tuple(vector_array(statistics.mean), vector_array(axes.eigenvalues),
+                                  row_major_array(std::move(axes.components), kept, m), trace);
+        },
+        py::arg("X"),
+        "(mean, eigenvalues ascending, eigenvectors as rows in the same order, trace) of the "
+        "covariance of X, formed in one pass by blocks of rows; no eigenvalues or eigenvectors "
+        "when a mean is not finite.");
+    module.def(
+        "pca_centred_svd",
+        [](NumpyArray X, bool with_u) {
+            const PinnedMatrix pinned =
+                pin_feature_matrix(X, "pca_centred_svd: X must be a 2-dimensional array");
+            const StridedMatrix& view = pinned.view;
+            std::vector<double> mean;
+            CentredSVD svd = run_unowned([&] {
+                mean = feature_means(view);
+                return centred_svd(view, mean, with_u);
+            });
+            py::object U = py::none();
+            if (with_u) U = column_major_array(std::move(svd.U), view.n, svd.k);
+            return py::make_tuple(vector_array(mean), vector_array(svd.singular_values),
+                                  column_major_array(std::move(svd.Vt), svd.k, view.m), U);
+        },
+        py::arg("X"), py::arg("with_u"),
+        "(mean, s, Vt, U or None) of the thin SVD of X less its feature means, singular values "
+        "decreasing.");
+    module.def(
+        "pca_randomized_svd",
+        [](NumpyArray X, bool transposed, NumpyArray omega, std::size_t n_components, int n_iter,
+           const std::string& normalizer) {
+            const PinnedMatrix pinned =
+                pin_feature_matrix(X, "pca_randomized_svd: X must be a 2-dimensional array");
+            const StridedMatrix& view = pinned.view;
+            std::size_t rows = 0;
+            std::size_t r = 0;
+            const std::vector<double> test_matrix = read_column_major(omega, rows, r, "omega");
+            if (rows != (transposed ? view.n : view.m)) {
+                throw std::invalid_argument("omega must have one row per column of A");
+            }
+            const PowerNormalizer kind = read_normalizer(normalizer);
+            std::vector<double> mean;
+            double sum_of_squares = 0.0;
+            RandomizedFactors factors = run_unowned([&] {
+                mean = feature_means(view);
+                sum_of_squares = centred_sum_of_squares(view, mean);
+                return randomized_factors(view, mean, transposed, test_matrix, r, n_components,
+                                          n_iter, kind);
+            });
+            const std::size_t a_rows = transposed ? view.m : view.n;
+            const std::size_t a_columns = transposed ? view.n : view.m;
+            return py::make_tuple(vector_array(mean),
+                                  column_major_array(std::move(factors.U), a_rows, factors.k),
+                                  vector_array(factors.singular_values),
+                                  column_major_array(std::move(factors.Vt), factors.k, a_columns),
+                                  sum_of_squares);
+        },
+        py::arg("X"), py::arg("transposed"), py::arg("omega"), py::arg("n_components"),
+        py::arg("n_iter"), py::arg("power_iteration_normalizer"),
+        "(mean, U, s, Vt, sum of squares) of the randomized SVD of A = X less its feature means "
+        "(or its transpose), from the test matrix omega; the sum of squares is of A's entries.");
+    module.def(
+        "pca_transform",
+        [](NumpyArray X, NumpyArray mean, NumpyArray components, NumpyArray scale) {
+            const PinnedMatrix pinned =
+                pin_feature_matrix(X, "pca_transform: X must be a 2-dimensional array");
+            const StridedMatrix& view = pinned.view;
+            const std::vector<double> centre = read_vector(mean, "mean");
+            std::size_t d = 0;
+            std::size_t m = 0;
+            std::vector<double> axes = read_column_major(components, d, m, "components");
+            // The projection reads the components row-major.
+            std::vector<double> rows(d * m);
+            for (std::size_t c = 0; c < d; ++c) {
+                for (std::size_t j = 0; j < m; ++j) rows[c * m + j] = axes[c + j * d];
+            }
+            if (m != view.m) {
+                throw std::invalid_argument("X has " + std::to_string(view.m) +
+                                            " features but the components have " +
+                                            std::to_string(m));
+            }
+            const std::vector<double> divisors = read_vector(scale, "scale");
+            std::vector<double> scores = run_unowned(
+                [&] { return centred_projection(view, centre, rows, d, divisors); });
+            return row_major_array(std::move(scores), view.n, d);
+        },
+        py::arg("X"), py::arg("mean"), py::arg("components"), py::arg("scale"),
+        "Row-major (X - mean) componentsᵀ, each column divided by its scale (none when scale is "
+        "empty).");
 }

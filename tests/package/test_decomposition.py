@@ -12,6 +12,7 @@ from sklearn.preprocessing import StandardScaler
 
 import tarnbok
 from tarnbok import decomposition as tb
+from tarnbok._base import native_threads
 
 
 LAYOUTS = {
@@ -33,34 +34,123 @@ def distinct_components(explained_variance):
     return distinct
 
 
-@pytest.mark.parametrize("dataset", ["iris", "digits", "diabetes"])
-@pytest.mark.parametrize("n_components", [1, 3, None, 0.95, "mle"])
-@pytest.mark.parametrize("whiten", [False, True])
-def test_native_fit_is_scikit_learns_model(request, dataset, n_components, whiten):
-    X, _ = request.getfixturevalue(dataset)
-    ours = tb.PCA(n_components=n_components, whiten=whiten).fit(X)
-    theirs = sk.PCA(n_components=n_components, whiten=whiten).fit(X)
+@pytest.fixture(scope="module")
+def tall():
+    rng = np.random.default_rng(0)
+    return rng.normal(size=(3000, 40)) @ rng.normal(size=(40, 40)) + 5.0
+
+
+@pytest.fixture(scope="module")
+def wide():
+    rng = np.random.default_rng(1)
+    return rng.normal(size=(60, 300)) @ rng.normal(size=(300, 300)) - 2.0
+
+
+@pytest.fixture
+def data(request, iris, digits, tall, wide):
+    return {"iris": iris[0], "digits": digits[0], "tall": tall, "wide": wide}[request.param]
+
+
+def assert_same_model(ours, theirs, X, rtol=1e-9):
+    """ours is theirs: attributes, signs of the components, projections and
+    likelihoods, where they are defined by the data."""
     assert ours.fallback_reason_ is None
-    assert ours._fit_svd_solver == theirs._fit_svd_solver == "covariance_eigh"
+    assert ours._fit_svd_solver == theirs._fit_svd_solver
     assert ours.n_components_ == theirs.n_components_
-    for name in ["explained_variance_", "explained_variance_ratio_", "mean_"]:
-        np.testing.assert_allclose(getattr(ours, name), getattr(theirs, name), rtol=1e-9, atol=1e-12, err_msg=name)
+    largest = theirs.explained_variance_[0] if theirs.n_components_ else 1.0
+    for name in ["mean_", "explained_variance_", "explained_variance_ratio_"]:
+        np.testing.assert_allclose(getattr(ours, name), getattr(theirs, name), rtol=rtol, atol=1e-12 * largest, err_msg=name)
     # The square root magnifies the rounding left in a direction without
     # variance: compare the squares.
-    largest = theirs.singular_values_[0] ** 2
-    np.testing.assert_allclose(ours.singular_values_**2, theirs.singular_values_**2, rtol=1e-9, atol=1e-12 * largest)
-    assert ours.noise_variance_ == pytest.approx(theirs.noise_variance_, rel=1e-9, abs=1e-12)
-    # Same signs (scikit-learn's convention), not merely the same axes.
-    distinct = distinct_components(theirs.explained_variance_)
-    np.testing.assert_allclose(ours.components_[distinct], theirs.components_[distinct], atol=1e-8)
+    np.testing.assert_allclose(ours.singular_values_**2, theirs.singular_values_**2, rtol=rtol, atol=1e-12 * largest * len(X))
+    assert ours.noise_variance_ == pytest.approx(theirs.noise_variance_, rel=1e-8, abs=1e-12 * largest)
+    # Same signs (scikit-learn's convention), not merely the same axes; only
+    # for directions with variance that no other component shares.
+    defined = distinct_components(theirs.explained_variance_) & (theirs.explained_variance_ > 1e-9 * largest)
+    np.testing.assert_allclose(ours.components_[defined], theirs.components_[defined], atol=1e-8)
     projected = ours.transform(X)
-    np.testing.assert_allclose(projected[:, distinct], theirs.transform(X)[:, distinct], rtol=1e-7, atol=1e-7)
-    np.testing.assert_allclose(ours.fit_transform(X), projected, atol=1e-10)
+    scale = np.abs(theirs.transform(X)).max() if theirs.n_components_ else 1.0
+    np.testing.assert_allclose(projected[:, defined], theirs.transform(X)[:, defined], atol=1e-9 * scale)
+    np.testing.assert_allclose(ours.fit_transform(X)[:, defined], theirs.fit_transform(X)[:, defined], atol=1e-9 * scale)
+    assert ours.fallback_reason_ is None
     # Without noise variance the probabilistic model is singular: its
     # likelihood would only measure the rounding of vanishing eigenvalues.
-    if theirs.noise_variance_ > 1e-6 * theirs.explained_variance_[0]:
-        np.testing.assert_allclose(ours.get_covariance(), theirs.get_covariance(), rtol=1e-8, atol=1e-10)
+    if theirs.noise_variance_ > 1e-6 * largest:
+        np.testing.assert_allclose(ours.get_covariance(), theirs.get_covariance(), rtol=1e-8, atol=1e-10 * largest)
         assert ours.score(X) == pytest.approx(theirs.score(X), rel=1e-8)
+
+
+SOLVERS = ["full", "covariance_eigh", "arpack", "randomized", "auto"]
+
+
+@pytest.mark.parametrize("data", ["iris", "digits", "tall", "wide"], indirect=True)
+@pytest.mark.parametrize("svd_solver", SOLVERS)
+@pytest.mark.parametrize("n_components", [1, 3, None, 0.85, "mle"])
+@pytest.mark.parametrize("whiten", [False, True])
+def test_every_solver_is_scikit_learns_model(data, svd_solver, n_components, whiten):
+    X = data
+    settings = dict(n_components=n_components, svd_solver=svd_solver, whiten=whiten, random_state=0)
+    try:
+        theirs = sk.PCA(**settings).fit(X)
+    except ValueError as error:
+        # A setting the solver does not take is refused as scikit-learn refuses it.
+        with pytest.raises(ValueError) as ours:
+            tb.PCA(**settings).fit(X)
+        assert str(ours.value) == str(error)
+        return
+    assert_same_model(tb.PCA(**settings).fit(X), theirs, X)
+
+
+@pytest.mark.parametrize(
+    "settings",
+    [
+        dict(power_iteration_normalizer="QR"),
+        dict(power_iteration_normalizer="LU", iterated_power=1),
+        dict(power_iteration_normalizer="none", iterated_power=3),
+        dict(power_iteration_normalizer="auto", iterated_power=0, n_oversamples=2),
+        dict(n_oversamples=200),  # more columns than X has: the range shrinks
+    ],
+    ids=["QR", "LU-1", "none-3", "no-iteration", "oversampled"],
+)
+@pytest.mark.parametrize("data", ["digits", "wide"], indirect=True)
+def test_randomized_options_follow_the_same_random_stream(data, settings):
+    X = data
+    ours = tb.PCA(5, svd_solver="randomized", random_state=np.random.RandomState(3), **settings).fit(X)
+    theirs = sk.PCA(5, svd_solver="randomized", random_state=np.random.RandomState(3), **settings).fit(X)
+    # Few iterations leave the randomized components far from the exact ones:
+    # being equal to scikit-learn's means drawing the same test matrix.
+    assert_same_model(ours, theirs, X, rtol=1e-8)
+    if "n_oversamples" not in settings:
+        other = tb.PCA(5, svd_solver="randomized", random_state=4, **settings).fit(X)
+        assert not np.allclose(ours.components_, other.components_)
+
+
+@pytest.mark.parametrize("svd_solver", ["full", "covariance_eigh", "arpack", "randomized"])
+def test_float32_keeps_float32(digits, svd_solver):
+    X = digits[0].astype(np.float32)
+    ours = tb.PCA(5, svd_solver=svd_solver, whiten=True, random_state=0).fit(X)
+    theirs = sk.PCA(5, svd_solver=svd_solver, whiten=True, random_state=0).fit(X)
+    assert ours.fallback_reason_ is None
+    for name in ["components_", "explained_variance_", "explained_variance_ratio_", "singular_values_", "mean_"]:
+        assert getattr(ours, name).dtype == np.float32, name
+        np.testing.assert_allclose(getattr(ours, name), getattr(theirs, name), rtol=2e-4, atol=2e-5, err_msg=name)
+    for projected in (ours.transform(X), ours.fit_transform(X)):
+        assert projected.dtype == np.float32
+        np.testing.assert_allclose(projected, theirs.transform(X), rtol=1e-3, atol=1e-3)
+    # A float64 model projects float32 data in float64, as scikit-learn does.
+    assert tb.PCA(2).fit(digits[0]).transform(X).dtype == np.float64
+
+
+@pytest.mark.parametrize("svd_solver", ["full", "covariance_eigh", "arpack", "randomized"])
+def test_identical_at_one_and_two_threads(tall, svd_solver):
+    X = np.vstack([tall] * 30)  # rows enough for many blocks
+    fitted = []
+    for threads in (1, 2):
+        with native_threads(threads):
+            model = tb.PCA(4, svd_solver=svd_solver, whiten=True, random_state=0).fit(X)
+            fitted.append((model.components_, model.explained_variance_, model.noise_variance_, model.transform(X)))
+    for first, second in zip(*fitted):
+        np.testing.assert_array_equal(first, second)
 
 
 @pytest.mark.parametrize("layout", LAYOUTS)
@@ -78,30 +168,10 @@ def test_layouts_give_the_covariances_eigenvectors(diabetes, layout):
                                (X - X.mean(0)) @ model.components_.T @ model.components_ + X.mean(0), atol=1e-10)
 
 
-def test_auto_picking_full_on_more_samples_than_features_is_native(iris):
-    # 30 x 4: "auto" picks "full"; the covariance gives the same axes, with
-    # the same signs.
-    X, _ = iris
-    X = X[:30]
-    ours = tb.PCA(n_components=3).fit(X)
-    theirs = sk.PCA(n_components=3).fit(X)
-    assert ours.fallback_reason_ is None
-    assert ours._fit_svd_solver == theirs._fit_svd_solver == "full"
-    np.testing.assert_allclose(ours.components_, theirs.components_, atol=1e-10)
-    np.testing.assert_allclose(ours.fit_transform(X), theirs.fit_transform(X), atol=1e-10)
-    assert ours.noise_variance_ == pytest.approx(theirs.noise_variance_, rel=1e-9)
-
-
 @pytest.mark.parametrize(
     "params, data, reason",
     [
-        ({"svd_solver": "full"}, lambda X: X, "svd_solver='full'"),
-        ({"svd_solver": "arpack", "n_components": 3}, lambda X: X, "svd_solver='arpack'"),
-        ({"svd_solver": "randomized", "n_components": 3}, lambda X: X, "svd_solver='randomized'"),
         ({}, sp.csr_matrix, "sparse X"),
-        ({}, lambda X: X.astype(np.float32), "float32 X"),
-        ({}, lambda X: X[:20], "svd_solver='auto' picks 'full' with n_samples <= n_features"),
-        ({"n_components": 5}, lambda X: X[:600], "svd_solver='auto' picks 'randomized'"),
         ({}, lambda X: X[:1], "fewer than 2 samples"),
     ],
 )
@@ -130,6 +200,11 @@ def test_fallback_is_scikit_learns_fit(digits, caplog, params, data, reason):
         ("mle", "covariance_eigh", (3, 4)),
         (-1, "auto", (10, 4)),
         (None, "covariance_eigh", (10,)),
+        ("mle", "arpack", (10, 4)),
+        (0.5, "randomized", (10, 4)),
+        (4, "arpack", (10, 4)),
+        (0, "randomized", (10, 4)),
+        (5, "full", (4, 10)),
     ],
 )
 def test_invalid_settings_raise_scikit_learns_errors(n_components, svd_solver, X_shape):
@@ -138,6 +213,20 @@ def test_invalid_settings_raise_scikit_learns_errors(n_components, svd_solver, X
         sk.PCA(n_components=n_components, svd_solver=svd_solver).fit(X)
     with pytest.raises(ValueError) as ours:
         tb.PCA(n_components=n_components, svd_solver=svd_solver).fit(X)
+    assert str(ours.value) == str(theirs.value)
+
+
+@pytest.mark.parametrize("svd_solver", SOLVERS)
+@pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf])
+@pytest.mark.parametrize("shape", [(200, 5), (5, 30)])
+def test_values_that_are_not_finite_raise_scikit_learns_error(svd_solver, value, shape):
+    # The covariance's pass finds them itself; the other solvers check first.
+    X = np.random.default_rng(0).normal(size=shape)
+    X[3, 2] = value
+    with pytest.raises(ValueError) as theirs:
+        sk.PCA(2, svd_solver=svd_solver).fit(X)
+    with pytest.raises(ValueError) as ours:
+        tb.PCA(2, svd_solver=svd_solver).fit(X)
     assert str(ours.value) == str(theirs.value)
 
 

@@ -1,30 +1,45 @@
-"""Principal component analysis: scikit-learn's estimator, with a native
-fit by eigendecomposition of the covariance matrix."""
+"""Principal component analysis: scikit-learn's estimator, with native
+solvers on the centred data that never centre a copy of X where scikit-learn's
+solver does not."""
+
 
 import numpy as np
+import scipy.sparse as sp
+from sklearn import get_config as sklearn_config
 from sklearn.decomposition import PCA as _SklearnPCA
 from sklearn.decomposition._pca import _infer_dimension
+from sklearn.utils import check_random_state
+from sklearn.utils._arpack import _init_arpack_v0
 from sklearn.utils._array_api import get_namespace
 from sklearn.utils.extmath import stable_cumsum, svd_flip
-from sklearn.utils.validation import validate_data
+from sklearn.utils.validation import _assert_all_finite, validate_data
 
-import c_tarnbok_core as core
 from tarnbok import _native
-from tarnbok._dispatch import NativeDispatchMixin, keeps_float32
+from tarnbok._dispatch import NativeDispatchMixin
 
 
 class PCA(NativeDispatchMixin, _SklearnPCA):
-    """Principal component analysis: scikit-learn's ``PCA``, fitted natively
-    by eigendecomposition of the covariance matrix.
+    """Principal component analysis: scikit-learn's ``PCA``, with native
+    solvers.
 
-    The native fit is scikit-learn's ``svd_solver="covariance_eigh"``, taken
-    for that solver and for ``"auto"`` where scikit-learn's choice is
-    ``"covariance_eigh"``, or ``"full"`` on more samples than features (the
-    same components, up to rounding, with the same signs). Every
-    ``n_components`` (int, fraction of variance, ``"mle"``) and ``whiten``
-    are native. ``"full"``, ``"arpack"`` and ``"randomized"`` (chosen or
-    picked by ``"auto"``), sparse and float32 input run scikit-learn's own
-    fit.
+    Every ``svd_solver`` is native on dense data, with scikit-learn's choice
+    for ``"auto"``, and gives scikit-learn's components with their signs:
+
+    - ``"covariance_eigh"``: the covariance in one pass over X by blocks of
+      rows, each centred on its own means (no centred copy of X), then its
+      eigendecomposition;
+    - ``"full"``: the SVD of one centred copy of X, as scikit-learn's;
+    - ``"arpack"``: ARPACK converges to the leading singular triplets; they
+      are computed exactly instead (from the covariance when X has no fewer
+      rows than columns, else by the SVD). ``tol`` is accepted and the
+      starting vector is still drawn from ``random_state``;
+    - ``"randomized"``: scikit-learn's randomized SVD with its test matrix
+      drawn from ``random_state`` as scikit-learn draws it, the products
+      with X native, so the same seed gives the same components.
+
+    ``transform`` centres and projects natively by blocks of rows. Float32
+    data is computed in float64 and keeps float32 attributes and
+    projections. Sparse X runs scikit-learn's own fit.
 
     Parameters
     ----------
@@ -87,8 +102,6 @@ class PCA(NativeDispatchMixin, _SklearnPCA):
     (150, 2)
     """
 
-    _native_parameters = {"svd_solver": {"auto", "covariance_eigh"}}
-
     def __init__(
         self,
         n_components=None,
@@ -115,22 +128,12 @@ class PCA(NativeDispatchMixin, _SklearnPCA):
         )
 
     def _native_data_unsupported(self, X, y, sample_weight):
-        if keeps_float32(X):
-            return "float32 X"
+        if sklearn_config()["array_api_dispatch"]:
+            return "array API dispatch"
         shape = _shape(X)
-        if shape is None:
-            # validate_data raises scikit-learn's error for it.
-            return None
-        if shape[0] < 2:
+        if shape is not None and shape[0] < 2:
+            # scikit-learn's variances divide by n_samples - 1.
             return "fewer than 2 samples"
-        if self.svd_solver == "auto":
-            solver = _auto_solver(shape, self.n_components)
-            if solver == "randomized":
-                return "svd_solver='auto' picks 'randomized'"
-            if solver == "full" and shape[0] <= shape[1]:
-                # Beyond the rank of the centred data the covariance's
-                # eigenvectors are arbitrary, where the SVD's are not.
-                return "svd_solver='auto' picks 'full' with n_samples <= n_features"
         return None
 
     # scikit-learn's fit and fit_transform both fit through _fit, so the
@@ -139,15 +142,36 @@ class PCA(NativeDispatchMixin, _SklearnPCA):
         return self._dispatch(lambda: self._fit_native(X), lambda: _SklearnPCA._fit(self, X), X)
 
     def _fit_native(self, X):
-        """scikit-learn's ``_fit_full`` for ``"covariance_eigh"``, with the
-        native covariance and eigendecomposition; returns what it returns."""
+        """scikit-learn's ``_fit`` with native solvers; returns what it
+        returns: ``(U, S, Vt, X, x_is_centered, xp)``, U None where the
+        solver does not form it."""
         xp, _ = get_namespace(X)
-        X = validate_data(self, X, dtype=np.float64, ensure_2d=True)
-        n_samples, n_features = X.shape
-        self._fit_svd_solver = (
-            _auto_solver(X.shape, self.n_components) if self.svd_solver == "auto" else self.svd_solver
+        # The covariance's pass over X finds a value that is not finite on
+        # its way (the means are then not finite either): X is checked
+        # apart only for the other solvers, or to raise scikit-learn's error.
+        X = validate_data(
+            self, X, dtype=[np.float64, np.float32], ensure_2d=True, copy=False, ensure_all_finite=False
         )
-        n_components = min(X.shape) if self.n_components is None else self.n_components
+        n_samples, n_features = X.shape
+        if self.n_components is None:
+            n_components = min(X.shape) - (1 if self.svd_solver == "arpack" else 0)
+        else:
+            n_components = self.n_components
+        self._fit_svd_solver = (
+            _auto_solver(X.shape, n_components) if self.svd_solver == "auto" else self.svd_solver
+        )
+        if not _uses_covariance(self._fit_svd_solver, X.shape):
+            _check_finite(X)
+        if self._fit_svd_solver in ("full", "covariance_eigh"):
+            U, S, Vt = self._fit_full_native(X, n_components)
+        else:
+            U, S, Vt = self._fit_truncated_native(X, n_components)
+        # X is never centred in place: U, when formed, already holds the
+        # projections, and otherwise transform centres as it projects.
+        return U, S, Vt, X, False, xp
+
+    def _fit_full_native(self, X, n_components):
+        n_samples, n_features = X.shape
         if n_components == "mle":
             if n_samples < n_features:
                 raise ValueError("n_components='mle' is only supported if n_samples >= n_features")
@@ -157,39 +181,176 @@ class PCA(NativeDispatchMixin, _SklearnPCA):
                 f"min(n_samples, n_features)={min(n_samples, n_features)} with "
                 f"svd_solver={self._fit_svd_solver!r}"
             )
+        if self._fit_svd_solver == "full":
+            mean, S, Vt, U = _native.pca_centred_svd(X, True)
+            explained_variance = S**2 / (n_samples - 1)
+        else:
+            mean, explained_variance, Vt, _ = _covariance_axes(X)
+            S = np.sqrt(explained_variance * (n_samples - 1))
+            U = None
+        U, Vt = svd_flip(U, Vt, u_based_decision=False)
 
-        model = core.PCA(n_features)
-        eigenvalues, _ = _native.fit_pca(model, X)
-        # The core keeps its components by increasing eigenvalue.
-        eigenvectors = np.asarray(model.get_components(), dtype=np.float64).reshape(n_features, n_features)
-        explained_variance = np.ascontiguousarray(eigenvalues[::-1])
-        # Rounding can leave the eigenvalue of a direction without variance
-        # slightly negative.
-        explained_variance[explained_variance < 0.0] = 0.0
-        singular_values = np.sqrt(explained_variance * (n_samples - 1))
-        _, components = svd_flip(None, eigenvectors[::-1], u_based_decision=False)
-
-        total_variance = np.sum(explained_variance)
-        explained_variance_ratio = explained_variance / total_variance
+        explained_variance_ratio = explained_variance / np.sum(explained_variance)
         if n_components == "mle":
             n_components = _infer_dimension(explained_variance, n_samples)
         elif 0 < n_components < 1.0:
+            # The fewest components whose cumulated share exceeds the
+            # fraction asked for (scikit-learn's rule, side="right").
             ratio_cumsum = stable_cumsum(explained_variance_ratio)
             n_components = np.searchsorted(ratio_cumsum, n_components, side="right") + 1
         if n_components < min(n_features, n_samples):
-            self.noise_variance_ = np.mean(explained_variance[n_components:])
+            noise_variance = np.mean(explained_variance[n_components:])
         else:
-            self.noise_variance_ = 0.0
+            noise_variance = 0.0
+        self._set_model(
+            X, mean, n_components, Vt[:n_components], explained_variance[:n_components],
+            explained_variance_ratio[:n_components], S[:n_components], noise_variance,
+        )
+        return _as_dtype(U, X.dtype), _as_dtype(S, X.dtype), _as_dtype(Vt, X.dtype)
 
-        self.mean_ = np.asarray(model.get_mean(), dtype=np.float64)
-        self.n_samples_ = n_samples
+    def _fit_truncated_native(self, X, n_components):
+        n_samples, n_features = X.shape
+        svd_solver = self._fit_svd_solver
+        if isinstance(n_components, str):
+            raise ValueError(
+                "n_components=%r cannot be a string with svd_solver='%s'" % (n_components, svd_solver)
+            )
+        elif not 1 <= n_components <= min(n_samples, n_features):
+            raise ValueError(
+                "n_components=%r must be between 1 and min(n_samples, n_features)=%r with "
+                "svd_solver='%s'" % (n_components, min(n_samples, n_features), svd_solver)
+            )
+        elif svd_solver == "arpack" and n_components == min(n_samples, n_features):
+            raise ValueError(
+                "n_components=%r must be strictly less than min(n_samples, n_features)=%r with "
+                "svd_solver='%s'" % (n_components, min(n_samples, n_features), svd_solver)
+            )
+        random_state = check_random_state(self.random_state)
+
+        if svd_solver == "arpack":
+            # ARPACK converges to the leading singular triplets themselves;
+            # the dense decomposition gives them exactly. The starting vector
+            # is still drawn, so a shared random state advances as it would.
+            _init_arpack_v0(min(X.shape), random_state)
+            if _uses_covariance(svd_solver, X.shape):
+                mean, explained_variance, Vt, total_variance = _covariance_axes(X)
+                S = np.sqrt(explained_variance * (n_samples - 1))
+                U = None
+            else:
+                mean, S, Vt, U = _native.pca_centred_svd(X, True)
+                explained_variance = S**2 / (n_samples - 1)
+                total_variance = np.sum(explained_variance)
+            S, Vt = S[:n_components], Vt[:n_components]
+            U = None if U is None else U[:, :n_components]
+        else:
+            U, S, Vt, mean, total_variance = self._randomized_svd(X, n_components, random_state)
+        U, Vt = svd_flip(U, Vt, u_based_decision=False)
+
+        explained_variance = S**2 / (n_samples - 1)
+        if n_components < min(n_features, n_samples):
+            noise_variance = (total_variance - np.sum(explained_variance)) / (
+                min(n_features, n_samples) - n_components
+            )
+        else:
+            noise_variance = 0.0
+        self._set_model(
+            X, mean, n_components, Vt, explained_variance, explained_variance / total_variance, S,
+            noise_variance,
+        )
+        return _as_dtype(U, X.dtype), _as_dtype(S, X.dtype), _as_dtype(Vt, X.dtype)
+
+    def _randomized_svd(self, X, n_components, random_state):
+        """scikit-learn's ``randomized_svd`` of the centred X, the products
+        with X native; the test matrix is drawn from random_state exactly as
+        scikit-learn draws it. Returns U, S, Vt, the mean and the total
+        variance."""
+        n_samples, n_features = X.shape
+        n_iter = self.iterated_power
+        if n_iter == "auto":
+            n_iter = 7 if n_components < 0.1 * min(X.shape) else 4
+        normalizer = self.power_iteration_normalizer
+        if normalizer == "auto":
+            normalizer = "none" if n_iter <= 2 else "LU"
+        transposed = n_samples < n_features
+        size = n_components + self.n_oversamples
+        omega = random_state.normal(size=(n_samples if transposed else n_features, size))
+        # scikit-learn draws in float64 and then rounds to X's precision.
+        omega = omega.astype(X.dtype, copy=False)
+        mean, U, S, Vt, sum_of_squares = _native.pca_randomized_svd(
+            X, transposed, omega, n_components, n_iter, normalizer
+        )
+        if transposed:
+            U, Vt = Vt.T, U.T
+        return U, S, Vt, mean, sum_of_squares / (n_samples - 1)
+
+    def _set_model(
+        self, X, mean, n_components, components, explained_variance, explained_variance_ratio,
+        singular_values, noise_variance,
+    ):
+        # The native solvers compute in float64; float32 data gets float32
+        # attributes, as scikit-learn's float32 fit gives.
+        dtype = X.dtype
+        self.mean_ = _as_dtype(mean, dtype)
+        self.n_samples_ = X.shape[0]
         self.n_components_ = n_components
-        self.components_ = components[:n_components].copy()
-        self.explained_variance_ = explained_variance[:n_components].copy()
-        self.explained_variance_ratio_ = explained_variance_ratio[:n_components].copy()
-        self.singular_values_ = singular_values[:n_components].copy()
-        # As scikit-learn's covariance solver: no U, and X not centred.
-        return None, singular_values, components, X, False, xp
+        self.components_ = np.ascontiguousarray(components, dtype=dtype)
+        self.explained_variance_ = np.array(explained_variance, dtype=dtype)
+        self.explained_variance_ratio_ = np.array(explained_variance_ratio, dtype=dtype)
+        self.singular_values_ = np.array(singular_values, dtype=dtype)
+        self.noise_variance_ = (
+            dtype.type(noise_variance) if isinstance(noise_variance, np.floating) else noise_variance
+        )
+
+    def _transform(self, X, xp, x_is_centered=False):
+        """scikit-learn's projection (and whitening), computed natively by
+        blocks of rows; sparse X and other array types take scikit-learn's."""
+        if (
+            sp.issparse(X)
+            or type(X) is not np.ndarray
+            or type(self.components_) is not np.ndarray
+            or X.dtype not in (np.float32, np.float64)
+        ):
+            return super()._transform(X, xp, x_is_centered=x_is_centered)
+        dtype = np.result_type(X.dtype, self.components_.dtype)
+        mean = np.zeros_like(self.mean_, dtype=np.float64) if x_is_centered else self.mean_
+        if self.whiten:
+            # scikit-learn's floor: a component without variance would
+            # otherwise give infinite scores.
+            scale = np.sqrt(self.explained_variance_)
+            scale[scale < np.finfo(scale.dtype).eps] = np.finfo(scale.dtype).eps
+        else:
+            scale = np.empty(0)
+        projected = _native.pca_transform(X, mean, self.components_, scale)
+        return projected.astype(dtype, copy=False)
+
+
+def _covariance_axes(X):
+    """The eigendecomposition of X's covariance: the means, the eigenvalues
+    decreasing (rounding below 0 clipped, as scikit-learn clips it), the
+    eigenvectors as rows, and the trace."""
+    mean, eigenvalues, eigenvectors, total_variance = _native.pca_covariance_axes(X)
+    if not np.all(np.isfinite(mean)):
+        _check_finite(X)
+        # Only reached when scikit-learn is told to assume finite data.
+        raise np.linalg.LinAlgError("Eigenvalues did not converge")
+    explained_variance = np.ascontiguousarray(eigenvalues[::-1])
+    explained_variance[explained_variance < 0.0] = 0.0
+    return mean, explained_variance, eigenvectors[::-1], total_variance
+
+
+def _uses_covariance(solver, shape):
+    """Whether the solver's native fit goes through the covariance (ARPACK's
+    leading triplets come from it where X has no fewer rows than columns)."""
+    return solver == "covariance_eigh" or (solver == "arpack" and shape[0] >= shape[1])
+
+
+def _check_finite(X):
+    """scikit-learn's check of X for NaN and infinity, with its messages."""
+    _assert_all_finite(X, input_name="X", estimator_name="PCA")
+
+
+def _as_dtype(values, dtype):
+    return None if values is None else np.asarray(values).astype(dtype, copy=False)
 
 
 def _shape(X):
@@ -206,8 +367,6 @@ def _shape(X):
 def _auto_solver(shape, n_components):
     """The solver scikit-learn's ``svd_solver="auto"`` picks for dense X."""
     n_samples, n_features = shape
-    if n_components is None:
-        n_components = min(shape)
     if n_features <= 1_000 and n_samples >= 10 * n_features:
         return "covariance_eigh"
     if max(shape) <= 500 or n_components == "mle":

@@ -1,0 +1,126 @@
+"""The package's native PCA solvers called directly, on odd shapes and bad
+input (the sanitizer pass covers this folder, not tests/package)."""
+
+import numpy as np
+import pytest
+from sklearn.utils.extmath import randomized_svd, svd_flip
+
+from tarnbok import _native
+
+
+def centred(X):
+    return X - X.mean(axis=0)
+
+
+def flipped(U, Vt):
+    return svd_flip(U, Vt, u_based_decision=False)
+
+
+SHAPES = {
+    "tall": lambda rng: rng.normal(size=(300, 7)) + 4.0,
+    "wide": lambda rng: rng.normal(size=(6, 40)),
+    "one row": lambda rng: rng.normal(size=(1, 5)),
+    "one column": lambda rng: rng.normal(size=(9, 1)),
+    "Fortran": lambda rng: np.asfortranarray(rng.normal(size=(50, 8))),
+    "strided": lambda rng: rng.normal(size=(80, 18))[::2, ::3],
+    "reversed": lambda rng: rng.normal(size=(30, 6))[::-1, ::-1],
+}
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+def test_centred_svd_is_numpys(shape):
+    X = SHAPES[shape](np.random.default_rng(0))
+    mean, s, Vt, U = _native.pca_centred_svd(X, True)
+    U_np, s_np, Vt_np = np.linalg.svd(centred(X), full_matrices=False)
+    np.testing.assert_allclose(mean, X.mean(axis=0), rtol=1e-13, atol=1e-14)
+    np.testing.assert_allclose(s, s_np, atol=1e-12 * max(s_np.max(), 1.0))
+    np.testing.assert_allclose((U * s) @ Vt, centred(X), atol=1e-12 * max(np.abs(X).max(), 1.0))
+    np.testing.assert_allclose(Vt @ Vt.T, np.eye(len(s)), atol=1e-12)
+    assert _native.pca_centred_svd(X, False)[3] is None
+
+
+@pytest.mark.parametrize("shape", [name for name in SHAPES if name != "one row"])
+def test_covariance_axes_are_numpys(shape):
+    X = SHAPES[shape](np.random.default_rng(3))
+    mean, eigenvalues, eigenvectors, trace = _native.pca_covariance_axes(X)
+    covariance = np.atleast_2d(np.cov(X, rowvar=False))
+    np.testing.assert_allclose(mean, X.mean(axis=0), rtol=1e-13, atol=1e-14)
+    np.testing.assert_allclose(eigenvalues, np.linalg.eigvalsh(covariance), atol=1e-12 * eigenvalues.max())
+    np.testing.assert_allclose(eigenvectors.T @ np.diag(eigenvalues) @ eigenvectors, covariance, atol=1e-12 * eigenvalues.max())
+    assert trace == pytest.approx(np.trace(covariance), rel=1e-12)
+
+
+def test_covariance_axes_of_data_that_is_not_finite():
+    X = np.ones((10, 3))
+    X[4, 1] = np.nan
+    mean, eigenvalues, eigenvectors, _ = _native.pca_covariance_axes(X)
+    assert np.isnan(mean[1]) and eigenvalues.size == 0 and eigenvectors.shape == (0, 3)
+
+
+@pytest.mark.parametrize("shape", ["tall", "wide", "one column", "strided", "reversed"])
+@pytest.mark.parametrize("normalizer", ["none", "LU", "QR"])
+@pytest.mark.parametrize("n_iter", [0, 2])
+def test_randomized_svd_is_scikit_learns_on_the_same_test_matrix(shape, normalizer, n_iter):
+    X = SHAPES[shape](np.random.default_rng(1))
+    k = min(2, min(X.shape))
+    transposed = X.shape[0] < X.shape[1]
+    omega = np.random.RandomState(5).normal(size=(X.shape[0] if transposed else X.shape[1], k + 3))
+    mean, U, s, Vt, sum_of_squares = _native.pca_randomized_svd(X, transposed, omega, k, n_iter, normalizer)
+    U_sk, s_sk, Vt_sk = randomized_svd(
+        centred(X), k, n_oversamples=3, n_iter=n_iter, power_iteration_normalizer=normalizer,
+        transpose=transposed, flip_sign=False, random_state=np.random.RandomState(5),
+    )
+    if transposed:
+        # The native factors are those of A = Xcᵀ.
+        U, Vt = Vt.T, U.T
+    np.testing.assert_allclose(s, s_sk, rtol=1e-10)
+    for ours, theirs in zip(flipped(U, Vt), flipped(U_sk, Vt_sk)):
+        np.testing.assert_allclose(ours, theirs, atol=1e-9)
+    assert sum_of_squares == pytest.approx(np.sum(centred(X) ** 2), rel=1e-12)
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+@pytest.mark.parametrize("whiten", [False, True])
+def test_transform_is_the_centred_projection(shape, whiten):
+    rng = np.random.default_rng(2)
+    X = SHAPES[shape](rng)
+    mean = rng.normal(size=X.shape[1])
+    components = rng.normal(size=(3, X.shape[1]))
+    scale = rng.uniform(0.5, 2.0, size=3) if whiten else np.empty(0)
+    expected = (X - mean) @ components.T / (scale if whiten else 1.0)
+    np.testing.assert_allclose(_native.pca_transform(X, mean, components, scale), expected, atol=1e-12)
+
+
+def test_transform_of_nothing():
+    mean = np.zeros(4)
+    assert _native.pca_transform(np.empty((0, 4)), mean, np.ones((2, 4)), np.empty(0)).shape == (0, 2)
+    assert _native.pca_transform(np.ones((5, 4)), mean, np.empty((0, 4)), np.empty(0)).shape == (5, 0)
+    assert _native.pca_centred_svd(np.empty((0, 4)), True)[1].size == 0
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: _native.pca_centred_svd(np.ones(4), True), "2-dimensional"),
+        (lambda: _native.pca_randomized_svd(np.ones((5, 3)), False, np.ones((4, 2)), 1, 1, "LU"), "one row per column"),
+        (lambda: _native.pca_randomized_svd(np.ones((5, 3)), False, np.ones((3, 2)), 1, 1, "lu"), "power_iteration_normalizer"),
+        (lambda: _native.pca_randomized_svd(np.ones((5, 3)), False, np.ones((3, 2)), 1, -1, "LU"), "n_iter"),
+        (lambda: _native.pca_randomized_svd(np.ones((5, 3)), False, np.ones((3, 0)), 1, 1, "LU"), "empty"),
+        (lambda: _native.pca_randomized_svd(np.ones((5, 3)), False, np.ones(3), 1, 1, "LU"), "2-dimensional"),
+        (lambda: _native.pca_transform(np.ones((5, 3)), np.zeros(2), np.ones((1, 3)), np.empty(0)), "mean"),
+        (lambda: _native.pca_transform(np.ones((5, 3)), np.zeros(3), np.ones((1, 4)), np.empty(0)), "features"),
+        (lambda: _native.pca_transform(np.ones((5, 3)), np.zeros(3), np.ones((2, 3)), np.ones(3)), "scale"),
+    ],
+)
+def test_bad_input_raises(call, message):
+    with pytest.raises((ValueError, RuntimeError), match=message):
+        call()
+
+
+def test_rank_deficient_and_constant_data_stay_finite():
+    # Zero pivots in the LU and a zero range: nothing may turn into NaN.
+    X = np.ones((20, 6))
+    mean, U, s, Vt, total = _native.pca_randomized_svd(X, False, np.ones((6, 4)), 2, 3, "LU")
+    assert np.all(np.isfinite(U)) and np.all(np.isfinite(Vt)) and total == 0.0
+    np.testing.assert_allclose(s, 0.0, atol=1e-12)
+    assert np.all(_native.pca_centred_svd(X, True)[1] == 0.0)
