@@ -21,4 +21,5 @@ PYBIND11_MODULE(_native, module) {
     register_partition_statistics(module);
     register_forest_merge(module);
     register_pca_fit(module);
+    register_logistic_solver(module);
 }

@@ -15,3 +15,4 @@ void register_svc(py::module_& module);
 void register_partition_statistics(py::module_& module);
 void register_forest_merge(py::module_& module);
 void register_pca_fit(py::module_& module);
+void register_logistic_solver(py::module_& module);

@@ -159,7 +159,6 @@ def test_binary_logistic_without_intercept_is_native(breast_cancer_scaled, C, so
 # estimator, fit keywords, reason, target transform
 FALLBACKS = [
     (tb.LinearRegression(positive=True), {}, "positive=True", None),
-    (tb.LogisticRegression(fit_intercept=False), {"sample_weight": "ones"}, "sample_weight", "binary"),
     (tb.LinearRegression(), {"sparse": True}, "sparse X", None),
     (tb.Ridge(solver="sag", random_state=0), {}, "solver='sag'", None),
     (tb.Ridge(alpha=np.array([1.0])), {}, "array alpha", None),
@@ -169,10 +168,6 @@ FALLBACKS = [
     (tb.ElasticNet(alpha=0.0), {}, "alpha=0.0", None),
     (tb.ElasticNet(alpha=0.1, warm_start=True), {}, "warm_start=True", None),
     (tb.ElasticNet(alpha=0.1), {"check_input": False}, "check_input=False", None),
-    (tb.LogisticRegression(), {}, "fit_intercept=True", "binary"),
-    (tb.LogisticRegression(fit_intercept=False), {}, "more than 2 classes", "three"),
-    (tb.LogisticRegression(fit_intercept=False, class_weight="balanced"), {}, "class_weight='balanced'", "binary"),
-    (tb.LogisticRegression(fit_intercept=False, penalty=None), {}, "penalty=None", "binary"),
 ]
 
 

@@ -1,24 +1,31 @@
-"""Logistic regression: scikit-learn's estimator, with a native fit where the
-core's objective is scikit-learn's."""
+"""Logistic regression: scikit-learn's estimator, fitted natively on
+scikit-learn's objective for every solver and penalty."""
 
 import warnings
 
 import numpy as np
+import scipy.sparse as sp
 from sklearn.base import _fit_context
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.linear_model import LogisticRegression as _SklearnLogisticRegression
-from sklearn.utils.validation import validate_data
+from sklearn.linear_model._logistic import (
+    _LOGISTIC_SOLVER_CONVERGENCE_MSG,
+    _check_multi_class,
+    _check_solver,
+)
+from sklearn.preprocessing import LabelEncoder
+from sklearn.utils import compute_class_weight
+from sklearn.utils.multiclass import check_classification_targets
+from joblib import effective_n_jobs
+from sklearn.utils.validation import _check_sample_weight, validate_data
 
-import c_tarnbok_core as core
 from tarnbok import _native
-from tarnbok._base import encode_labels, native_threads
-from tarnbok.linear_model._base import LinearNativeMixin, mirrored
+from tarnbok._base import native_threads
+from tarnbok._dispatch import is_sparse_frame
+from tarnbok.linear_model._base import LinearNativeMixin
 
-_LOGISTIC_SOLVERS = {
-    "lbfgs": core.LogisticRegressionSolverType.LBFGS,
-    "newton-cg": core.LogisticRegressionSolverType.NEWTON,
-}
-
+# A sparse X is fitted as its dense copy up to this many entries (400 MB).
+_LARGEST_DENSIFIED = 50_000_000
 
 class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
     """scikit-learn's logistic regression, fitted natively for two classes
@@ -96,16 +103,7 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
     (1, 3)
     """
 
-    _native_parameters = {
-        "fit_intercept": (False,),
-        "penalty": ("l2",),
-        "dual": (False,),
-        "solver": set(_LOGISTIC_SOLVERS),
-        "class_weight": (None,),
-        "warm_start": (False,),
-        "multi_class": {"deprecated"},
-        "l1_ratio": (None,),
-    }
+    _native_inputs = frozenset({"sample_weight", "sparse"})
 
     def __init__(
         self,
@@ -145,13 +143,10 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
         )
 
     def _native_data_unsupported(self, X, y, sample_weight):
-        try:
-            n_classes = len(np.unique(np.asarray(y)))
-        except TypeError:
-            # Mixed label types: scikit-learn's validation says what is wrong.
-            n_classes = 2
-        if n_classes > 2:
-            return "more than 2 classes"
+        shape = getattr(X, "shape", None)
+        if (sp.issparse(X) or is_sparse_frame(X)) and shape is not None and len(shape) == 2:
+            if shape[0] * shape[1] > _LARGEST_DENSIFIED:
+                return "sparse X too large to densify"
         return super()._native_data_unsupported(X, y, sample_weight)
 
     @_fit_context(prefer_skip_nested_validation=True)
@@ -165,7 +160,7 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
         y : array-like of shape (n_samples,)
             Class labels.
         sample_weight : array-like of shape (n_samples,), default=None
-            Individual weights of the samples (fallback).
+            Individual weights of the samples.
 
         Returns
         -------
@@ -173,41 +168,266 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
             The fitted estimator.
         """
         return self._dispatch(
-            lambda: self._fit_native(X, y),
+            lambda: self._fit_native(X, y, sample_weight),
             lambda: _SklearnLogisticRegression.fit(self, X, y, sample_weight=sample_weight),
             X,
             y,
             sample_weight,
         )
 
-    def _fit_native(self, X, y):
-        if self.penalty is None and self.C != 1.0:
-            warnings.warn("Setting penalty=None will ignore the C and l1_ratio parameters")
-        dtype = np.float64 if self.solver == "lbfgs" else [np.float64, np.float32]
-        X, y = validate_data(self, X, y, dtype=dtype, order="C")
-        self.classes_, codes = encode_labels(y)
+    def _fit_native(self, X, y, sample_weight):
+        solver = _check_solver(self.solver, self.penalty, self.dual)
+        if self.penalty != "elasticnet" and self.l1_ratio is not None:
+            warnings.warn(
+                "l1_ratio parameter is only used when penalty is "
+                "'elasticnet'. Got "
+                "(penalty={})".format(self.penalty)
+            )
+        if self.penalty == "elasticnet" and self.l1_ratio is None:
+            raise ValueError("l1_ratio must be specified when penalty is elasticnet.")
+        if self.penalty is None:
+            if self.C != 1.0:
+                warnings.warn("Setting penalty=None will ignore the C and l1_ratio parameters")
+            C, penalty = np.inf, "l2"
+        else:
+            C, penalty = self.C, self.penalty
+        dtype = np.float64 if solver == "lbfgs" else [np.float64, np.float32]
+        X, y = validate_data(
+            self,
+            X,
+            y,
+            accept_sparse="csr",
+            dtype=dtype,
+            order="C",
+            accept_large_sparse=solver not in ["liblinear", "sag", "saga"],
+        )
+        check_classification_targets(y)
+        self.classes_ = np.unique(y)
+        multi_class = _checked_multi_class(self.multi_class, solver, len(self.classes_))
+        X_fit = np.ascontiguousarray(X.toarray() if sp.issparse(X) else X, dtype=np.float64)
+        if solver == "liblinear":
+            self._fit_liblinear(X_fit, y, X.dtype, sample_weight, penalty)
+            return self
         if len(self.classes_) < 2:
             raise ValueError(
-                "This solver needs samples of at least 2 classes in the data, but the data "
-                f"contains only one class: {self.classes_[0]!r}"
+                "This solver needs samples of at least 2 classes"
+                " in the data, but the data contains only one"
+                " class: %r" % self.classes_[0]
             )
-        # The stacked problem counts every loss twice, hence twice the
-        # penalty; the core's gradient is that of the summed loss.
-        strength = 0.0 if self.penalty is None else 2.0 / float(self.C)
-        X_fit, targets = mirrored(np.asarray(X, dtype=np.float64), (codes == 1).astype(np.float64), lambda t: 1.0 - t)
-        model = core.LogisticRegression(
-            _LOGISTIC_SOLVERS[self.solver], strength, float(self.tol) * X_fit.shape[0], int(self.max_iter)
-        )
-        with native_threads(self.n_jobs):
-            model.fit(X_fit, targets)
-        iterations = _native.iterations_run(model)
-        if iterations >= self.max_iter:
+        l2, l1 = _penalty_strengths(penalty, C, self.l1_ratio)
+        codes = LabelEncoder().fit(self.classes_).transform(y).astype(np.int32)
+        if sample_weight is not None or self.class_weight is not None:
+            sample_weight = _check_sample_weight(sample_weight, X, dtype=np.float64, copy=True)
+        if isinstance(self.class_weight, dict) or (multi_class == "multinomial" and self.class_weight is not None):
+            sample_weight = sample_weight * compute_class_weight(self.class_weight, classes=self.classes_, y=y)[codes]
+        n_classes = len(self.classes_)
+        width = X_fit.shape[1] + int(self.fit_intercept)
+        initial = self._warm_start_coef(X_fit.shape[1], multi_class)
+        if multi_class == "multinomial":
+            if initial is None:
+                initial = np.zeros((n_classes, width))
+            coef, n_iter, converged = _solve(
+                X_fit, codes, sample_weight, n_classes, self.fit_intercept, 1.0, False, l2, l1,
+                initial, self.tol, self.max_iter, self.n_jobs,
+            )
+            if n_classes == 2:
+                coef = coef[1:]
+            n_iters, all_converged = [n_iter], converged
+        else:
+            positives = [1] if n_classes == 2 else range(n_classes)
+            if initial is None:
+                initial = np.zeros((len(positives), width))
+            rows, n_iters, all_converged = [], [], True
+            for row, positive in enumerate(positives):
+                targets = (codes == positive).astype(np.int32)
+                weights = sample_weight
+                if self.class_weight == "balanced":
+                    balance = compute_class_weight("balanced", classes=np.array([0, 1]), y=targets)
+                    weights = weights * balance[targets]
+                coef, n_iter, converged = _solve(
+                    X_fit, targets, weights, 1, self.fit_intercept, 1.0, False, l2, l1,
+                    initial[row : row + 1], self.tol, self.max_iter, self.n_jobs,
+                )
+                rows.append(coef[0])
+                n_iters.append(n_iter)
+                all_converged = all_converged and converged
+            coef = np.asarray(rows)
+        if not all_converged:
+            _warn_not_converged(solver)
+        coef = coef.astype(X.dtype, copy=False)
+        self.n_iter_ = np.asarray(n_iters, dtype=np.int32)
+        if self.fit_intercept:
+            self.intercept_ = coef[:, -1].copy()
+            self.coef_ = np.ascontiguousarray(coef[:, :-1])
+        else:
+            self.intercept_ = np.zeros(coef.shape[0], dtype=X.dtype)
+            self.coef_ = coef
+        return self
+
+    def _warm_start_coef(self, n_features, multi_class):
+        """The previous fit's parameters as the solver's starting point, as
+        scikit-learn takes them (and checks their shape), or None."""
+        coef = getattr(self, "coef_", None) if self.warm_start else None
+        if coef is None:
+            return None
+        if self.fit_intercept:
+            coef = np.append(coef, np.asarray(self.intercept_)[:, np.newaxis], axis=1)
+        coef = np.asarray(coef, dtype=np.float64)
+        n_classes = len(self.classes_)
+        width = n_features + int(self.fit_intercept)
+        if multi_class == "multinomial":
+            rows = 1 if n_classes == 2 else n_classes
+            if coef.shape[0] != rows or coef.shape[1] not in (n_features, n_features + 1):
+                raise ValueError(
+                    "Initialization coef is of shape (%d, %d), expected "
+                    "shape (%d, %d) or (%d, %d)"
+                    % (coef.shape[0], coef.shape[1], n_classes, n_features, n_classes, n_features + 1)
+                )
+            initial = np.zeros((n_classes, width))
+            if rows == 1:
+                initial[0, : coef.shape[1]] = -coef[0]
+                initial[1, : coef.shape[1]] = coef[0]
+            else:
+                initial[:, : coef.shape[1]] = coef
+            return initial
+        rows = 1 if n_classes == 2 else n_classes
+        if coef.shape[0] != rows:
+            return None
+        initial = np.zeros((rows, width))
+        for row in range(rows):
+            if coef[row].size not in (n_features, width):
+                raise ValueError(
+                    "Initialization coef is of shape %d, expected shape %d or %d"
+                    % (coef[row].size, n_features, width)
+                )
+            initial[row, : coef[row].size] = coef[row]
+        return initial
+
+    def _fit_liblinear(self, X_fit, y, dtype, sample_weight, penalty):
+        """liblinear's model: one-vs-rest, the intercept a penalised weight
+        of a constant feature valued ``intercept_scaling``, the class weights
+        on the positive class of each problem (on both classes for two)."""
+        if effective_n_jobs(self.n_jobs) != 1:
             warnings.warn(
-                f"{self.solver} failed to converge after {iterations} iteration(s). "
-                "Increase the number of iterations (max_iter) or scale the data.",
+                "'n_jobs' > 1 does not have any effect when"
+                " 'solver' is set to 'liblinear'. Got 'n_jobs'"
+                " = {}.".format(effective_n_jobs(self.n_jobs))
+            )
+        encoder = LabelEncoder()
+        codes = encoder.fit_transform(y).astype(np.int32)
+        if len(encoder.classes_) < 2:
+            raise ValueError(
+                "This solver needs samples of at least 2 classes"
+                " in the data, but the data contains only one"
+                " class: %r" % encoder.classes_[0]
+            )
+        class_weight = compute_class_weight(self.class_weight, classes=encoder.classes_, y=y)
+        if self.fit_intercept and self.intercept_scaling <= 0:
+            raise ValueError(
+                "Intercept scaling is %r but needs to be greater "
+                "than 0. To disable fitting an intercept,"
+                " set fit_intercept=False." % self.intercept_scaling
+            )
+        sample_weight = _check_sample_weight(sample_weight, X_fit, dtype=np.float64)
+        n_classes = len(encoder.classes_)
+        l2, l1 = _penalty_strengths(penalty, self.C, None)
+        positives = [1] if n_classes == 2 else range(n_classes)
+        rows, n_iters, all_converged = [], [], True
+        for positive in positives:
+            targets = (codes == positive).astype(np.int32)
+            factors = class_weight[codes] if n_classes == 2 else np.where(targets == 1, class_weight[positive], 1.0)
+            initial = np.zeros((1, X_fit.shape[1] + int(self.fit_intercept)))
+            coef, n_iter, converged = _solve(
+                X_fit, targets, sample_weight * factors, 1, self.fit_intercept,
+                float(self.intercept_scaling), True, l2, l1, initial, self.tol, self.max_iter, 1,
+            )
+            rows.append(coef[0])
+            n_iters.append(n_iter)
+            all_converged = all_converged and converged
+        if not all_converged:
+            warnings.warn(
+                "Liblinear failed to converge, increase the number of iterations.",
                 ConvergenceWarning,
             )
-        self.coef_ = np.asarray(model.get_weights(), dtype=X.dtype).reshape(1, -1)
-        self.intercept_ = np.zeros(1)
-        self.n_iter_ = np.array([iterations], dtype=np.int32)
-        return self
+        coef = np.asarray(rows)
+        if self.fit_intercept:
+            self.coef_ = np.ascontiguousarray(coef[:, :-1])
+            self.intercept_ = self.intercept_scaling * coef[:, -1]
+        else:
+            self.coef_ = coef
+            self.intercept_ = 0.0
+        self.n_iter_ = np.asarray(n_iters, dtype=np.int32)
+
+
+def _checked_multi_class(multi_class, solver, n_classes):
+    """scikit-learn 1.6's deprecation warnings of ``multi_class``, and the
+    model it asks for: "multinomial" or "ovr"."""
+    if multi_class == "multinomial" and n_classes == 2:
+        warnings.warn(
+            (
+                "'multi_class' was deprecated in version 1.5 and will be removed in"
+                " 1.7. From then on, binary problems will be fit as proper binary "
+                " logistic regression models (as if multi_class='ovr' were set)."
+                " Leave it to its default value to avoid this warning."
+            ),
+            FutureWarning,
+        )
+    elif multi_class in ("multinomial", "auto"):
+        warnings.warn(
+            (
+                "'multi_class' was deprecated in version 1.5 and will be removed in"
+                " 1.7. From then on, it will always use 'multinomial'."
+                " Leave it to its default value to avoid this warning."
+            ),
+            FutureWarning,
+        )
+    elif multi_class == "ovr":
+        warnings.warn(
+            (
+                "'multi_class' was deprecated in version 1.5 and will be removed in"
+                " 1.7. Use OneVsRestClassifier(LogisticRegression(..)) instead."
+                " Leave it to its default value to avoid this warning."
+            ),
+            FutureWarning,
+        )
+    else:
+        multi_class = "auto"
+    return _check_multi_class(multi_class, solver, n_classes)
+
+
+def _penalty_strengths(penalty, C, l1_ratio):
+    """The (l2, l1) strengths per unit of the summed sample weights: every
+    solver's objective ``C · Σ sᵢ·lossᵢ + penalty`` divided by ``C``."""
+    if penalty == "l1":
+        return 0.0, 1.0 / C
+    if penalty == "elasticnet":
+        return (1.0 - l1_ratio) / C, l1_ratio / C
+    return 1.0 / C, 0.0
+
+
+def _solve(X, labels, weights, outputs, fit_intercept, intercept_value, penalise_intercept, l2, l1,
+           initial, tol, max_iter, n_jobs):
+    """One native solve of the mean-weighted problem; returns (coef, n_iter,
+    converged)."""
+    n_samples = X.shape[0]
+    weights = np.ones(n_samples) if weights is None else np.asarray(weights, dtype=np.float64)
+    total = float(weights.sum())
+    if not total > 0.0:
+        total = 1.0
+    with native_threads(n_jobs):
+        result = _native.logistic_fit(
+            X, labels, weights / total, outputs, bool(fit_intercept), intercept_value,
+            penalise_intercept, l2 / total, l1 / total, np.ascontiguousarray(initial, dtype=np.float64),
+            float(tol), int(max_iter),
+        )
+    return result["coef"], int(result["n_iter"]), bool(result["converged"])
+
+
+def _warn_not_converged(solver):
+    warnings.warn(
+        f"{solver} failed to converge after the maximum number of iterations.\n\n"
+        "Increase the number of iterations (max_iter) or scale the data as shown in:\n"
+        "    https://scikit-learn.org/stable/modules/preprocessing.html\n"
+        + _LOGISTIC_SOLVER_CONVERGENCE_MSG,
+        ConvergenceWarning,
+    )
