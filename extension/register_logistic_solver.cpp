@@ -99,6 +99,7 @@ py::dict fit(const DenseArray& X, const LabelArray& labels, const DenseArray& we
     std::copy(solution.W.begin(), solution.W.end(), coef.mutable_data());
     py::dict result;
     result["coef"] = coef;
+    result["objective"] = solution.objective;
     result["n_iter"] = solution.iterations;
     result["converged"] = solution.converged;
     return result;

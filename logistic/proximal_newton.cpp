@@ -213,6 +213,7 @@ LogisticSolution fit_logistic(const LogisticProblem& problem, std::vector<double
         }
     }
     solution.W = std::move(W);
+    solution.objective = objective;
     solution.iterations = iteration;
     return solution;
 }

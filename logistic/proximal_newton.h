@@ -16,6 +16,7 @@
 // after max_iter steps.
 struct LogisticSolution {
     std::vector<double> W;
+    double objective = 0.0;
     int iterations = 0;
     bool converged = false;
 };

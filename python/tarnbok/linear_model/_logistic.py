@@ -24,6 +24,10 @@ from tarnbok._base import native_threads
 from tarnbok._dispatch import is_sparse_frame
 from tarnbok.linear_model._base import LinearNativeMixin
 
+# scikit-learn's gradient tolerance, tightened: its quasi-Newton solvers
+# usually stop well inside it, and the native fit must land at least as close
+# to the optimum.
+_TOL_MARGIN = 0.1
 # A sparse X is fitted as its dense copy up to this many entries (400 MB).
 _LARGEST_DENSIFIED = 50_000_000
 
@@ -226,7 +230,7 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
         if multi_class == "multinomial":
             if initial is None:
                 initial = np.zeros((n_classes, width))
-            coef, n_iter, converged = _solve(
+            coef, n_iter, converged, objective = _solve(
                 X_fit, codes, sample_weight, n_classes, self.fit_intercept, 1.0, False, l2, l1,
                 initial, self.tol, self.max_iter, self.n_jobs,
             )
@@ -244,7 +248,7 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
                 if self.class_weight == "balanced":
                     balance = compute_class_weight("balanced", classes=np.array([0, 1]), y=targets)
                     weights = weights * balance[targets]
-                coef, n_iter, converged = _solve(
+                coef, n_iter, converged, objective = _solve(
                     X_fit, targets, weights, 1, self.fit_intercept, 1.0, False, l2, l1,
                     initial[row : row + 1], self.tol, self.max_iter, self.n_jobs,
                 )
@@ -253,7 +257,7 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
                 all_converged = all_converged and converged
             coef = np.asarray(rows)
         if not all_converged:
-            _warn_not_converged(solver)
+            _warn_not_converged(solver, objective, max(n_iters))
         coef = coef.astype(X.dtype, copy=False)
         self.n_iter_ = np.asarray(n_iters, dtype=np.int32)
         if self.fit_intercept:
@@ -337,7 +341,7 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
             targets = (codes == positive).astype(np.int32)
             factors = class_weight[codes] if n_classes == 2 else np.where(targets == 1, class_weight[positive], 1.0)
             initial = np.zeros((1, X_fit.shape[1] + int(self.fit_intercept)))
-            coef, n_iter, converged = _solve(
+            coef, n_iter, converged, _ = _solve(
                 X_fit, targets, sample_weight * factors, 1, self.fit_intercept,
                 float(self.intercept_scaling), True, l2, l1, initial, self.tol, self.max_iter, 1,
             )
@@ -408,7 +412,7 @@ def _penalty_strengths(penalty, C, l1_ratio):
 def _solve(X, labels, weights, outputs, fit_intercept, intercept_value, penalise_intercept, l2, l1,
            initial, tol, max_iter, n_jobs):
     """One native solve of the mean-weighted problem; returns (coef, n_iter,
-    converged)."""
+    converged, objective)."""
     n_samples = X.shape[0]
     weights = np.ones(n_samples) if weights is None else np.asarray(weights, dtype=np.float64)
     total = float(weights.sum())
@@ -418,16 +422,24 @@ def _solve(X, labels, weights, outputs, fit_intercept, intercept_value, penalise
         result = _native.logistic_fit(
             X, labels, weights / total, outputs, bool(fit_intercept), intercept_value,
             penalise_intercept, l2 / total, l1 / total, np.ascontiguousarray(initial, dtype=np.float64),
-            float(tol), int(max_iter),
+            float(tol) * _TOL_MARGIN, int(max_iter),
         )
-    return result["coef"], int(result["n_iter"]), bool(result["converged"])
+    return result["coef"], int(result["n_iter"]), bool(result["converged"]), float(result["objective"])
 
 
-def _warn_not_converged(solver):
-    warnings.warn(
-        f"{solver} failed to converge after the maximum number of iterations.\n\n"
-        "Increase the number of iterations (max_iter) or scale the data as shown in:\n"
-        "    https://scikit-learn.org/stable/modules/preprocessing.html\n"
-        + _LOGISTIC_SOLVER_CONVERGENCE_MSG,
-        ConvergenceWarning,
-    )
+def _warn_not_converged(solver, objective, n_iter):
+    """scikit-learn's warning of each solver when max_iter stopped it."""
+    if solver == "newton-cg":
+        message = f"newton-cg failed to converge at loss = {objective}. Increase the number of iterations."
+    elif solver == "newton-cholesky":
+        message = f"Newton solver did not converge after {n_iter} iterations."
+    elif solver in ("sag", "saga"):
+        message = "The max_iter was reached which means the coef_ did not converge"
+    else:
+        message = (
+            "lbfgs failed to converge (status=1):\nSTOP: TOTAL NO. OF ITERATIONS REACHED LIMIT.\n\n"
+            "Increase the number of iterations (max_iter) or scale the data as shown in:\n"
+            "    https://scikit-learn.org/stable/modules/preprocessing.html\n"
+            + _LOGISTIC_SOLVER_CONVERGENCE_MSG
+        )
+    warnings.warn(message, ConvergenceWarning)

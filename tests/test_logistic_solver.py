@@ -1,0 +1,77 @@
+"""The package's native logistic solver called directly: odd shapes and bad
+input must raise, never crash (the sanitizer pass runs these)."""
+
+import numpy as np
+import pytest
+
+from tarnbok import _native
+
+
+def solve(X, labels, weights=None, outputs=1, fit_intercept=True, l2=0.1, l1=0.0, initial=None, tol=1e-10, max_iter=50):
+    X = np.asarray(X, dtype=np.float64)
+    n = X.shape[0] if X.ndim == 2 else 0
+    weights = np.full(n, 1.0 / max(n, 1)) if weights is None else weights
+    width = (X.shape[1] if X.ndim == 2 else 0) + int(fit_intercept)
+    initial = np.zeros((outputs, width)) if initial is None else initial
+    return _native.logistic_fit(
+        X, np.asarray(labels, dtype=np.int32), weights, outputs, fit_intercept, 1.0, False, l2, l1, initial, tol, max_iter
+    )
+
+
+X3 = np.array([[0.0, 1.0], [1.0, 0.5], [2.0, -1.0], [3.0, 0.0]])
+
+
+@pytest.mark.parametrize(
+    "arguments, message",
+    [
+        (dict(X=X3[0], labels=[0, 1]), "2-dimensional"),
+        (dict(X=np.empty((0, 2)), labels=[]), "at least one sample"),
+        (dict(X=X3, labels=[0, 1, 0]), "one value per row"),
+        (dict(X=X3, labels=[0, 1, 2, 0]), r"labels must lie in \[0, 2\)"),
+        (dict(X=X3, labels=[0, 1, 0, -1], outputs=3), r"labels must lie in \[0, 3\)"),
+        (dict(X=X3, labels=[0, 1, 0, 1], weights=np.array([0.25, np.nan, 0.25, 0.25])), "weights must be finite"),
+        (dict(X=X3, labels=[0, 1, 0, 1], weights=np.array([0.5, -0.25, 0.25, 0.5])), "non-negative"),
+        (dict(X=np.where(X3 == 0.0, np.inf, X3), labels=[0, 1, 0, 1]), "X must be finite"),
+        (dict(X=X3, labels=[0, 1, 0, 1], initial=np.zeros((2, 3))), "initial must be"),
+        (dict(X=X3, labels=[0, 1, 0, 1], initial=np.full((1, 3), np.nan)), "initial must be finite"),
+        (dict(X=X3, labels=[0, 1, 0, 1], l2=-1.0), "penalties"),
+        (dict(X=X3, labels=[0, 1, 0, 1], outputs=0), "outputs must be at least 1"),
+        (dict(X=X3, labels=[0, 1, 0, 1], max_iter=-1), "max_iter"),
+    ],
+)
+def test_bad_input_raises(arguments, message):
+    with pytest.raises(ValueError, match=message):
+        solve(**arguments)
+
+
+def test_odd_shapes_solve():
+    # One sample of one class: only the penalty keeps the intercept finite.
+    single = solve(np.ones((1, 1)), [1], l2=1.0)
+    assert np.isfinite(single["coef"]).all() and single["converged"]
+    # No features: the intercept alone, the log-odds of the (weighted) classes.
+    intercept_only = solve(np.empty((4, 0)), [0, 1, 1, 1], l2=0.0)
+    np.testing.assert_allclose(intercept_only["coef"], [[np.log(3.0)]], rtol=1e-10)
+    # Softmax without penalty: intercepts sum to zero, log-frequencies apart.
+    softmax = solve(np.empty((6, 0)), [0, 1, 1, 2, 2, 2], outputs=3, l2=0.0)
+    intercepts = softmax["coef"][:, 0]
+    assert abs(intercepts.sum()) < 1e-12
+    np.testing.assert_allclose(intercepts - intercepts[0], np.log([1.0, 2.0, 3.0]), atol=1e-9)
+    # Zero iterations give back the starting point.
+    start = np.array([[0.5, -0.5, 0.25]])
+    unchanged = solve(X3, [0, 1, 0, 1], initial=start, max_iter=0)
+    np.testing.assert_array_equal(unchanged["coef"], start)
+    assert unchanged["n_iter"] == 0
+
+
+def test_separable_data_stops_at_the_iteration_limit():
+    result = solve(X3, [0, 0, 1, 1], l2=0.0, max_iter=5)
+    assert result["n_iter"] == 5 and not result["converged"]
+    assert np.isfinite(result["coef"]).all()
+
+
+def test_l1_zeroes_a_useless_feature():
+    rng = np.random.RandomState(0)
+    X = np.column_stack([rng.randn(200), rng.randn(200)])
+    labels = (X[:, 0] + 0.3 * rng.randn(200) > 0).astype(int)
+    result = solve(X, labels, l2=0.0, l1=0.05)
+    assert result["coef"][0, 1] == 0.0 and result["coef"][0, 0] > 0.0
