@@ -10,6 +10,7 @@
 #include "core/interruption.h"
 #include "core/serial_blas.h"
 #include "extension/registrations.h"
+#include "logistic/preconditioned_lbfgs.h"
 #include "logistic/proximal_newton.h"
 
 // The package's logistic regression: scikit-learn's objective (weighted
@@ -25,6 +26,24 @@ void require(bool condition, const std::string& message) {
     if (!condition) throw std::invalid_argument(message);
 }
 
+// Newton's Hessian costs about n w^2 K (K + 1) / 2 per iteration, where the
+// quasi-Newton method pays n w^2 once and about 4 n w K per iteration; with
+// the iteration counts they typically take (7 against 30), Newton is chosen
+// where its Hessians cost less, and wherever they are cheap outright: at a
+// tight tolerance Newton's iterations stay few where the quasi-Newton ones
+// multiply. An l1 penalty always takes the proximal Newton method.
+constexpr double cheap_hessian_flops = 2e7;
+
+bool prefers_newton(const LogisticProblem& problem) {
+    if (problem.l1 > 0.0) return true;
+    const double width = static_cast<double>(problem.width());
+    const double outputs = static_cast<double>(problem.outputs);
+    const double hessian_flops =
+        static_cast<double>(problem.samples) * width * width * outputs * (outputs + 1.0) / 2.0;
+    return hessian_flops <= cheap_hessian_flops ||
+           7.0 * width * outputs * (outputs + 1.0) / 2.0 <= width + 120.0 * outputs;
+}
+
 bool all_finite(const double* values, std::size_t count) {
     for (std::size_t k = 0; k < count; ++k) {
         if (!std::isfinite(values[k])) return false;
@@ -35,7 +54,7 @@ bool all_finite(const double* values, std::size_t count) {
 py::dict fit(const DenseArray& X, const LabelArray& labels, const DenseArray& weights,
              std::size_t outputs, bool fit_intercept, double intercept_value,
              bool penalise_intercept, double l2, double l1, const DenseArray& initial, double tol,
-             int max_iter) {
+             int max_iter, const std::string& method) {
     require(X.ndim() == 2, "X must be a 2-dimensional array");
     require(labels.ndim() == 1 && weights.ndim() == 1, "labels and weights must be 1-dimensional");
     LogisticProblem problem;
@@ -58,6 +77,8 @@ py::dict fit(const DenseArray& X, const LabelArray& labels, const DenseArray& we
     problem.l1 = l1;
     require(std::isfinite(tol) && tol >= 0.0, "tol must be non-negative");
     require(max_iter >= 0, "max_iter must be non-negative");
+    require(method == "auto" || method == "newton" || method == "quasi-newton",
+            "method must be 'auto', 'newton' or 'quasi-newton'");
     require(all_finite(X.data(), problem.samples * problem.features), "X must be finite");
     require(all_finite(weights.data(), problem.samples), "weights must be finite");
     const int classes = outputs == 1 ? 2 : static_cast<int>(outputs);
@@ -74,6 +95,8 @@ py::dict fit(const DenseArray& X, const LabelArray& labels, const DenseArray& we
     problem.labels = labels.data();
     problem.weights = weights.data();
     std::vector<double> start(initial.data(), initial.data() + problem.parameters());
+    require(method != "quasi-newton" || l1 == 0.0, "the quasi-Newton method takes no l1 penalty");
+    const bool newton = method == "newton" || (method == "auto" && prefers_newton(problem));
 
     std::optional<py::error_already_set> pending;
     LogisticSolution solution;
@@ -88,7 +111,10 @@ py::dict fit(const DenseArray& X, const LabelArray& labels, const DenseArray& we
         const SerialBlas serial_blas;
         try {
             solution = tbb::this_task_arena::isolate(
-                [&] { return fit_logistic(problem, std::move(start), tol, max_iter); });
+                [&] {
+                    return newton ? fit_logistic(problem, std::move(start), tol, max_iter)
+                                  : fit_logistic_quasi_newton(problem, std::move(start), tol, max_iter);
+                });
         } catch (const Interrupted&) {
             if (!pending) throw;
         }
@@ -111,7 +137,7 @@ void register_logistic_solver(py::module_& module) {
     module.def("logistic_fit", &fit, py::arg("X"), py::arg("labels"), py::arg("weights"),
                py::arg("outputs"), py::arg("fit_intercept"), py::arg("intercept_value"),
                py::arg("penalise_intercept"), py::arg("l2"), py::arg("l1"), py::arg("initial"),
-               py::arg("tol"), py::arg("max_iter"),
+               py::arg("tol"), py::arg("max_iter"), py::arg("method") = "auto",
                "Minimises sum_i w_i loss_i + l2/2 ||W||^2 + l1 ||W||_1 (binary log-loss for one "
                "output, softmax otherwise) from initial; returns coef (outputs, n_features + "
                "fit_intercept), n_iter and converged.");

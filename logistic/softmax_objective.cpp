@@ -253,3 +253,36 @@ std::vector<double> smooth_hessian(const LogisticProblem& problem, const std::ve
     }
     return hessian;
 }
+
+std::vector<double> weighted_gram(const LogisticProblem& problem) {
+    const std::size_t width = problem.width();
+    const std::size_t most_blocks =
+        std::max<std::size_t>(1, hessian_budget / std::max<std::size_t>(1, width * width));
+    std::size_t rows_per_block = pass_rows;
+    while (block_count(problem.samples, rows_per_block) > most_blocks) rows_per_block *= 2;
+    const std::size_t blocks = block_count(problem.samples, rows_per_block);
+    std::vector<double> partial(blocks * width * width, 0.0);
+    tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
+        check_interruption();
+        const BlockRange range = block_range(block, rows_per_block, problem.samples);
+        std::vector<double> rows = extended_rows(problem, range);
+        for (std::size_t i = 0; i < range.rows; ++i) {
+            const double root = std::sqrt(problem.weights[range.first + i]);
+            for (std::size_t a = 0; a < width; ++a) rows[i * width + a] *= root;
+        }
+        cblas_dsyrk(CblasRowMajor, CblasUpper, CblasTrans, static_cast<int>(width),
+                    static_cast<int>(range.rows), 1.0, rows.data(), static_cast<int>(width), 0.0,
+                    partial.data() + block * width * width, static_cast<int>(width));
+    });
+    std::vector<double> gram(width * width, 0.0);
+    for (std::size_t block = 0; block < blocks; ++block) {
+        const double* G = partial.data() + block * width * width;
+        for (std::size_t a = 0; a < width; ++a) {
+            for (std::size_t b = a; b < width; ++b) gram[a * width + b] += G[a * width + b];
+        }
+    }
+    for (std::size_t a = 0; a < width; ++a) {
+        for (std::size_t b = 0; b < a; ++b) gram[a * width + b] = gram[b * width + a];
+    }
+    return gram;
+}

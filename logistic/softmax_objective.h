@@ -52,3 +52,9 @@ std::vector<double> smooth_hessian(const LogisticProblem& problem, const std::ve
 
 // l1 ||W_p||_1.
 double l1_penalty(const LogisticProblem& problem, const std::vector<double>& W);
+
+// X~^T diag(s) X~ over the extended rows (the intercept's constant column
+// appended), width x width and row-major, blocked and reduced like
+// smooth_objective: the curvature of every output at equal probabilities, up
+// to a factor.
+std::vector<double> weighted_gram(const LogisticProblem& problem);

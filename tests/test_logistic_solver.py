@@ -75,3 +75,31 @@ def test_l1_zeroes_a_useless_feature():
     labels = (X[:, 0] + 0.3 * rng.randn(200) > 0).astype(int)
     result = solve(X, labels, l2=0.0, l1=0.05)
     assert result["coef"][0, 1] == 0.0 and result["coef"][0, 0] > 0.0
+
+
+@pytest.mark.parametrize("outputs, l2", [(1, 0.01), (3, 0.01), (3, 0.0)])
+def test_quasi_newton_reaches_newtons_optimum(outputs, l2):
+    rng = np.random.RandomState(1)
+    X = rng.randn(300, 4)
+    X[:, 3] = 1.0  # a constant column beside the intercept: a singular Gram matrix
+    scores = X[:, :3] @ rng.randn(3, max(outputs, 2)) + rng.gumbel(size=(300, max(outputs, 2)))
+    labels = np.argmax(scores, axis=1)
+    weights = rng.uniform(0.5, 2.0, 300)
+    weights /= weights.sum()
+    results = [
+        _native.logistic_fit(X, labels.astype(np.int32), weights, outputs, True, 1.0, False, l2, 0.0,
+                             np.zeros((outputs, 5)), 1e-11, 500, method)
+        for method in ("newton", "quasi-newton")
+    ]
+    assert all(result["converged"] for result in results)
+    # The constant column and the intercept share their weight as each
+    # method's regularisation of the singular direction decides: compare the
+    # scores, which are the same whatever the share.
+    extended = np.column_stack([X, np.ones(300)])
+    np.testing.assert_allclose(extended @ results[1]["coef"].T, extended @ results[0]["coef"].T, atol=1e-7)
+    if outputs > 1 and l2 == 0.0:
+        # Nothing fixes the sums over the outputs but the start: both keep 0.
+        np.testing.assert_allclose(results[1]["coef"].sum(axis=0), 0.0, atol=1e-10)
+    with pytest.raises(ValueError, match="takes no l1"):
+        _native.logistic_fit(X, labels.astype(np.int32), weights, outputs, True, 1.0, False, l2, 0.1,
+                             np.zeros((outputs, 5)), 1e-11, 500, "quasi-newton")
