@@ -31,54 +31,63 @@ _TOL_MARGIN = 0.1
 # A sparse X is fitted as its dense copy up to this many entries (400 MB).
 _LARGEST_DENSIFIED = 50_000_000
 
-class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
-    """scikit-learn's logistic regression, fitted natively for two classes
-    without intercept.
 
-    The core penalises its intercept like the weights and treats more than
-    two classes one-vs-rest, so its model is scikit-learn's only for a binary
-    problem without intercept (``fit_intercept=False``), with an L2 penalty
-    or none, which it fits as the problem stacked with its mirror image.
-    Every other call runs scikit-learn's own fit, logged on the ``"tarnbok"``
-    logger; prediction is scikit-learn's in every case.
+class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
+    """scikit-learn's logistic regression, fitted natively on its objective.
+
+    The native fit minimises scikit-learn's objective for every solver name:
+    ``C · Σ sᵢ·lossᵢ + penalty(w)`` with sᵢ the sample weight times the class
+    weight, the intercept unpenalised, the softmax over all classes for more
+    than two (the binary log-loss, or one-vs-rest with ``multi_class="ovr"``),
+    and for ``"liblinear"`` its own model: one-vs-rest, the intercept a
+    penalised weight of a constant feature ``intercept_scaling``. Smooth
+    penalties are solved by Newton's method with the exact Hessian where it
+    is cheap and by L-BFGS preconditioned with the Hessian at equal
+    probabilities otherwise, whatever the solver name; l1 and elastic-net by a
+    proximal Newton method. Negative sample weights and sparse X too large to
+    densify run scikit-learn's own fit, logged on the ``"tarnbok"`` logger;
+    prediction is scikit-learn's in every case.
 
     Parameters
     ----------
     penalty : {"l1", "l2", "elasticnet", None}, default="l2"
-        Penalty; ``"l2"`` and None are native.
+        Penalty, on the solvers where scikit-learn allows it.
     dual : bool, default=False
-        Dual formulation of scikit-learn's ``"liblinear"`` (fallback).
+        liblinear's dual formulation, which has the primal's optimum; the
+        native fit solves the primal.
     tol : float, default=1e-4
-        Stop when the largest gradient entry of the per-sample objective is
-        at most ``tol``; natively, when the norm of the summed gradient is at
-        most ``tol · n``.
+        Stop when the largest entry of the (minimum-norm sub)gradient of the
+        objective divided by ``C · Σ sᵢ`` is at most ``tol / 10``: a tenth of
+        scikit-learn's lbfgs bound, so that default fits land at least as
+        close to the optimum as scikit-learn's.
     C : float, default=1.0
         Inverse regularisation strength, > 0.
     fit_intercept : bool, default=True
-        Whether to fit the intercept (``True``: fallback).
+        Whether to fit the intercept.
     intercept_scaling : float, default=1
         As in scikit-learn's ``"liblinear"`` solver.
     class_weight : dict or "balanced", default=None
-        Weights of the classes (fallback unless None).
+        Weights of the classes, as scikit-learn applies them per solver.
     random_state : int, RandomState instance or None, default=None
-        Used by scikit-learn's ``"sag"``, ``"saga"`` and ``"liblinear"``.
+        Unused by the native fit, whose solvers draw nothing (scikit-learn's
+        ``"sag"``, ``"saga"`` and ``"liblinear"`` on the fallback).
     solver : {"lbfgs", "liblinear", "newton-cg", "newton-cholesky", "sag", \
 "saga"}, default="lbfgs"
-        ``"lbfgs"`` and ``"newton-cg"`` are native (the core's L-BFGS and
-        truncated Newton solvers).
+        Chooses the model and the penalties allowed, as in scikit-learn; the
+        method that solves it is the native one described above.
     max_iter : int, default=100
-        Upper bound on optimiser iterations.
+        Upper bound on Newton or L-BFGS iterations.
     multi_class : {"auto", "ovr", "multinomial"}, default="deprecated"
-        scikit-learn's deprecated option (fallback when set).
+        scikit-learn 1.6's deprecated option, with its meaning and warnings.
     verbose : int, default=0
         Verbosity of scikit-learn's solvers; the native fit prints nothing.
     warm_start : bool, default=False
-        Start from the previous solution (fallback).
+        Start from the previous solution (not for ``"liblinear"``).
     n_jobs : int, default=None
         Bound on the native threads (``None``: every core); scikit-learn's
         meaning on the fallback.
     l1_ratio : float, default=None
-        Elastic-net mixing parameter (fallback unless None).
+        Elastic-net mixing parameter.
 
     Attributes
     ----------
