@@ -7,6 +7,7 @@
 #include <tbb/parallel_for.h>
 
 #include "core/interruption.h"
+#include "svm/vector_exp.h"
 
 namespace {
 
@@ -52,39 +53,43 @@ void block_scores(const LogisticProblem& problem, const double* W, BlockRange ra
     }
 }
 
-double softplus(double z) { return z > 0.0 ? z + std::log1p(std::exp(-z)) : std::log1p(std::exp(z)); }
-
-double sigmoid(double z) {
-    if (z >= 0.0) return 1.0 / (1.0 + std::exp(-z));
-    const double e = std::exp(z);
-    return e / (1.0 + e);
-}
-
 // Turns the scores of a block into probabilities in place (the sigmoid of
 // the single score, or the softmax over the scores) and returns the block's
-// weighted loss.
+// weighted loss. The exponentials of a whole block are taken at once, by the
+// vectorised exponential.
 double block_probabilities(const LogisticProblem& problem, BlockRange range, double* Z) {
     const std::size_t K = problem.outputs;
     double loss = 0.0;
+    if (K == 1) {
+        // exp(-|z|) <= 1 never overflows; the sigmoid and log(1 + e^z) are
+        // both written with it.
+        std::vector<double> small(range.rows);
+        for (std::size_t i = 0; i < range.rows; ++i) small[i] = -std::abs(Z[i]);
+        exp_in_place(small.data(), range.rows);
+        for (std::size_t i = 0; i < range.rows; ++i) {
+            const std::size_t sample = range.first + i;
+            const double z = Z[i];
+            const double e = small[i];
+            const double softplus = (z > 0.0 ? z : 0.0) + std::log1p(e);
+            loss += problem.weights[sample] * (softplus - (problem.labels[sample] == 1 ? z : 0.0));
+            Z[i] = z >= 0.0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
+        }
+        return loss;
+    }
+    std::vector<double> own(range.rows);
+    std::vector<double> largest(range.rows);
     for (std::size_t i = 0; i < range.rows; ++i) {
-        const std::size_t sample = range.first + i;
-        const double weight = problem.weights[sample];
-        const int label = problem.labels[sample];
         double* scores = Z + i * K;
-        if (K == 1) {
-            const double z = scores[0];
-            loss += weight * (softplus(z) - (label == 1 ? z : 0.0));
-            scores[0] = sigmoid(z);
-            continue;
-        }
-        const double largest = *std::max_element(scores, scores + K);
-        const double own = scores[label];
+        largest[i] = *std::max_element(scores, scores + K);
+        own[i] = scores[problem.labels[range.first + i]];
+        for (std::size_t k = 0; k < K; ++k) scores[k] -= largest[i];
+    }
+    exp_in_place(Z, range.rows * K);
+    for (std::size_t i = 0; i < range.rows; ++i) {
+        double* scores = Z + i * K;
         double sum = 0.0;
-        for (std::size_t k = 0; k < K; ++k) {
-            scores[k] = std::exp(scores[k] - largest);
-            sum += scores[k];
-        }
-        loss += weight * (largest + std::log(sum) - own);
+        for (std::size_t k = 0; k < K; ++k) sum += scores[k];
+        loss += problem.weights[range.first + i] * (largest[i] + std::log(sum) - own[i]);
         for (std::size_t k = 0; k < K; ++k) scores[k] /= sum;
     }
     return loss;
