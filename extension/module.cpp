@@ -22,4 +22,5 @@ PYBIND11_MODULE(_native, module) {
     register_forest_merge(module);
     register_pca_fit(module);
     register_logistic_solver(module);
+    register_linear_prediction(module);
 }

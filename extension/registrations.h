@@ -16,3 +16,4 @@ void register_partition_statistics(py::module_& module);
 void register_forest_merge(py::module_& module);
 void register_pca_fit(py::module_& module);
 void register_logistic_solver(py::module_& module);
+void register_linear_prediction(py::module_& module);

@@ -103,3 +103,78 @@ def test_quasi_newton_reaches_newtons_optimum(outputs, l2):
     with pytest.raises(ValueError, match="takes no l1"):
         _native.logistic_fit(X, labels.astype(np.int32), weights, outputs, True, 1.0, False, l2, 0.1,
                              np.zeros((outputs, 5)), 1e-11, 500, "quasi-newton")
+
+
+COEF = np.array([[1.0, -2.0], [0.5, 0.25], [-1.0, 0.0]])
+INTERCEPT = np.array([0.1, -0.2, 0.3])
+
+
+def reference_scores(X, coef=COEF, intercept=INTERCEPT):
+    return np.asarray(X, dtype=np.float64) @ coef.T + intercept
+
+
+@pytest.mark.parametrize(
+    "arguments, message",
+    [
+        (dict(X=X3[0]), "2-dimensional"),
+        (dict(X=X3.astype(np.int64)), "float64 or float32"),
+        (dict(X=X3.astype(">f8")), "float64 or float32"),
+        (dict(X=X3[:, :1]), "X has 1 features, coef 2"),
+        (dict(coef=COEF[:0]), r"coef must be \(n_outputs, n_features\)"),
+        (dict(coef=COEF[0]), r"coef must be \(n_outputs, n_features\)"),
+        (dict(intercept=INTERCEPT[:2]), "one value per row of coef"),
+        (dict(coef=np.where(COEF == 0.0, np.nan, COEF)), "coef must be finite"),
+        (dict(intercept=np.array([0.0, np.inf, 0.0])), "intercept must be finite"),
+        (dict(link="probit"), "link must be"),
+    ],
+)
+def test_prediction_bad_input_raises(arguments, message):
+    call = dict(X=X3, coef=COEF, intercept=INTERCEPT, link="softmax")
+    call.update(arguments)
+    with pytest.raises(ValueError, match=message):
+        _native.linear_predict(call["X"], call["coef"], call["intercept"], call["link"])
+
+
+def misaligned(X):
+    """X's values in a byte buffer one byte off the alignment of a double."""
+    buffer = np.zeros(X.size * 8 + 1, dtype=np.uint8)
+    view = np.ndarray(X.shape, dtype=np.float64, buffer=buffer, offset=1)
+    view[...] = X
+    return view
+
+
+@pytest.mark.parametrize(
+    "X",
+    [
+        X3,
+        np.asfortranarray(X3),
+        X3[::-1, ::-1],
+        np.repeat(X3, 3, axis=0)[::3],
+        X3.astype(np.float32),
+        misaligned(X3),
+        np.broadcast_to(X3[0], (5, 2)),  # rows of stride 0
+        np.empty((0, 2)),
+    ],
+    ids=["C", "F", "reversed", "row_step", "float32", "misaligned", "stride_0", "no_rows"],
+)
+def test_prediction_reads_any_layout(X):
+    scores = reference_scores(X)
+    np.testing.assert_allclose(_native.linear_predict(X, COEF, INTERCEPT, "identity"), scores, rtol=1e-14)
+    expected = np.exp(scores - scores.max(axis=1, keepdims=True)) if len(X) else scores
+    expected = expected / expected.sum(axis=1, keepdims=True) if len(X) else expected
+    np.testing.assert_allclose(_native.linear_predict(X, COEF, INTERCEPT, "softmax"), expected, rtol=1e-13)
+
+
+def test_prediction_links_of_one_output():
+    coef, intercept = COEF[:1], INTERCEPT[:1]
+    d = reference_scores(X3, coef, intercept)[:, 0]
+    p = 1.0 / (1.0 + np.exp(-d))
+    np.testing.assert_allclose(_native.linear_predict(X3, coef, intercept, "logistic"), np.c_[1 - p, p], rtol=1e-14)
+    e = np.exp(np.c_[-d, d] - np.abs(d)[:, None])
+    np.testing.assert_allclose(
+        _native.linear_predict(X3, coef, intercept, "softmax"), e / e.sum(axis=1, keepdims=True), rtol=1e-14
+    )
+    # No features: the intercept alone; huge scores saturate without NaN.
+    assert _native.linear_predict(np.empty((2, 0)), np.empty((1, 0)), np.array([2.0]), "identity").tolist() == [[2.0], [2.0]]
+    saturated = _native.linear_predict(np.array([[1e300], [-1e300]]), np.array([[1e10]]), np.zeros(1), "logistic")
+    np.testing.assert_array_equal(saturated, [[0.0, 1.0], [1.0, 0.0]])

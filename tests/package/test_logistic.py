@@ -260,3 +260,113 @@ def test_errors_are_scikit_learns(params, y, message):
         warnings.simplefilter("ignore", FutureWarning)
         with pytest.raises(ValueError, match=message):
             tb.LogisticRegression(**params).fit(X, y)
+
+
+# Models whose prediction runs natively, with the data they are fitted on:
+# every link scikit-learn applies (binary sigmoid, softmax, binary softmax of
+# [-d, d], per-class sigmoids normalised for one-vs-rest and liblinear).
+PREDICTING = [
+    ("breast_cancer", dict()),
+    ("noisy_3", dict()),
+    ("breast_cancer", dict(multi_class="multinomial")),
+    ("noisy_3", dict(multi_class="ovr")),
+    ("noisy_3", dict(solver="liblinear")),
+    ("noisy_3", dict(solver="liblinear", fit_intercept=False)),
+]
+
+# Query layouts: more rows than one native block holds, the scores of some
+# beyond the range of the vectorised exponential ("extreme").
+LAYOUTS = {
+    "C": lambda X: X,
+    "F": np.asfortranarray,
+    "float32": lambda X: X.astype(np.float32),
+    "strided": lambda X: np.repeat(X, 2, axis=1)[::-1, ::2],
+    "int": lambda X: np.round(X).astype(np.int64),
+    "sparse": sp.csr_matrix,
+    "extreme": lambda X: X * 1e3,
+}
+
+
+def tiled(X, rows=20_000):
+    return np.resize(X, (rows, X.shape[1])) + np.linspace(-1.0, 1.0, rows)[:, None]
+
+
+def scikit_learn_twin(model):
+    """scikit-learn's estimator holding the very same fitted model."""
+    twin = sk.LogisticRegression(**model.get_params())
+    for name in ("coef_", "intercept_", "classes_", "n_features_in_", "n_iter_"):
+        setattr(twin, name, getattr(model, name))
+    return twin
+
+
+def fitted(X, y, params):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", (FutureWarning, ConvergenceWarning))
+        return tb.LogisticRegression(**params).fit(X, y)
+
+
+@pytest.mark.parametrize("layout", list(LAYOUTS))
+@pytest.mark.parametrize("name, params", PREDICTING, ids=lambda v: str(v)[:40] if isinstance(v, dict) else str(v))
+def test_prediction_is_scikit_learns(data, name, params, layout):
+    X, y = data(name)
+    model = fitted(X, y, params)
+    assert model._is_native()
+    twin = scikit_learn_twin(model)
+    query = LAYOUTS[layout](tiled(X))
+    for method in ("decision_function", "predict_proba", "predict_log_proba"):
+        ours, theirs = getattr(model, method)(query), getattr(twin, method)(query)
+        assert ours.shape == theirs.shape and ours.dtype == theirs.dtype
+        # Scores near zero cancel: an absolute floor far below any use.
+        np.testing.assert_allclose(ours, theirs, rtol=1e-12, atol=1e-14, err_msg=method)
+    np.testing.assert_array_equal(model.predict(query), twin.predict(query))
+
+
+def test_prediction_does_not_depend_on_the_thread_count(data):
+    X, y = data("noisy_3")
+    model = fitted(X, y, {})
+    query = tiled(X, 50_000)
+    answers = []
+    for threads in (1, 2, 3):
+        with thread_limit(threads):
+            answers.append(model.predict_proba(query))
+    for answer in answers[1:]:
+        np.testing.assert_array_equal(answer, answers[0])
+
+
+@pytest.mark.parametrize(
+    "fit",
+    [
+        # scikit-learn's fit; and a float32 model, which it predicts in float32.
+        lambda X, y: tb.LogisticRegression().fit(X, y, sample_weight=np.where(np.arange(len(y)) == 0, -1.0, 1.0)),
+        lambda X, y: tb.LogisticRegression(solver="newton-cg").fit(X.astype(np.float32), y),
+    ],
+    ids=["fallback_fit", "float32_model"],
+)
+def test_other_models_predict_as_scikit_learn(data, fit):
+    X, y = data("noisy_3")
+    model = fit(X, y)
+    twin = scikit_learn_twin(model)
+    for method in ("decision_function", "predict_proba", "predict"):
+        ours, theirs = getattr(model, method)(X), getattr(twin, method)(X)
+        assert ours.dtype == theirs.dtype
+        np.testing.assert_array_equal(ours, theirs)
+
+
+def test_prediction_validates_as_scikit_learn(data):
+    pd = pytest.importorskip("pandas")
+    X, y = data("noisy_3")
+    frame = pd.DataFrame(X, columns=[f"f{j}" for j in range(X.shape[1])])
+    model = fitted(frame, y, {})
+    twin = scikit_learn_twin(model)
+    twin.feature_names_in_ = model.feature_names_in_
+    np.testing.assert_allclose(model.predict_proba(frame), twin.predict_proba(frame), rtol=1e-12)
+    with pytest.warns(UserWarning, match="X does not have valid feature names"):
+        model.predict_proba(X)
+    with pytest.raises(ValueError, match="Feature names unseen at fit time"):
+        model.predict_proba(frame.rename(columns={"f0": "g0"}))
+    with pytest.raises(ValueError, match="X has 4 features, but LogisticRegression is expecting 5"):
+        model.decision_function(X[:, :4])
+    with pytest.raises(ValueError, match="Input X contains NaN"):
+        model.predict(np.where(X == X[0, 0], np.nan, X))
+    with pytest.raises(ValueError, match="Found array with 0 sample"):
+        model.predict_proba(X[:0])

@@ -15,9 +15,11 @@ from sklearn.linear_model._logistic import (
 )
 from sklearn.preprocessing import LabelEncoder
 from sklearn.utils import compute_class_weight
+from sklearn.utils.extmath import safe_sparse_dot, softmax
 from sklearn.utils.multiclass import check_classification_targets
 from joblib import effective_n_jobs
-from sklearn.utils.validation import _check_sample_weight, validate_data
+from scipy.special import expit
+from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
 
 from tarnbok import _native
 from tarnbok._base import native_threads
@@ -276,6 +278,89 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
             self.intercept_ = np.zeros(coef.shape[0], dtype=X.dtype)
             self.coef_ = coef
         return self
+
+    def decision_function(self, X):
+        """Scores ``X @ coef_.T + intercept_`` of each class.
+
+        Parameters
+        ----------
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
+            Samples.
+
+        Returns
+        -------
+        scores : ndarray of shape (n_samples,) or (n_samples, n_classes)
+            The positive class's score for two classes.
+        """
+        if not self._predicts_natively():
+            return super().decision_function(X)
+        scores = self._predict_linear(X, "identity")
+        return scores.reshape(-1) if scores.shape[1] == 1 else scores
+
+    def predict_proba(self, X):
+        """Probability of each class: the sigmoid of the score for two
+        classes and one-vs-rest models (normalised over the classes), the
+        softmax of the scores for multinomial ones, as scikit-learn's.
+
+        Parameters
+        ----------
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
+            Samples.
+
+        Returns
+        -------
+        proba : ndarray of shape (n_samples, n_classes)
+            Probabilities, classes ordered as in ``classes_``.
+        """
+        if not self._predicts_natively():
+            return super().predict_proba(X)
+        ovr = self.multi_class in ["ovr", "warn"] or (
+            self.multi_class in ["auto", "deprecated"]
+            and (self.classes_.size <= 2 or self.solver == "liblinear")
+        )
+        return self._predict_linear(X, "logistic" if ovr else "softmax")
+
+    def _predicts_natively(self):
+        """Whether prediction runs natively: on a native fit's float64 model
+        as fit left it (a float32 or sparsified coef_ is scikit-learn's to
+        predict with, in its own precision)."""
+        if not self._is_native():
+            return False
+        coef = getattr(self, "coef_", None)
+        intercept = np.asarray(getattr(self, "intercept_", None))
+        return (
+            isinstance(coef, np.ndarray)
+            and coef.dtype == np.float64
+            and coef.ndim == 2
+            and coef.shape[0] >= 1
+            and intercept.dtype == np.float64
+            and intercept.size in (1, coef.shape[0])
+            and bool(np.all(np.isfinite(coef)))
+            and bool(np.all(np.isfinite(intercept)))
+        )
+
+    def _predict_linear(self, X, link):
+        """scikit-learn's scores of X (validated as its decision_function
+        validates) through link, natively for dense X: (n_samples, width)."""
+        check_is_fitted(self)
+        X = validate_data(self, X, accept_sparse="csr", reset=False)
+        coef = self.coef_
+        intercept = np.broadcast_to(np.asarray(self.intercept_, dtype=np.float64), (coef.shape[0],))
+        if sp.issparse(X):
+            scores = safe_sparse_dot(X, coef.T, dense_output=True) + self.intercept_
+            if link == "logistic":
+                expit(scores, out=scores)
+                if scores.shape[1] == 1:
+                    return np.hstack([1 - scores, scores])
+                return scores / scores.sum(axis=1)[:, np.newaxis]
+            if link == "softmax":
+                return softmax(np.hstack([-scores, scores]) if scores.shape[1] == 1 else scores, copy=False)
+            return scores
+        if X.dtype not in (np.float64, np.float32) or not X.dtype.isnative:
+            # NumPy's product converts X to float64 likewise.
+            X = np.asarray(X, dtype=np.float64)
+        with native_threads(self.n_jobs):
+            return _native.linear_predict(X, coef, intercept, link)
 
     def _warm_start_coef(self, n_features, multi_class):
         """The previous fit's parameters as the solver's starting point, as
