@@ -30,9 +30,12 @@ PredictionLink parse_link(const std::string& link) {
     throw std::invalid_argument("link must be 'identity', 'logistic' or 'softmax'");
 }
 
-py::array_t<double> predict(const py::array& X, const ParameterArray& coef,
-                            const ParameterArray& intercept, const std::string& link_name) {
+py::tuple predict(const py::object& X_object, const ParameterArray& coef,
+                  const ParameterArray& intercept, const std::string& link_name) {
     const PredictionLink link = parse_link(link_name);
+    // Taken as it is: a conversion would copy X, which is read in place.
+    require(py::isinstance<py::array>(X_object), "X must be a NumPy array");
+    const auto X = py::reinterpret_borrow<py::array>(X_object);
     require(X.ndim() == 2, "X must be a 2-dimensional array");
     const bool single = py::isinstance<py::array_t<float>>(X);
     require(single || py::isinstance<py::array_t<double>>(X), "X must hold float64 or float32");
@@ -64,6 +67,7 @@ py::array_t<double> predict(const py::array& X, const ParameterArray& coef,
     double* values = answer.mutable_data();
 
     std::optional<py::error_already_set> pending;
+    bool finite = true;
     {
         py::gil_scoped_release released;
         InterruptionScope scope([&pending]() {
@@ -75,14 +79,15 @@ py::array_t<double> predict(const py::array& X, const ParameterArray& coef,
         const SerialBlas serial_blas;
         try {
             tbb::this_task_arena::isolate([&] {
-                predict_linear(input, coef.data(), intercept.data(), outputs, link, values);
+                finite =
+                    predict_linear(input, coef.data(), intercept.data(), outputs, link, values);
             });
         } catch (const Interrupted&) {
             if (!pending) throw;
         }
     }
     if (pending) throw std::move(*pending);
-    return answer;
+    return py::make_tuple(answer, finite);
 }
 
 }  // namespace
@@ -90,7 +95,8 @@ py::array_t<double> predict(const py::array& X, const ParameterArray& coef,
 void register_linear_prediction(py::module_& module) {
     module.def("linear_predict", &predict, py::arg("X"), py::arg("coef"), py::arg("intercept"),
                py::arg("link"),
-               "Row-major (n, width) predictions of a linear classifier: the scores X coef^T + "
-               "intercept ('identity'), their sigmoids ('logistic': [1 - p, p] for one output, "
-               "else normalised per row) or their softmax ('softmax': one output d is [-d, d]).");
+               "(answer, finite): row-major (n, width) predictions of a linear classifier: the "
+               "scores X coef^T + intercept ('identity'), their sigmoids ('logistic': [1 - p, p] "
+               "for one output, else normalised per row) or their softmax ('softmax': one output "
+               "d is [-d, d]); and whether X is finite (the answer means nothing otherwise).");
 }

@@ -45,15 +45,29 @@ void product(CBLAS_TRANSPOSE transpose, int M, int N, int K, const double* A, in
     cblas_dgemm(CblasRowMajor, transpose, CblasTrans, M, N, K, 1.0, A, lda, coef, K, 0.0, C, N);
 }
 
+// Whether no value is infinite or NaN, by their exponent bits: integer tests
+// that vectorise, on a block still in cache.
+bool finite_values(const double* values, std::size_t count) {
+    constexpr std::uint64_t exponent = 0x7ff0000000000000ULL;
+    std::uint64_t non_finite = 0;
+    for (std::size_t t = 0; t < count; ++t) {
+        std::uint64_t bits;
+        std::memcpy(&bits, values + t, sizeof bits);
+        non_finite |= static_cast<std::uint64_t>((bits & exponent) == exponent);
+    }
+    return non_finite == 0;
+}
+
 // scores (rows x outputs) = X[first : first + rows] coef^T, by one product on
 // X in place where its strides allow, else on a float64 copy of the block.
-void block_products(const PredictionInput& X, const double* coef, std::size_t outputs,
+// Returns whether the block of X is finite.
+bool block_products(const PredictionInput& X, const double* coef, std::size_t outputs,
                     std::size_t first, std::size_t rows, std::vector<double>& copy,
                     double* scores) {
     const std::size_t p = X.features;
     if (p == 0) {
         std::fill(scores, scores + rows * outputs, 0.0);
-        return;
+        return true;
     }
     const auto step = static_cast<std::ptrdiff_t>(sizeof(double));
     const char* start = X.data + static_cast<std::ptrdiff_t>(first) * X.row_stride;
@@ -64,16 +78,23 @@ void block_products(const PredictionInput& X, const double* coef, std::size_t ou
     const int K = static_cast<int>(p);
     if (aligned && !X.single_precision && X.column_stride == step && X.row_stride % step == 0 &&
         X.row_stride / step >= static_cast<std::ptrdiff_t>(p) && X.row_stride / step <= largest_stride) {
-        product(CblasNoTrans, M, N, K, reinterpret_cast<const double*>(start),
-                static_cast<int>(X.row_stride / step), coef, scores);
-        return;
+        const auto* block = reinterpret_cast<const double*>(start);
+        const auto lda = static_cast<std::size_t>(X.row_stride / step);
+        product(CblasNoTrans, M, N, K, block, static_cast<int>(lda), coef, scores);
+        if (lda == p) return finite_values(block, rows * p);
+        bool finite = true;
+        for (std::size_t i = 0; i < rows; ++i) finite = finite_values(block + i * lda, p) && finite;
+        return finite;
     }
     if (aligned && !X.single_precision && X.row_stride == step && X.column_stride % step == 0 &&
         X.column_stride / step >= static_cast<std::ptrdiff_t>(rows) &&
         X.column_stride / step <= largest_stride) {
-        product(CblasTrans, M, N, K, reinterpret_cast<const double*>(start),
-                static_cast<int>(X.column_stride / step), coef, scores);
-        return;
+        const auto* block = reinterpret_cast<const double*>(start);
+        const auto lda = static_cast<std::size_t>(X.column_stride / step);
+        product(CblasTrans, M, N, K, block, static_cast<int>(lda), coef, scores);
+        bool finite = true;
+        for (std::size_t j = 0; j < p; ++j) finite = finite_values(block + j * lda, rows) && finite;
+        return finite;
     }
     copy.resize(rows * p);
     for (std::size_t i = 0; i < rows; ++i) {
@@ -91,6 +112,7 @@ void block_products(const PredictionInput& X, const double* coef, std::size_t ou
         }
     }
     product(CblasNoTrans, M, N, K, copy.data(), K, coef, scores);
+    return finite_values(copy.data(), rows * p);
 }
 
 // The vectorised exponential, and the library's where the argument is
@@ -161,11 +183,12 @@ std::size_t prediction_width(std::size_t outputs, PredictionLink link) {
     return link != PredictionLink::identity && outputs == 1 ? 2 : outputs;
 }
 
-void predict_linear(const PredictionInput& X, const double* coef, const double* intercept,
+bool predict_linear(const PredictionInput& X, const double* coef, const double* intercept,
                     std::size_t outputs, PredictionLink link, double* answer) {
     const std::size_t width = prediction_width(outputs, link);
     const std::size_t block_rows = rows_per_block(X.features);
     const std::size_t blocks = (X.rows + block_rows - 1) / block_rows;
+    std::vector<char> finite_blocks(blocks, 1);
     tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
         check_interruption();
         const std::size_t first = block * block_rows;
@@ -178,7 +201,7 @@ void predict_linear(const PredictionInput& X, const double* coef, const double* 
             separate.resize(rows * outputs);
             scores = separate.data();
         }
-        block_products(X, coef, outputs, first, rows, copy, scores);
+        finite_blocks[block] = block_products(X, coef, outputs, first, rows, copy, scores);
         // Added after the product, as scikit-learn adds intercept_.
         for (std::size_t i = 0; i < rows; ++i) {
             for (std::size_t k = 0; k < outputs; ++k) scores[i * outputs + k] += intercept[k];
@@ -189,4 +212,5 @@ void predict_linear(const PredictionInput& X, const double* coef, const double* 
             softmax_link(scores, rows, outputs, answer + first * width);
         }
     });
+    return std::all_of(finite_blocks.begin(), finite_blocks.end(), [](char f) { return f != 0; });
 }

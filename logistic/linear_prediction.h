@@ -30,6 +30,7 @@ std::size_t prediction_width(std::size_t outputs, PredictionLink link);
 // coef is outputs x features row-major, intercept has outputs values. Rows are
 // split into blocks that depend on the shape alone and each block is computed
 // alone with single-threaded BLAS, so the answer is the same at every thread
-// count. Checks for interruption between blocks.
-void predict_linear(const PredictionInput& X, const double* coef, const double* intercept,
+// count. Checks for interruption between blocks. Returns whether every value
+// of X is finite (the check rides on the pass, where X is in cache).
+bool predict_linear(const PredictionInput& X, const double* coef, const double* intercept,
                     std::size_t outputs, PredictionLink link, double* answer);

@@ -109,6 +109,12 @@ COEF = np.array([[1.0, -2.0], [0.5, 0.25], [-1.0, 0.0]])
 INTERCEPT = np.array([0.1, -0.2, 0.3])
 
 
+def predict(X, coef=COEF, intercept=INTERCEPT, link="identity"):
+    answer, finite = _native.linear_predict(X, coef, intercept, link)
+    assert finite
+    return answer
+
+
 def reference_scores(X, coef=COEF, intercept=INTERCEPT):
     return np.asarray(X, dtype=np.float64) @ coef.T + intercept
 
@@ -117,6 +123,7 @@ def reference_scores(X, coef=COEF, intercept=INTERCEPT):
     "arguments, message",
     [
         (dict(X=X3[0]), "2-dimensional"),
+        (dict(X=X3.tolist()), "NumPy array"),
         (dict(X=X3.astype(np.int64)), "float64 or float32"),
         (dict(X=X3.astype(">f8")), "float64 or float32"),
         (dict(X=X3[:, :1]), "X has 1 features, coef 2"),
@@ -159,22 +166,33 @@ def misaligned(X):
 )
 def test_prediction_reads_any_layout(X):
     scores = reference_scores(X)
-    np.testing.assert_allclose(_native.linear_predict(X, COEF, INTERCEPT, "identity"), scores, rtol=1e-14)
+    np.testing.assert_allclose(predict(X), scores, rtol=1e-14)
     expected = np.exp(scores - scores.max(axis=1, keepdims=True)) if len(X) else scores
     expected = expected / expected.sum(axis=1, keepdims=True) if len(X) else expected
-    np.testing.assert_allclose(_native.linear_predict(X, COEF, INTERCEPT, "softmax"), expected, rtol=1e-13)
+    np.testing.assert_allclose(predict(X, link="softmax"), expected, rtol=1e-13)
 
 
 def test_prediction_links_of_one_output():
     coef, intercept = COEF[:1], INTERCEPT[:1]
     d = reference_scores(X3, coef, intercept)[:, 0]
     p = 1.0 / (1.0 + np.exp(-d))
-    np.testing.assert_allclose(_native.linear_predict(X3, coef, intercept, "logistic"), np.c_[1 - p, p], rtol=1e-14)
+    np.testing.assert_allclose(predict(X3, coef, intercept, "logistic"), np.c_[1 - p, p], rtol=1e-14)
     e = np.exp(np.c_[-d, d] - np.abs(d)[:, None])
     np.testing.assert_allclose(
-        _native.linear_predict(X3, coef, intercept, "softmax"), e / e.sum(axis=1, keepdims=True), rtol=1e-14
+        predict(X3, coef, intercept, "softmax"), e / e.sum(axis=1, keepdims=True), rtol=1e-14
     )
     # No features: the intercept alone; huge scores saturate without NaN.
-    assert _native.linear_predict(np.empty((2, 0)), np.empty((1, 0)), np.array([2.0]), "identity").tolist() == [[2.0], [2.0]]
-    saturated = _native.linear_predict(np.array([[1e300], [-1e300]]), np.array([[1e10]]), np.zeros(1), "logistic")
+    assert predict(np.empty((2, 0)), np.empty((1, 0)), np.array([2.0])).tolist() == [[2.0], [2.0]]
+    saturated = predict(np.array([[1e300], [-1e300]]), np.array([[1e10]]), np.zeros(1), "logistic")
     np.testing.assert_array_equal(saturated, [[0.0, 1.0], [1.0, 0.0]])
+
+
+@pytest.mark.parametrize("layout", [np.ascontiguousarray, np.asfortranarray, lambda X: X.astype(np.float32), lambda X: X[::-1]])
+@pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf])
+@pytest.mark.parametrize("link", ["identity", "logistic", "softmax"])
+def test_prediction_reports_non_finite_X(layout, value, link):
+    X = np.tile(X3, (3000, 1))  # several blocks; the bad value in the last
+    X[-2, 1] = value
+    answer, finite = _native.linear_predict(layout(X), COEF, INTERCEPT, link)
+    assert not finite and answer.shape[0] == len(X)
+    assert _native.linear_predict(layout(X[:-2]), COEF, INTERCEPT, link)[1]

@@ -366,7 +366,9 @@ def test_prediction_validates_as_scikit_learn(data):
         model.predict_proba(frame.rename(columns={"f0": "g0"}))
     with pytest.raises(ValueError, match="X has 4 features, but LogisticRegression is expecting 5"):
         model.decision_function(X[:, :4])
-    with pytest.raises(ValueError, match="Input X contains NaN"):
-        model.predict(np.where(X == X[0, 0], np.nan, X))
+    for bad, message in [(np.nan, "Input X contains NaN"), (np.inf, "Input X contains infinity")]:
+        for layout in (np.asarray, np.asfortranarray, sp.csr_matrix):
+            with pytest.raises(ValueError, match=message):
+                model.predict(layout(np.where(X == X[-1, -1], bad, X)))
     with pytest.raises(ValueError, match="Found array with 0 sample"):
         model.predict_proba(X[:0])

@@ -19,7 +19,7 @@ from sklearn.utils.extmath import safe_sparse_dot, softmax
 from sklearn.utils.multiclass import check_classification_targets
 from joblib import effective_n_jobs
 from scipy.special import expit
-from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
+from sklearn.utils.validation import _assert_all_finite, _check_sample_weight, check_is_fitted, validate_data
 
 from tarnbok import _native
 from tarnbok._base import native_threads
@@ -47,8 +47,11 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
     is cheap and by L-BFGS preconditioned with the Hessian at equal
     probabilities otherwise, whatever the solver name; l1 and elastic-net by a
     proximal Newton method. Negative sample weights and sparse X too large to
-    densify run scikit-learn's own fit, logged on the ``"tarnbok"`` logger;
-    prediction is scikit-learn's in every case.
+    densify run scikit-learn's own fit, logged on the ``"tarnbok"`` logger.
+    After a native fit, dense X is predicted natively with scikit-learn's
+    formulas (its scores, sigmoids or softmax) in parallel row blocks;
+    sparse X, scikit-learn's fits and float32 models are predicted by
+    scikit-learn.
 
     Parameters
     ----------
@@ -343,10 +346,13 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
         """scikit-learn's scores of X (validated as its decision_function
         validates) through link, natively for dense X: (n_samples, width)."""
         check_is_fitted(self)
-        X = validate_data(self, X, accept_sparse="csr", reset=False)
+        # X's finiteness is checked in the native pass, while X is in cache;
+        # scikit-learn's check then only runs to say what is wrong.
+        X = validate_data(self, X, accept_sparse="csr", reset=False, ensure_all_finite=False)
         coef = self.coef_
         intercept = np.broadcast_to(np.asarray(self.intercept_, dtype=np.float64), (coef.shape[0],))
         if sp.issparse(X):
+            self._assert_finite(X.data)
             scores = safe_sparse_dot(X, coef.T, dense_output=True) + self.intercept_
             if link == "logistic":
                 expit(scores, out=scores)
@@ -360,7 +366,14 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
             # NumPy's product converts X to float64 likewise.
             X = np.asarray(X, dtype=np.float64)
         with native_threads(self.n_jobs):
-            return _native.linear_predict(X, coef, intercept, link)
+            answer, finite = _native.linear_predict(X, coef, intercept, link)
+        if not finite:
+            self._assert_finite(X)
+        return answer
+
+    def _assert_finite(self, values):
+        """scikit-learn's error for infinite or NaN values of X."""
+        _assert_all_finite(values, input_name="X", estimator_name=type(self).__name__)
 
     def _warm_start_coef(self, n_features, multi_class):
         """The previous fit's parameters as the solver's starting point, as
