@@ -58,6 +58,25 @@ bool finite_values(const double* values, std::size_t count) {
     return non_finite == 0;
 }
 
+// One row of X as float64, by copies of each value (X may be misaligned).
+template <typename Value>
+void gather_row(const char* row, std::ptrdiff_t stride, std::size_t p, double* target) {
+    if (stride == static_cast<std::ptrdiff_t>(sizeof(Value))) {
+        // A contiguous row: a loop the compiler vectorises.
+        for (std::size_t j = 0; j < p; ++j) {
+            Value value;
+            std::memcpy(&value, row + j * sizeof(Value), sizeof value);
+            target[j] = static_cast<double>(value);
+        }
+        return;
+    }
+    for (std::size_t j = 0; j < p; ++j) {
+        Value value;
+        std::memcpy(&value, row + static_cast<std::ptrdiff_t>(j) * stride, sizeof value);
+        target[j] = static_cast<double>(value);
+    }
+}
+
 // scores (rows x outputs) = X[first : first + rows] coef^T, by one product on
 // X in place where its strides allow, else on a float64 copy of the block.
 // Returns whether the block of X is finite.
@@ -99,16 +118,10 @@ bool block_products(const PredictionInput& X, const double* coef, std::size_t ou
     copy.resize(rows * p);
     for (std::size_t i = 0; i < rows; ++i) {
         const char* row = start + static_cast<std::ptrdiff_t>(i) * X.row_stride;
-        double* target = copy.data() + i * p;
-        for (std::size_t j = 0; j < p; ++j) {
-            const char* element = row + static_cast<std::ptrdiff_t>(j) * X.column_stride;
-            if (X.single_precision) {
-                float value;
-                std::memcpy(&value, element, sizeof value);
-                target[j] = value;
-            } else {
-                std::memcpy(&target[j], element, sizeof(double));
-            }
+        if (X.single_precision) {
+            gather_row<float>(row, X.column_stride, p, copy.data() + i * p);
+        } else {
+            gather_row<double>(row, X.column_stride, p, copy.data() + i * p);
         }
     }
     product(CblasNoTrans, M, N, K, copy.data(), K, coef, scores);
