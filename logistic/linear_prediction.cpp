@@ -12,12 +12,14 @@
 #include <tbb/parallel_for.h>
 
 #include "core/interruption.h"
+#include "core/vector_clones.h"
 #include "svm/vector_exp.h"
 
 namespace {
 
-// About 512 KiB of X per block, in whole groups of 8 rows.
-constexpr std::size_t block_values = 65536;
+// About 128 KiB of X per block, so that it is still in cache for the finite
+// check, in whole groups of 8 rows.
+constexpr std::size_t block_values = 16384;
 // The range of arguments of the vectorised exponential.
 constexpr double smallest_exponent = -708.0;
 constexpr double largest_exponent = 709.0;
@@ -45,17 +47,20 @@ void product(CBLAS_TRANSPOSE transpose, int M, int N, int K, const double* A, in
     cblas_dgemm(CblasRowMajor, transpose, CblasTrans, M, N, K, 1.0, A, lda, coef, K, 0.0, C, N);
 }
 
-// Whether no value is infinite or NaN, by their exponent bits: integer tests
-// that vectorise, on a block still in cache.
-bool finite_values(const double* values, std::size_t count) {
+// Whether no value is infinite or NaN, by their exponent bits: an exponent
+// field of all ones, and only that, carries into the sign bit when its lowest
+// bit is added. Integer operations without a branch, so that the loop
+// vectorises, on a block still in cache.
+TARNBOK_VECTOR_CLONES bool finite_values(const double* __restrict values, std::size_t count) {
     constexpr std::uint64_t exponent = 0x7ff0000000000000ULL;
-    std::uint64_t non_finite = 0;
+    constexpr std::uint64_t lowest_exponent_bit = 0x0010000000000000ULL;
+    std::uint64_t carries = 0;
     for (std::size_t t = 0; t < count; ++t) {
         std::uint64_t bits;
         std::memcpy(&bits, values + t, sizeof bits);
-        non_finite |= static_cast<std::uint64_t>((bits & exponent) == exponent);
+        carries |= (bits & exponent) + lowest_exponent_bit;
     }
-    return non_finite == 0;
+    return (carries >> 63) == 0;
 }
 
 // One row of X as float64, by copies of each value (X may be misaligned).
