@@ -25,4 +25,6 @@ PYBIND11_MODULE(_native, module) {
     register_coordinate_descent(module);
     register_forest_prediction(module);
     register_kmeans_fit(module);
+    register_logistic_solver(module);
+    register_linear_prediction(module);
 }

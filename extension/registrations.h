@@ -19,3 +19,5 @@ void register_least_squares(py::module_& module);
 void register_coordinate_descent(py::module_& module);
 void register_forest_prediction(py::module_& module);
 void register_kmeans_fit(py::module_& module);
+void register_logistic_solver(py::module_& module);
+void register_linear_prediction(py::module_& module);

@@ -143,15 +143,10 @@ def test_binary_logistic_without_intercept_is_native(breast_cancer_scaled, C, so
 
 # estimator, fit keywords, reason, target transform
 FALLBACKS = [
-    (tb.LogisticRegression(fit_intercept=False), {"sample_weight": "ones"}, "sample_weight", "binary"),
     (tb.LinearRegression(), {"sparse": True}, "sparse X", None),
     (tb.Ridge(solver="sag", max_iter=3, random_state=0), {}, "max_iter=3", None),
     (tb.Ridge(alpha=np.array([1.0, 2.0])), {"two_targets": True, "sparse": True}, "sparse X", None),
     (tb.Lasso(alpha=0.1), {"sparse": True}, "sparse X", None),
-    (tb.LogisticRegression(), {}, "fit_intercept=True", "binary"),
-    (tb.LogisticRegression(fit_intercept=False), {}, "more than 2 classes", "three"),
-    (tb.LogisticRegression(fit_intercept=False, class_weight="balanced"), {}, "class_weight='balanced'", "binary"),
-    (tb.LogisticRegression(fit_intercept=False, penalty=None), {}, "penalty=None", "binary"),
 ]
 
 

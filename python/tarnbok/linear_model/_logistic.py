@@ -1,73 +1,98 @@
-"""Logistic regression: scikit-learn's estimator, with a native fit where the
-core's objective is scikit-learn's."""
+"""Logistic regression: scikit-learn's estimator, fitted natively on
+scikit-learn's objective for every solver and penalty."""
 
 import warnings
 
 import numpy as np
+import scipy.sparse as sp
 from sklearn.base import _fit_context
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.linear_model import LogisticRegression as _SklearnLogisticRegression
-from sklearn.utils.validation import validate_data
+from sklearn.linear_model._logistic import (
+    _LOGISTIC_SOLVER_CONVERGENCE_MSG,
+    _check_multi_class,
+    _check_solver,
+)
+from sklearn.preprocessing import LabelEncoder
+from sklearn.utils import compute_class_weight
+from sklearn.utils.extmath import safe_sparse_dot, softmax
+from sklearn.utils.multiclass import check_classification_targets
+from joblib import effective_n_jobs
+from scipy.special import expit
+from sklearn.utils.validation import _assert_all_finite, _check_sample_weight, check_is_fitted, validate_data
 
-import c_tarnbok_core as core
 from tarnbok import _native
-from tarnbok._base import encode_labels, native_threads
-from tarnbok.linear_model._base import LinearNativeMixin, mirrored
+from tarnbok._base import native_threads
+from tarnbok._dispatch import is_sparse_frame
+from tarnbok.linear_model._base import LinearNativeMixin
 
-_LOGISTIC_SOLVERS = {
-    "lbfgs": core.LogisticRegressionSolverType.LBFGS,
-    "newton-cg": core.LogisticRegressionSolverType.NEWTON,
-}
+# scikit-learn's gradient tolerance, tightened: its quasi-Newton solvers
+# usually stop well inside it, and the native fit must land at least as close
+# to the optimum.
+_TOL_MARGIN = 0.1
+# A sparse X is fitted as its dense copy up to this many entries (400 MB).
+_LARGEST_DENSIFIED = 50_000_000
 
 
 class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
-    """scikit-learn's logistic regression, fitted natively for two classes
-    without intercept.
+    """scikit-learn's logistic regression, fitted natively on its objective.
 
-    The core penalises its intercept like the weights and treats more than
-    two classes one-vs-rest, so its model is scikit-learn's only for a binary
-    problem without intercept (``fit_intercept=False``), with an L2 penalty
-    or none, which it fits as the problem stacked with its mirror image.
-    Every other call runs scikit-learn's own fit, logged on the ``"tarnbok"``
-    logger; prediction is scikit-learn's in every case.
+    The native fit minimises scikit-learn's objective for every solver name:
+    ``C · Σ sᵢ·lossᵢ + penalty(w)`` with sᵢ the sample weight times the class
+    weight, the intercept unpenalised, the softmax over all classes for more
+    than two (the binary log-loss, or one-vs-rest with ``multi_class="ovr"``),
+    and for ``"liblinear"`` its own model: one-vs-rest, the intercept a
+    penalised weight of a constant feature ``intercept_scaling``. Smooth
+    penalties are solved by Newton's method with the exact Hessian where it
+    is cheap and by L-BFGS preconditioned with the Hessian at equal
+    probabilities otherwise, whatever the solver name; l1 and elastic-net by a
+    proximal Newton method. Negative sample weights and sparse X too large to
+    densify run scikit-learn's own fit, logged on the ``"tarnbok"`` logger.
+    After a native fit, dense X is predicted natively with scikit-learn's
+    formulas (its scores, sigmoids or softmax) in parallel row blocks;
+    sparse X, scikit-learn's fits and float32 models are predicted by
+    scikit-learn.
 
     Parameters
     ----------
     penalty : {"l1", "l2", "elasticnet", None}, default="l2"
-        Penalty; ``"l2"`` and None are native.
+        Penalty, on the solvers where scikit-learn allows it.
     dual : bool, default=False
-        Dual formulation of scikit-learn's ``"liblinear"`` (fallback).
+        liblinear's dual formulation, which has the primal's optimum; the
+        native fit solves the primal.
     tol : float, default=1e-4
-        Stop when the largest gradient entry of the per-sample objective is
-        at most ``tol``; natively, when the norm of the summed gradient is at
-        most ``tol · n``.
+        Stop when the largest entry of the (minimum-norm sub)gradient of the
+        objective divided by ``C · Σ sᵢ`` is at most ``tol / 10``: a tenth of
+        scikit-learn's lbfgs bound, so that default fits land at least as
+        close to the optimum as scikit-learn's.
     C : float, default=1.0
         Inverse regularisation strength, > 0.
     fit_intercept : bool, default=True
-        Whether to fit the intercept (``True``: fallback).
+        Whether to fit the intercept.
     intercept_scaling : float, default=1
         As in scikit-learn's ``"liblinear"`` solver.
     class_weight : dict or "balanced", default=None
-        Weights of the classes (fallback unless None).
+        Weights of the classes, as scikit-learn applies them per solver.
     random_state : int, RandomState instance or None, default=None
-        Used by scikit-learn's ``"sag"``, ``"saga"`` and ``"liblinear"``.
+        Unused by the native fit, whose solvers draw nothing (scikit-learn's
+        ``"sag"``, ``"saga"`` and ``"liblinear"`` on the fallback).
     solver : {"lbfgs", "liblinear", "newton-cg", "newton-cholesky", "sag", \
 "saga"}, default="lbfgs"
-        ``"lbfgs"`` and ``"newton-cg"`` are native (the core's L-BFGS and
-        truncated Newton solvers).
+        Chooses the model and the penalties allowed, as in scikit-learn; the
+        method that solves it is the native one described above.
     max_iter : int, default=100
-        Upper bound on optimiser iterations.
+        Upper bound on Newton or L-BFGS iterations.
     multi_class : {"auto", "ovr", "multinomial"}, default="deprecated"
-        scikit-learn's deprecated option (fallback when set).
+        scikit-learn 1.6's deprecated option, with its meaning and warnings.
     verbose : int, default=0
         Verbosity of scikit-learn's solvers; the native fit prints nothing.
     warm_start : bool, default=False
-        Start from the previous solution (fallback).
+        Start from the previous solution (not for ``"liblinear"``).
     n_jobs : int, default=None
         Bound on the native threads (``None``: every core); scikit-learn's
         meaning on the fallback.
     l1_ratio : float, default=None
-        Elastic-net mixing parameter (fallback unless None).
+        Elastic-net mixing parameter.
 
     Attributes
     ----------
@@ -96,16 +121,7 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
     (1, 3)
     """
 
-    _native_parameters = {
-        "fit_intercept": (False,),
-        "penalty": ("l2",),
-        "dual": (False,),
-        "solver": set(_LOGISTIC_SOLVERS),
-        "class_weight": (None,),
-        "warm_start": (False,),
-        "multi_class": {"deprecated"},
-        "l1_ratio": (None,),
-    }
+    _native_inputs = frozenset({"sample_weight", "sparse"})
 
     def __init__(
         self,
@@ -145,13 +161,10 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
         )
 
     def _native_data_unsupported(self, X, y, sample_weight):
-        try:
-            n_classes = len(np.unique(np.asarray(y)))
-        except TypeError:
-            # Mixed label types: scikit-learn's validation says what is wrong.
-            n_classes = 2
-        if n_classes > 2:
-            return "more than 2 classes"
+        shape = getattr(X, "shape", None)
+        if (sp.issparse(X) or is_sparse_frame(X)) and shape is not None and len(shape) == 2:
+            if shape[0] * shape[1] > _LARGEST_DENSIFIED:
+                return "sparse X too large to densify"
         return super()._native_data_unsupported(X, y, sample_weight)
 
     @_fit_context(prefer_skip_nested_validation=True)
@@ -165,7 +178,7 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
         y : array-like of shape (n_samples,)
             Class labels.
         sample_weight : array-like of shape (n_samples,), default=None
-            Individual weights of the samples (fallback).
+            Individual weights of the samples.
 
         Returns
         -------
@@ -173,41 +186,367 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
             The fitted estimator.
         """
         return self._dispatch(
-            lambda: self._fit_native(X, y),
+            lambda: self._fit_native(X, y, sample_weight),
             lambda: _SklearnLogisticRegression.fit(self, X, y, sample_weight=sample_weight),
             X,
             y,
             sample_weight,
         )
 
-    def _fit_native(self, X, y):
-        if self.penalty is None and self.C != 1.0:
-            warnings.warn("Setting penalty=None will ignore the C and l1_ratio parameters")
-        dtype = np.float64 if self.solver == "lbfgs" else [np.float64, np.float32]
-        X, y = validate_data(self, X, y, dtype=dtype, order="C")
-        self.classes_, codes = encode_labels(y)
+    def _fit_native(self, X, y, sample_weight):
+        solver = _check_solver(self.solver, self.penalty, self.dual)
+        if self.penalty != "elasticnet" and self.l1_ratio is not None:
+            warnings.warn(
+                "l1_ratio parameter is only used when penalty is "
+                "'elasticnet'. Got "
+                "(penalty={})".format(self.penalty)
+            )
+        if self.penalty == "elasticnet" and self.l1_ratio is None:
+            raise ValueError("l1_ratio must be specified when penalty is elasticnet.")
+        if self.penalty is None:
+            if self.C != 1.0:
+                warnings.warn("Setting penalty=None will ignore the C and l1_ratio parameters")
+            C, penalty = np.inf, "l2"
+        else:
+            C, penalty = self.C, self.penalty
+        dtype = np.float64 if solver == "lbfgs" else [np.float64, np.float32]
+        X, y = validate_data(
+            self,
+            X,
+            y,
+            accept_sparse="csr",
+            dtype=dtype,
+            order="C",
+            accept_large_sparse=solver not in ["liblinear", "sag", "saga"],
+        )
+        check_classification_targets(y)
+        self.classes_ = np.unique(y)
+        multi_class = _checked_multi_class(self.multi_class, solver, len(self.classes_))
+        X_fit = np.ascontiguousarray(X.toarray() if sp.issparse(X) else X, dtype=np.float64)
+        if solver == "liblinear":
+            self._fit_liblinear(X_fit, y, X.dtype, sample_weight, penalty)
+            return self
         if len(self.classes_) < 2:
             raise ValueError(
-                "This solver needs samples of at least 2 classes in the data, but the data "
-                f"contains only one class: {self.classes_[0]!r}"
+                "This solver needs samples of at least 2 classes"
+                " in the data, but the data contains only one"
+                " class: %r" % self.classes_[0]
             )
-        # The stacked problem counts every loss twice, hence twice the
-        # penalty; the core's gradient is that of the summed loss.
-        strength = 0.0 if self.penalty is None else 2.0 / float(self.C)
-        X_fit, targets = mirrored(np.asarray(X, dtype=np.float64), (codes == 1).astype(np.float64), lambda t: 1.0 - t)
-        model = core.LogisticRegression(
-            _LOGISTIC_SOLVERS[self.solver], strength, float(self.tol) * X_fit.shape[0], int(self.max_iter)
+        l2, l1 = _penalty_strengths(penalty, C, self.l1_ratio)
+        codes = LabelEncoder().fit(self.classes_).transform(y).astype(np.int32)
+        if sample_weight is not None or self.class_weight is not None:
+            sample_weight = _check_sample_weight(sample_weight, X, dtype=np.float64, copy=True)
+        if isinstance(self.class_weight, dict) or (multi_class == "multinomial" and self.class_weight is not None):
+            sample_weight = sample_weight * compute_class_weight(self.class_weight, classes=self.classes_, y=y)[codes]
+        n_classes = len(self.classes_)
+        width = X_fit.shape[1] + int(self.fit_intercept)
+        initial = self._warm_start_coef(X_fit.shape[1], multi_class)
+        if multi_class == "multinomial":
+            if initial is None:
+                initial = np.zeros((n_classes, width))
+            coef, n_iter, converged, objective = _solve(
+                X_fit, codes, sample_weight, n_classes, self.fit_intercept, 1.0, False, l2, l1,
+                initial, self.tol, self.max_iter, self.n_jobs,
+            )
+            if n_classes == 2:
+                coef = coef[1:]
+            n_iters, all_converged = [n_iter], converged
+        else:
+            positives = [1] if n_classes == 2 else range(n_classes)
+            if initial is None:
+                initial = np.zeros((len(positives), width))
+            rows, n_iters, all_converged = [], [], True
+            for row, positive in enumerate(positives):
+                targets = (codes == positive).astype(np.int32)
+                weights = sample_weight
+                if self.class_weight == "balanced":
+                    balance = compute_class_weight("balanced", classes=np.array([0, 1]), y=targets)
+                    weights = weights * balance[targets]
+                coef, n_iter, converged, objective = _solve(
+                    X_fit, targets, weights, 1, self.fit_intercept, 1.0, False, l2, l1,
+                    initial[row : row + 1], self.tol, self.max_iter, self.n_jobs,
+                )
+                rows.append(coef[0])
+                n_iters.append(n_iter)
+                all_converged = all_converged and converged
+            coef = np.asarray(rows)
+        if not all_converged:
+            _warn_not_converged(solver, objective, max(n_iters))
+        coef = coef.astype(X.dtype, copy=False)
+        self.n_iter_ = np.asarray(n_iters, dtype=np.int32)
+        if self.fit_intercept:
+            self.intercept_ = coef[:, -1].copy()
+            self.coef_ = np.ascontiguousarray(coef[:, :-1])
+        else:
+            self.intercept_ = np.zeros(coef.shape[0], dtype=X.dtype)
+            self.coef_ = coef
+        return self
+
+    def decision_function(self, X):
+        """Scores ``X @ coef_.T + intercept_`` of each class.
+
+        Parameters
+        ----------
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
+            Samples.
+
+        Returns
+        -------
+        scores : ndarray of shape (n_samples,) or (n_samples, n_classes)
+            The positive class's score for two classes.
+        """
+        if not self._predicts_natively():
+            return super().decision_function(X)
+        scores = self._predict_linear(X, "identity")
+        return scores.reshape(-1) if scores.shape[1] == 1 else scores
+
+    def predict_proba(self, X):
+        """Probability of each class: the sigmoid of the score for two
+        classes and one-vs-rest models (normalised over the classes), the
+        softmax of the scores for multinomial ones, as scikit-learn's.
+
+        Parameters
+        ----------
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
+            Samples.
+
+        Returns
+        -------
+        proba : ndarray of shape (n_samples, n_classes)
+            Probabilities, classes ordered as in ``classes_``.
+        """
+        if not self._predicts_natively():
+            return super().predict_proba(X)
+        ovr = self.multi_class in ["ovr", "warn"] or (
+            self.multi_class in ["auto", "deprecated"]
+            and (self.classes_.size <= 2 or self.solver == "liblinear")
         )
+        return self._predict_linear(X, "logistic" if ovr else "softmax")
+
+    def _predicts_natively(self):
+        """Whether prediction runs natively: on a native fit's float64 model
+        as fit left it (a float32 or sparsified coef_ is scikit-learn's to
+        predict with, in its own precision)."""
+        if not self._is_native():
+            return False
+        coef = getattr(self, "coef_", None)
+        intercept = np.asarray(getattr(self, "intercept_", None))
+        return (
+            isinstance(coef, np.ndarray)
+            and coef.dtype == np.float64
+            and coef.ndim == 2
+            and coef.shape[0] >= 1
+            and intercept.dtype == np.float64
+            and intercept.size in (1, coef.shape[0])
+            and bool(np.all(np.isfinite(coef)))
+            and bool(np.all(np.isfinite(intercept)))
+        )
+
+    def _predict_linear(self, X, link):
+        """scikit-learn's scores of X (validated as its decision_function
+        validates) through link, natively for dense X: (n_samples, width)."""
+        check_is_fitted(self)
+        # X's finiteness is checked in the native pass, while X is in cache;
+        # scikit-learn's check then only runs to say what is wrong.
+        X = validate_data(self, X, accept_sparse="csr", reset=False, ensure_all_finite=False)
+        coef = self.coef_
+        intercept = np.broadcast_to(np.asarray(self.intercept_, dtype=np.float64), (coef.shape[0],))
+        if sp.issparse(X):
+            self._assert_finite(X.data)
+            scores = safe_sparse_dot(X, coef.T, dense_output=True) + self.intercept_
+            if link == "logistic":
+                expit(scores, out=scores)
+                if scores.shape[1] == 1:
+                    return np.hstack([1 - scores, scores])
+                return scores / scores.sum(axis=1)[:, np.newaxis]
+            if link == "softmax":
+                return softmax(np.hstack([-scores, scores]) if scores.shape[1] == 1 else scores, copy=False)
+            return scores
+        if X.dtype not in (np.float64, np.float32) or not X.dtype.isnative:
+            # NumPy's product converts X to float64 likewise.
+            X = np.asarray(X, dtype=np.float64)
         with native_threads(self.n_jobs):
-            model.fit(X_fit, targets)
-        iterations = _native.iterations_run(model)
-        if iterations >= self.max_iter:
+            answer, finite = _native.linear_predict(X, coef, intercept, link)
+        if not finite:
+            self._assert_finite(X)
+        return answer
+
+    def _assert_finite(self, values):
+        """scikit-learn's error for infinite or NaN values of X."""
+        _assert_all_finite(values, input_name="X", estimator_name=type(self).__name__)
+
+    def _warm_start_coef(self, n_features, multi_class):
+        """The previous fit's parameters as the solver's starting point, as
+        scikit-learn takes them (and checks their shape), or None."""
+        coef = getattr(self, "coef_", None) if self.warm_start else None
+        if coef is None:
+            return None
+        if self.fit_intercept:
+            coef = np.append(coef, np.asarray(self.intercept_)[:, np.newaxis], axis=1)
+        coef = np.asarray(coef, dtype=np.float64)
+        n_classes = len(self.classes_)
+        width = n_features + int(self.fit_intercept)
+        if multi_class == "multinomial":
+            rows = 1 if n_classes == 2 else n_classes
+            if coef.shape[0] != rows or coef.shape[1] not in (n_features, n_features + 1):
+                raise ValueError(
+                    "Initialization coef is of shape (%d, %d), expected "
+                    "shape (%d, %d) or (%d, %d)"
+                    % (coef.shape[0], coef.shape[1], n_classes, n_features, n_classes, n_features + 1)
+                )
+            initial = np.zeros((n_classes, width))
+            if rows == 1:
+                initial[0, : coef.shape[1]] = -coef[0]
+                initial[1, : coef.shape[1]] = coef[0]
+            else:
+                initial[:, : coef.shape[1]] = coef
+            return initial
+        rows = 1 if n_classes == 2 else n_classes
+        if coef.shape[0] != rows:
+            return None
+        initial = np.zeros((rows, width))
+        for row in range(rows):
+            if coef[row].size not in (n_features, width):
+                raise ValueError(
+                    "Initialization coef is of shape %d, expected shape %d or %d"
+                    % (coef[row].size, n_features, width)
+                )
+            initial[row, : coef[row].size] = coef[row]
+        return initial
+
+    def _fit_liblinear(self, X_fit, y, dtype, sample_weight, penalty):
+        """liblinear's model: one-vs-rest, the intercept a penalised weight
+        of a constant feature valued ``intercept_scaling``, the class weights
+        on the positive class of each problem (on both classes for two)."""
+        if effective_n_jobs(self.n_jobs) != 1:
             warnings.warn(
-                f"{self.solver} failed to converge after {iterations} iteration(s). "
-                "Increase the number of iterations (max_iter) or scale the data.",
+                "'n_jobs' > 1 does not have any effect when"
+                " 'solver' is set to 'liblinear'. Got 'n_jobs'"
+                " = {}.".format(effective_n_jobs(self.n_jobs))
+            )
+        encoder = LabelEncoder()
+        codes = encoder.fit_transform(y).astype(np.int32)
+        if len(encoder.classes_) < 2:
+            raise ValueError(
+                "This solver needs samples of at least 2 classes"
+                " in the data, but the data contains only one"
+                " class: %r" % encoder.classes_[0]
+            )
+        class_weight = compute_class_weight(self.class_weight, classes=encoder.classes_, y=y)
+        if self.fit_intercept and self.intercept_scaling <= 0:
+            raise ValueError(
+                "Intercept scaling is %r but needs to be greater "
+                "than 0. To disable fitting an intercept,"
+                " set fit_intercept=False." % self.intercept_scaling
+            )
+        sample_weight = _check_sample_weight(sample_weight, X_fit, dtype=np.float64)
+        n_classes = len(encoder.classes_)
+        l2, l1 = _penalty_strengths(penalty, self.C, None)
+        positives = [1] if n_classes == 2 else range(n_classes)
+        rows, n_iters, all_converged = [], [], True
+        for positive in positives:
+            targets = (codes == positive).astype(np.int32)
+            factors = class_weight[codes] if n_classes == 2 else np.where(targets == 1, class_weight[positive], 1.0)
+            initial = np.zeros((1, X_fit.shape[1] + int(self.fit_intercept)))
+            coef, n_iter, converged, _ = _solve(
+                X_fit, targets, sample_weight * factors, 1, self.fit_intercept,
+                float(self.intercept_scaling), True, l2, l1, initial, self.tol, self.max_iter, 1,
+            )
+            rows.append(coef[0])
+            n_iters.append(n_iter)
+            all_converged = all_converged and converged
+        if not all_converged:
+            warnings.warn(
+                "Liblinear failed to converge, increase the number of iterations.",
                 ConvergenceWarning,
             )
-        self.coef_ = np.asarray(model.get_weights(), dtype=X.dtype).reshape(1, -1)
-        self.intercept_ = np.zeros(1)
-        self.n_iter_ = np.array([iterations], dtype=np.int32)
-        return self
+        coef = np.asarray(rows)
+        if self.fit_intercept:
+            self.coef_ = np.ascontiguousarray(coef[:, :-1])
+            self.intercept_ = self.intercept_scaling * coef[:, -1]
+        else:
+            self.coef_ = coef
+            self.intercept_ = 0.0
+        self.n_iter_ = np.asarray(n_iters, dtype=np.int32)
+
+
+def _checked_multi_class(multi_class, solver, n_classes):
+    """scikit-learn 1.6's deprecation warnings of ``multi_class``, and the
+    model it asks for: "multinomial" or "ovr"."""
+    if multi_class == "multinomial" and n_classes == 2:
+        warnings.warn(
+            (
+                "'multi_class' was deprecated in version 1.5 and will be removed in"
+                " 1.7. From then on, binary problems will be fit as proper binary "
+                " logistic regression models (as if multi_class='ovr' were set)."
+                " Leave it to its default value to avoid this warning."
+            ),
+            FutureWarning,
+        )
+    elif multi_class in ("multinomial", "auto"):
+        warnings.warn(
+            (
+                "'multi_class' was deprecated in version 1.5 and will be removed in"
+                " 1.7. From then on, it will always use 'multinomial'."
+                " Leave it to its default value to avoid this warning."
+            ),
+            FutureWarning,
+        )
+    elif multi_class == "ovr":
+        warnings.warn(
+            (
+                "'multi_class' was deprecated in version 1.5 and will be removed in"
+                " 1.7. Use OneVsRestClassifier(LogisticRegression(..)) instead."
+                " Leave it to its default value to avoid this warning."
+            ),
+            FutureWarning,
+        )
+    else:
+        multi_class = "auto"
+    return _check_multi_class(multi_class, solver, n_classes)
+
+
+def _penalty_strengths(penalty, C, l1_ratio):
+    """The (l2, l1) strengths per unit of the summed sample weights: every
+    solver's objective ``C · Σ sᵢ·lossᵢ + penalty`` divided by ``C``."""
+    if penalty == "l1":
+        return 0.0, 1.0 / C
+    if penalty == "elasticnet":
+        return (1.0 - l1_ratio) / C, l1_ratio / C
+    return 1.0 / C, 0.0
+
+
+def _solve(X, labels, weights, outputs, fit_intercept, intercept_value, penalise_intercept, l2, l1,
+           initial, tol, max_iter, n_jobs):
+    """One native solve of the mean-weighted problem; returns (coef, n_iter,
+    converged, objective)."""
+    n_samples = X.shape[0]
+    weights = np.ones(n_samples) if weights is None else np.asarray(weights, dtype=np.float64)
+    total = float(weights.sum())
+    if not total > 0.0:
+        total = 1.0
+    with native_threads(n_jobs):
+        result = _native.logistic_fit(
+            X, labels, weights / total, outputs, bool(fit_intercept), intercept_value,
+            penalise_intercept, l2 / total, l1 / total, np.ascontiguousarray(initial, dtype=np.float64),
+            float(tol) * _TOL_MARGIN, int(max_iter),
+        )
+    return result["coef"], int(result["n_iter"]), bool(result["converged"]), float(result["objective"])
+
+
+def _warn_not_converged(solver, objective, n_iter):
+    """scikit-learn's warning of each solver when max_iter stopped it."""
+    if solver == "newton-cg":
+        message = f"newton-cg failed to converge at loss = {objective}. Increase the number of iterations."
+    elif solver == "newton-cholesky":
+        message = f"Newton solver did not converge after {n_iter} iterations."
+    elif solver in ("sag", "saga"):
+        message = "The max_iter was reached which means the coef_ did not converge"
+    else:
+        message = (
+            "lbfgs failed to converge (status=1):\nSTOP: TOTAL NO. OF ITERATIONS REACHED LIMIT.\n\n"
+            "Increase the number of iterations (max_iter) or scale the data as shown in:\n"
+            "    https://scikit-learn.org/stable/modules/preprocessing.html\n"
+            + _LOGISTIC_SOLVER_CONVERGENCE_MSG
+        )
+    warnings.warn(message, ConvergenceWarning)

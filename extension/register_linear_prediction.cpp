@@ -1,0 +1,102 @@
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <pybind11/numpy.h>
+#include <tbb/task_arena.h>
+
+#include "core/interruption.h"
+#include "core/serial_blas.h"
+#include "extension/registrations.h"
+#include "logistic/linear_prediction.h"
+
+// Prediction of the package's linear classifiers: X is read in place
+// (float64 or float32, any strides) without the interpreter lock.
+
+namespace {
+
+using ParameterArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+void require(bool condition, const std::string& message) {
+    if (!condition) throw std::invalid_argument(message);
+}
+
+PredictionLink parse_link(const std::string& link) {
+    if (link == "identity") return PredictionLink::identity;
+    if (link == "logistic") return PredictionLink::logistic;
+    if (link == "softmax") return PredictionLink::softmax;
+    throw std::invalid_argument("link must be 'identity', 'logistic' or 'softmax'");
+}
+
+py::tuple predict(const py::object& X_object, const ParameterArray& coef,
+                  const ParameterArray& intercept, const std::string& link_name) {
+    const PredictionLink link = parse_link(link_name);
+    // Taken as it is: a conversion would copy X, which is read in place.
+    require(py::isinstance<py::array>(X_object), "X must be a NumPy array");
+    const auto X = py::reinterpret_borrow<py::array>(X_object);
+    require(X.ndim() == 2, "X must be a 2-dimensional array");
+    const bool single = py::isinstance<py::array_t<float>>(X);
+    require(single || py::isinstance<py::array_t<double>>(X), "X must hold float64 or float32");
+    require(coef.ndim() == 2 && coef.shape(0) >= 1, "coef must be (n_outputs, n_features)");
+    require(coef.shape(1) == X.shape(1), "X has " + std::to_string(X.shape(1)) +
+                                             " features, coef " + std::to_string(coef.shape(1)));
+    require(intercept.ndim() == 1 && intercept.shape(0) == coef.shape(0),
+            "intercept must hold one value per row of coef");
+    require(coef.shape(1) <= std::numeric_limits<int>::max() &&
+                coef.shape(0) <= std::numeric_limits<int>::max(),
+            "coef is too large");
+    const auto outputs = static_cast<std::size_t>(coef.shape(0));
+    for (py::ssize_t k = 0; k < coef.size(); ++k) {
+        require(std::isfinite(coef.data()[k]), "coef must be finite");
+    }
+    for (py::ssize_t k = 0; k < intercept.size(); ++k) {
+        require(std::isfinite(intercept.data()[k]), "intercept must be finite");
+    }
+    PredictionInput input;
+    input.data = static_cast<const char*>(X.data());
+    input.single_precision = single;
+    input.rows = static_cast<std::size_t>(X.shape(0));
+    input.features = static_cast<std::size_t>(X.shape(1));
+    input.row_stride = X.strides(0);
+    input.column_stride = X.strides(1);
+    const std::size_t width = prediction_width(outputs, link);
+    py::array_t<double> answer(
+        {static_cast<py::ssize_t>(input.rows), static_cast<py::ssize_t>(width)});
+    double* values = answer.mutable_data();
+
+    std::optional<py::error_already_set> pending;
+    bool finite = true;
+    {
+        py::gil_scoped_release released;
+        InterruptionScope scope([&pending]() {
+            py::gil_scoped_acquire acquire;
+            if (PyErr_CheckSignals() == 0) return false;
+            pending.emplace();
+            return true;
+        });
+        const SerialBlas serial_blas;
+        try {
+            tbb::this_task_arena::isolate([&] {
+                finite =
+                    predict_linear(input, coef.data(), intercept.data(), outputs, link, values);
+            });
+        } catch (const Interrupted&) {
+            if (!pending) throw;
+        }
+    }
+    if (pending) throw std::move(*pending);
+    return py::make_tuple(answer, finite);
+}
+
+}  // namespace
+
+void register_linear_prediction(py::module_& module) {
+    module.def("linear_predict", &predict, py::arg("X"), py::arg("coef"), py::arg("intercept"),
+               py::arg("link"),
+               "(answer, finite): row-major (n, width) predictions of a linear classifier: the "
+               "scores X coef^T + intercept ('identity'), their sigmoids ('logistic': [1 - p, p] "
+               "for one output, else normalised per row) or their softmax ('softmax': one output "
+               "d is [-d, d]); and whether X is finite (the answer means nothing otherwise).");
+}

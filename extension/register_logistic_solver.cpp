@@ -1,0 +1,144 @@
+#include <cmath>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <tbb/task_arena.h>
+
+#include "core/interruption.h"
+#include "core/serial_blas.h"
+#include "extension/registrations.h"
+#include "logistic/preconditioned_lbfgs.h"
+#include "logistic/proximal_newton.h"
+
+// The package's logistic regression: scikit-learn's objective (weighted
+// mean loss, intercept unpenalised unless liblinear's, softmax over all
+// classes), solved natively without the interpreter lock.
+
+namespace {
+
+using DenseArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using LabelArray = py::array_t<int, py::array::c_style | py::array::forcecast>;
+
+void require(bool condition, const std::string& message) {
+    if (!condition) throw std::invalid_argument(message);
+}
+
+// Newton's Hessian costs about n w^2 K (K + 1) / 2 per iteration, where the
+// quasi-Newton method pays n w^2 once and about 4 n w K per iteration; with
+// the iteration counts they typically take (7 against 30), Newton is chosen
+// where its Hessians cost less, and wherever they are cheap outright: at a
+// tight tolerance Newton's iterations stay few where the quasi-Newton ones
+// multiply. An l1 penalty always takes the proximal Newton method.
+constexpr double cheap_hessian_flops = 2e7;
+
+bool prefers_newton(const LogisticProblem& problem) {
+    if (problem.l1 > 0.0) return true;
+    const double width = static_cast<double>(problem.width());
+    const double outputs = static_cast<double>(problem.outputs);
+    const double hessian_flops =
+        static_cast<double>(problem.samples) * width * width * outputs * (outputs + 1.0) / 2.0;
+    return hessian_flops <= cheap_hessian_flops ||
+           7.0 * width * outputs * (outputs + 1.0) / 2.0 <= width + 120.0 * outputs;
+}
+
+bool all_finite(const double* values, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) {
+        if (!std::isfinite(values[k])) return false;
+    }
+    return true;
+}
+
+py::dict fit(const DenseArray& X, const LabelArray& labels, const DenseArray& weights,
+             std::size_t outputs, bool fit_intercept, double intercept_value,
+             bool penalise_intercept, double l2, double l1, const DenseArray& initial, double tol,
+             int max_iter, const std::string& method) {
+    require(X.ndim() == 2, "X must be a 2-dimensional array");
+    require(labels.ndim() == 1 && weights.ndim() == 1, "labels and weights must be 1-dimensional");
+    LogisticProblem problem;
+    problem.samples = static_cast<std::size_t>(X.shape(0));
+    problem.features = static_cast<std::size_t>(X.shape(1));
+    require(problem.samples > 0, "X must hold at least one sample");
+    require(static_cast<std::size_t>(labels.shape(0)) == problem.samples &&
+                static_cast<std::size_t>(weights.shape(0)) == problem.samples,
+            "labels and weights must hold one value per row of X");
+    require(outputs >= 1, "outputs must be at least 1");
+    problem.outputs = outputs;
+    problem.fit_intercept = fit_intercept;
+    problem.penalise_intercept = penalise_intercept;
+    require(std::isfinite(intercept_value) && intercept_value > 0.0,
+            "intercept_value must be positive and finite");
+    problem.intercept_value = intercept_value;
+    require(std::isfinite(l2) && l2 >= 0.0 && std::isfinite(l1) && l1 >= 0.0,
+            "penalties must be non-negative and finite");
+    problem.l2 = l2;
+    problem.l1 = l1;
+    require(std::isfinite(tol) && tol >= 0.0, "tol must be non-negative");
+    require(max_iter >= 0, "max_iter must be non-negative");
+    require(method == "auto" || method == "newton" || method == "quasi-newton",
+            "method must be 'auto', 'newton' or 'quasi-newton'");
+    require(all_finite(X.data(), problem.samples * problem.features), "X must be finite");
+    require(all_finite(weights.data(), problem.samples), "weights must be finite");
+    const int classes = outputs == 1 ? 2 : static_cast<int>(outputs);
+    for (std::size_t i = 0; i < problem.samples; ++i) {
+        require(labels.data()[i] >= 0 && labels.data()[i] < classes,
+                "labels must lie in [0, " + std::to_string(classes) + ")");
+        require(weights.data()[i] >= 0.0, "weights must be non-negative");
+    }
+    require(initial.ndim() == 2 && static_cast<std::size_t>(initial.shape(0)) == outputs &&
+                static_cast<std::size_t>(initial.shape(1)) == problem.width(),
+            "initial must be (outputs, n_features + fit_intercept)");
+    require(all_finite(initial.data(), problem.parameters()), "initial must be finite");
+    problem.X = X.data();
+    problem.labels = labels.data();
+    problem.weights = weights.data();
+    std::vector<double> start(initial.data(), initial.data() + problem.parameters());
+    require(method != "quasi-newton" || l1 == 0.0, "the quasi-Newton method takes no l1 penalty");
+    const bool newton = method == "newton" || (method == "auto" && prefers_newton(problem));
+
+    std::optional<py::error_already_set> pending;
+    LogisticSolution solution;
+    {
+        py::gil_scoped_release released;
+        InterruptionScope scope([&pending]() {
+            py::gil_scoped_acquire acquire;
+            if (PyErr_CheckSignals() == 0) return false;
+            pending.emplace();
+            return true;
+        });
+        const SerialBlas serial_blas;
+        try {
+            solution = tbb::this_task_arena::isolate(
+                [&] {
+                    return newton ? fit_logistic(problem, std::move(start), tol, max_iter)
+                                  : fit_logistic_quasi_newton(problem, std::move(start), tol, max_iter);
+                });
+        } catch (const Interrupted&) {
+            if (!pending) throw;
+        }
+    }
+    if (pending) throw std::move(*pending);
+    py::array_t<double> coef({static_cast<py::ssize_t>(outputs),
+                              static_cast<py::ssize_t>(problem.width())});
+    std::copy(solution.W.begin(), solution.W.end(), coef.mutable_data());
+    py::dict result;
+    result["coef"] = coef;
+    result["objective"] = solution.objective;
+    result["n_iter"] = solution.iterations;
+    result["converged"] = solution.converged;
+    return result;
+}
+
+}  // namespace
+
+void register_logistic_solver(py::module_& module) {
+    module.def("logistic_fit", &fit, py::arg("X"), py::arg("labels"), py::arg("weights"),
+               py::arg("outputs"), py::arg("fit_intercept"), py::arg("intercept_value"),
+               py::arg("penalise_intercept"), py::arg("l2"), py::arg("l1"), py::arg("initial"),
+               py::arg("tol"), py::arg("max_iter"), py::arg("method") = "auto",
+               "Minimises sum_i w_i loss_i + l2/2 ||W||^2 + l1 ||W||_1 (binary log-loss for one "
+               "output, softmax otherwise) from initial; returns coef (outputs, n_features + "
+               "fit_intercept), n_iter and converged.");
+}

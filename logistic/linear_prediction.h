@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+
+// The predictions of a fitted linear classifier, scikit-learn's formulas
+// evaluated in one pass over X: the scores X W^T + b of each row block, then
+// in place the link that turns them into what the caller asked for.
+
+enum class PredictionLink {
+    identity,  // the scores themselves
+    logistic,  // sigmoids: [1 - p, p] for one output, else normalised to sum 1
+    softmax,   // max-subtracted softmax; one output d stands for [-d, d]
+};
+
+// A matrix of float64 or float32 values at any (byte) strides, read in place.
+struct PredictionInput {
+    const char* data = nullptr;
+    bool single_precision = false;
+    std::size_t rows = 0;
+    std::size_t features = 0;
+    std::ptrdiff_t row_stride = 0;     // bytes
+    std::ptrdiff_t column_stride = 0;  // bytes
+};
+
+// Values per row of the answer: the outputs, or two for a single output
+// under a probability link.
+std::size_t prediction_width(std::size_t outputs, PredictionLink link);
+
+// Writes rows x prediction_width(outputs, link) values, row-major, to answer.
+// coef is outputs x features row-major, intercept has outputs values. Rows are
+// split into blocks that depend on the shape alone and each block is computed
+// alone with single-threaded BLAS, so the answer is the same at every thread
+// count. Checks for interruption between blocks. Returns whether every value
+// of X is finite (the check rides on the pass, where X is in cache).
+bool predict_linear(const PredictionInput& X, const double* coef, const double* intercept,
+                    std::size_t outputs, PredictionLink link, double* answer);

@@ -1,0 +1,293 @@
+#include "logistic/softmax_objective.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <cblas.h>
+#include <tbb/parallel_for.h>
+
+#include "core/interruption.h"
+#include "svm/vector_exp.h"
+
+namespace {
+
+// Rows per block of a pass over X: a multiple of 8, small enough for the
+// block's scores and residuals to stay in cache between the two products.
+constexpr std::size_t pass_rows = 512;
+// The Hessian blocks' partial sums are parameters^2 each; their number is
+// bounded so that all of them together stay below this many doubles.
+constexpr std::size_t hessian_budget = std::size_t{1} << 22;
+
+std::size_t block_count(std::size_t samples, std::size_t rows) {
+    return (samples + rows - 1) / rows;
+}
+
+struct BlockRange {
+    std::size_t first;
+    std::size_t rows;
+};
+
+BlockRange block_range(std::size_t block, std::size_t rows_per_block, std::size_t samples) {
+    const std::size_t first = block * rows_per_block;
+    return {first, std::min(rows_per_block, samples - first)};
+}
+
+// Z (rows x outputs) = X_block W_coef^T + intercept_value * b.
+void block_scores(const LogisticProblem& problem, const double* W, BlockRange range, double* Z) {
+    const std::size_t p = problem.features;
+    const std::size_t K = problem.outputs;
+    const std::size_t width = problem.width();
+    if (p > 0) {
+        cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(range.rows),
+                    static_cast<int>(K), static_cast<int>(p), 1.0, problem.X + range.first * p,
+                    static_cast<int>(p), W, static_cast<int>(width), 0.0, Z, static_cast<int>(K));
+    } else {
+        std::fill(Z, Z + range.rows * K, 0.0);
+    }
+    if (problem.fit_intercept) {
+        for (std::size_t i = 0; i < range.rows; ++i) {
+            for (std::size_t k = 0; k < K; ++k) {
+                Z[i * K + k] += problem.intercept_value * W[k * width + p];
+            }
+        }
+    }
+}
+
+// Turns the scores of a block into probabilities in place (the sigmoid of
+// the single score, or the softmax over the scores) and returns the block's
+// weighted loss. The exponentials of a whole block are taken at once, by the
+// vectorised exponential.
+double block_probabilities(const LogisticProblem& problem, BlockRange range, double* Z) {
+    const std::size_t K = problem.outputs;
+    double loss = 0.0;
+    if (K == 1) {
+        // exp(-|z|) <= 1 never overflows; the sigmoid and log(1 + e^z) are
+        // both written with it.
+        std::vector<double> small(range.rows);
+        for (std::size_t i = 0; i < range.rows; ++i) small[i] = -std::abs(Z[i]);
+        exp_in_place(small.data(), range.rows);
+        for (std::size_t i = 0; i < range.rows; ++i) {
+            const std::size_t sample = range.first + i;
+            const double z = Z[i];
+            const double e = small[i];
+            const double softplus = (z > 0.0 ? z : 0.0) + std::log1p(e);
+            loss += problem.weights[sample] * (softplus - (problem.labels[sample] == 1 ? z : 0.0));
+            Z[i] = z >= 0.0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
+        }
+        return loss;
+    }
+    std::vector<double> own(range.rows);
+    std::vector<double> largest(range.rows);
+    for (std::size_t i = 0; i < range.rows; ++i) {
+        double* scores = Z + i * K;
+        largest[i] = *std::max_element(scores, scores + K);
+        own[i] = scores[problem.labels[range.first + i]];
+        for (std::size_t k = 0; k < K; ++k) scores[k] -= largest[i];
+    }
+    exp_in_place(Z, range.rows * K);
+    for (std::size_t i = 0; i < range.rows; ++i) {
+        double* scores = Z + i * K;
+        double sum = 0.0;
+        for (std::size_t k = 0; k < K; ++k) sum += scores[k];
+        loss += problem.weights[range.first + i] * (largest[i] + std::log(sum) - own[i]);
+        for (std::size_t k = 0; k < K; ++k) scores[k] /= sum;
+    }
+    return loss;
+}
+
+double penalised_square(const LogisticProblem& problem, const std::vector<double>& W) {
+    double sum = 0.0;
+    for (std::size_t j = 0; j < W.size(); ++j) {
+        if (problem.penalised(j)) sum += W[j] * W[j];
+    }
+    return sum;
+}
+
+// One pass; gradient == nullptr for the value alone.
+double pass(const LogisticProblem& problem, const std::vector<double>& W, std::vector<double>* gradient) {
+    const std::size_t K = problem.outputs;
+    const std::size_t p = problem.features;
+    const std::size_t width = problem.width();
+    const std::size_t size = problem.parameters();
+    const std::size_t blocks = block_count(problem.samples, pass_rows);
+    std::vector<double> losses(blocks, 0.0);
+    std::vector<double> partial_gradients(gradient ? blocks * size : 0, 0.0);
+    tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
+        check_interruption();
+        const BlockRange range = block_range(block, pass_rows, problem.samples);
+        std::vector<double> Z(range.rows * K);
+        block_scores(problem, W.data(), range, Z.data());
+        losses[block] = block_probabilities(problem, range, Z.data());
+        if (!gradient) return;
+        // Residuals s_i (p_ik - [y_i = k]) replace the probabilities.
+        for (std::size_t i = 0; i < range.rows; ++i) {
+            const std::size_t sample = range.first + i;
+            const int label = problem.labels[sample];
+            for (std::size_t k = 0; k < K; ++k) {
+                const double target = K == 1 ? (label == 1 ? 1.0 : 0.0)
+                                             : (static_cast<int>(k) == label ? 1.0 : 0.0);
+                Z[i * K + k] = problem.weights[sample] * (Z[i * K + k] - target);
+            }
+        }
+        double* G = partial_gradients.data() + block * size;
+        if (p > 0) {
+            cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, static_cast<int>(K),
+                        static_cast<int>(p), static_cast<int>(range.rows), 1.0, Z.data(),
+                        static_cast<int>(K), problem.X + range.first * p, static_cast<int>(p), 0.0,
+                        G, static_cast<int>(width));
+        }
+        if (problem.fit_intercept) {
+            for (std::size_t k = 0; k < K; ++k) {
+                double sum = 0.0;
+                for (std::size_t i = 0; i < range.rows; ++i) sum += Z[i * K + k];
+                G[k * width + p] = problem.intercept_value * sum;
+            }
+        }
+    });
+    double value = 0.0;
+    for (double loss : losses) value += loss;
+    value += 0.5 * problem.l2 * penalised_square(problem, W);
+    if (gradient) {
+        gradient->assign(size, 0.0);
+        for (std::size_t block = 0; block < blocks; ++block) {
+            const double* G = partial_gradients.data() + block * size;
+            for (std::size_t j = 0; j < size; ++j) (*gradient)[j] += G[j];
+        }
+        for (std::size_t j = 0; j < size; ++j) {
+            if (problem.penalised(j)) (*gradient)[j] += problem.l2 * W[j];
+        }
+    }
+    return value;
+}
+
+// Rows of the block with the intercept's constant column appended.
+std::vector<double> extended_rows(const LogisticProblem& problem, BlockRange range) {
+    const std::size_t p = problem.features;
+    const std::size_t width = problem.width();
+    std::vector<double> rows(range.rows * width);
+    for (std::size_t i = 0; i < range.rows; ++i) {
+        const double* source = problem.X + (range.first + i) * p;
+        std::copy(source, source + p, rows.data() + i * width);
+        if (problem.fit_intercept) rows[i * width + p] = problem.intercept_value;
+    }
+    return rows;
+}
+
+// Adds X~^T diag(c) X~ of the block into the (row, column) block of H.
+void add_weighted_gram(const std::vector<double>& rows, const std::vector<double>& c,
+                       std::size_t width, std::size_t size, std::size_t row_block,
+                       std::size_t column_block, std::vector<double>& scaled,
+                       std::vector<double>& product, double* H) {
+    const std::size_t n = c.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t a = 0; a < width; ++a) scaled[i * width + a] = c[i] * rows[i * width + a];
+    }
+    cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, static_cast<int>(width),
+                static_cast<int>(width), static_cast<int>(n), 1.0, rows.data(),
+                static_cast<int>(width), scaled.data(), static_cast<int>(width), 0.0,
+                product.data(), static_cast<int>(width));
+    for (std::size_t a = 0; a < width; ++a) {
+        for (std::size_t b = 0; b < width; ++b) {
+            H[(row_block * width + a) * size + column_block * width + b] += product[a * width + b];
+        }
+    }
+}
+
+}  // namespace
+
+double smooth_objective(const LogisticProblem& problem, const std::vector<double>& W,
+                        std::vector<double>& gradient) {
+    return pass(problem, W, &gradient);
+}
+
+double smooth_value(const LogisticProblem& problem, const std::vector<double>& W) {
+    return pass(problem, W, nullptr);
+}
+
+double l1_penalty(const LogisticProblem& problem, const std::vector<double>& W) {
+    if (problem.l1 == 0.0) return 0.0;
+    double sum = 0.0;
+    for (std::size_t j = 0; j < W.size(); ++j) {
+        if (problem.penalised(j)) sum += std::abs(W[j]);
+    }
+    return problem.l1 * sum;
+}
+
+std::vector<double> smooth_hessian(const LogisticProblem& problem, const std::vector<double>& W) {
+    const std::size_t K = problem.outputs;
+    const std::size_t width = problem.width();
+    const std::size_t size = problem.parameters();
+    const std::size_t most_blocks = std::max<std::size_t>(1, hessian_budget / std::max<std::size_t>(1, size * size));
+    std::size_t rows_per_block = pass_rows;
+    while (block_count(problem.samples, rows_per_block) > most_blocks) rows_per_block *= 2;
+    const std::size_t blocks = block_count(problem.samples, rows_per_block);
+    std::vector<double> partial(blocks * size * size, 0.0);
+    tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
+        check_interruption();
+        const BlockRange range = block_range(block, rows_per_block, problem.samples);
+        std::vector<double> P(range.rows * K);
+        block_scores(problem, W.data(), range, P.data());
+        block_probabilities(problem, range, P.data());
+        const std::vector<double> rows = extended_rows(problem, range);
+        std::vector<double> scaled(rows.size());
+        std::vector<double> product(width * width);
+        std::vector<double> c(range.rows);
+        double* H = partial.data() + block * size * size;
+        for (std::size_t k = 0; k < K; ++k) {
+            for (std::size_t l = k; l < K; ++l) {
+                for (std::size_t i = 0; i < range.rows; ++i) {
+                    const double pk = P[i * K + k];
+                    const double pl = P[i * K + l];
+                    const double curvature = K == 1 ? pk * (1.0 - pk) : (k == l ? pk : 0.0) - pk * pl;
+                    c[i] = problem.weights[range.first + i] * curvature;
+                }
+                add_weighted_gram(rows, c, width, size, k, l, scaled, product, H);
+            }
+        }
+    });
+    std::vector<double> hessian(size * size, 0.0);
+    for (std::size_t block = 0; block < blocks; ++block) {
+        const double* H = partial.data() + block * size * size;
+        for (std::size_t j = 0; j < size * size; ++j) hessian[j] += H[j];
+    }
+    // Only the blocks on and above the diagonal were summed; the upper
+    // triangle is the Hessian, mirrored so both triangles agree bit for bit.
+    for (std::size_t r = 0; r < size; ++r) {
+        for (std::size_t s = 0; s < r; ++s) hessian[r * size + s] = hessian[s * size + r];
+        if (problem.penalised(r)) hessian[r * size + r] += problem.l2;
+    }
+    return hessian;
+}
+
+std::vector<double> weighted_gram(const LogisticProblem& problem) {
+    const std::size_t width = problem.width();
+    const std::size_t most_blocks =
+        std::max<std::size_t>(1, hessian_budget / std::max<std::size_t>(1, width * width));
+    std::size_t rows_per_block = pass_rows;
+    while (block_count(problem.samples, rows_per_block) > most_blocks) rows_per_block *= 2;
+    const std::size_t blocks = block_count(problem.samples, rows_per_block);
+    std::vector<double> partial(blocks * width * width, 0.0);
+    tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
+        check_interruption();
+        const BlockRange range = block_range(block, rows_per_block, problem.samples);
+        std::vector<double> rows = extended_rows(problem, range);
+        for (std::size_t i = 0; i < range.rows; ++i) {
+            const double root = std::sqrt(problem.weights[range.first + i]);
+            for (std::size_t a = 0; a < width; ++a) rows[i * width + a] *= root;
+        }
+        cblas_dsyrk(CblasRowMajor, CblasUpper, CblasTrans, static_cast<int>(width),
+                    static_cast<int>(range.rows), 1.0, rows.data(), static_cast<int>(width), 0.0,
+                    partial.data() + block * width * width, static_cast<int>(width));
+    });
+    std::vector<double> gram(width * width, 0.0);
+    for (std::size_t block = 0; block < blocks; ++block) {
+        const double* G = partial.data() + block * width * width;
+        for (std::size_t a = 0; a < width; ++a) {
+            for (std::size_t b = a; b < width; ++b) gram[a * width + b] += G[a * width + b];
+        }
+    }
+    for (std::size_t a = 0; a < width; ++a) {
+        for (std::size_t b = 0; b < a; ++b) gram[a * width + b] = gram[b * width + a];
+    }
+    return gram;
+}
