@@ -74,6 +74,11 @@ struct Samples {
     }
 };
 
+// A C-ordered copy of X in a fresh, aligned buffer.
+py::array aligned_copy(const py::array& X, const py::dtype& dtype) {
+    return py::array(X.attr("astype")(dtype, py::arg("order") = "C"));
+}
+
 Samples read_samples(const py::object& values) {
     const py::array X = py::array::ensure(values);
     if (!X) throw std::invalid_argument("X must be an array of numbers");
@@ -81,15 +86,17 @@ Samples read_samples(const py::object& values) {
     Samples samples;
     samples.single = X.dtype().is(py::dtype::of<float>());
     const py::ssize_t item = samples.single ? 4 : 8;
-    const bool whole_strides = X.strides(0) % item == 0 && X.strides(1) % item == 0;
+    // A buffer at an odd address (a view into bytes) cannot be read as its
+    // values in place; NumPy's conversions pass such an array through
+    // unchanged, so it is copied explicitly.
+    const bool aligned = reinterpret_cast<std::uintptr_t>(X.data()) % item == 0;
+    const bool whole_strides = aligned && X.strides(0) % item == 0 && X.strides(1) % item == 0;
     if (samples.single) {
-        samples.array =
-            whole_strides
-                ? X
-                : py::array(py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(X));
+        samples.array = whole_strides ? X : aligned_copy(X, py::dtype::of<float>());
+    } else if (X.dtype().is(py::dtype::of<double>())) {
+        samples.array = whole_strides ? X : aligned_copy(X, py::dtype::of<double>());
     } else {
-        const bool in_place = X.dtype().is(py::dtype::of<double>()) && whole_strides;
-        samples.array = in_place ? X : py::array(Doubles::ensure(X));
+        samples.array = py::array(Doubles::ensure(X));
         if (!samples.array) throw py::error_already_set();
     }
     return samples;
