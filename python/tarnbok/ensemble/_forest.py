@@ -25,8 +25,8 @@ from tarnbok._base import encode_labels, native_threads, seed_core_estimator
 from tarnbok._dispatch import NativeDispatchMixin
 from tarnbok.tree._classes import DecisionTreeClassifier, _as_fitted_input, _fallback_criterion_check
 from tarnbok.tree._settings import (
+    growth_data_unsupported,
     _EXTRA_PARAMETER_CONSTRAINTS,
-    _MAX_DENSIFIED_VALUES,
     _NATIVE_MIN_SAMPLES,
     _NATIVE_TREE_PARAMETERS,
     _UNLIMITED,
@@ -249,22 +249,7 @@ oob_decision_function_, estimators_samples_
         return _input_unsupported(X, self._native_min_samples)
 
     def _native_data_unsupported(self, X, y, sample_weight):
-        if sp.issparse(X):
-            if X.shape[0] * X.shape[1] > _MAX_DENSIFIED_VALUES:
-                return "sparse X too large to densify"
-            data = X.data if hasattr(X, "data") else X.tocoo().data
-            if np.issubdtype(np.asarray(data).dtype, np.floating) and np.isnan(data).any():
-                # scikit-learn's sparse splitter takes no missing values and
-                # raises its own error.
-                return "NaN in sparse X"
-        if sample_weight is not None:
-            try:
-                weights = np.asarray(sample_weight, dtype=np.float64)
-            except (TypeError, ValueError):
-                return None
-            if (weights < 0).any():
-                return "negative sample_weight"
-        return None
+        return growth_data_unsupported(X, sample_weight)
 
     @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X, y, sample_weight=None):

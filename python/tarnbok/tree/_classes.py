@@ -14,11 +14,11 @@ from tarnbok import _native
 from tarnbok._base import encode_labels, seed_core_estimator
 from tarnbok._dispatch import NativeDispatchMixin
 from tarnbok.tree._settings import (
+    growth_data_unsupported,
     _EXTRA_PARAMETER_CONSTRAINTS,
     _NATIVE_MIN_SAMPLES,
     _NATIVE_TREE_PARAMETERS,
     _UNLIMITED,
-    _MAX_DENSIFIED_VALUES,
     _core_tree_settings,
     _grow_as_scikit_learn,
     _growth_arguments,
@@ -190,22 +190,7 @@ max_features_, tree_, feature_importances_
         return reason
 
     def _native_data_unsupported(self, X, y, sample_weight):
-        if sp.issparse(X):
-            if X.shape[0] * X.shape[1] > _MAX_DENSIFIED_VALUES:
-                return "sparse X too large to densify"
-            data = X.data if hasattr(X, "data") else X.tocoo().data
-            if np.issubdtype(np.asarray(data).dtype, np.floating) and np.isnan(data).any():
-                # scikit-learn's sparse splitter takes no missing values and
-                # raises its own error.
-                return "NaN in sparse X"
-        if sample_weight is not None:
-            try:
-                weights = np.asarray(sample_weight, dtype=np.float64)
-            except (TypeError, ValueError):
-                return None
-            if (weights < 0).any():
-                return "negative sample_weight"
-        return None
+        return growth_data_unsupported(X, sample_weight)
 
     @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X, y, sample_weight=None, check_input=True):

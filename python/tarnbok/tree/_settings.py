@@ -215,3 +215,23 @@ def _growth_arguments(estimator, n_samples, n_features):
         # The growth engine's bins: at least 2, and 16-bit codes.
         "max_bins": min(max(int(getattr(estimator, "max_bins", 255)), 2), 65535),
     }
+
+
+def growth_data_unsupported(X, sample_weight):
+    """Why the native growth cannot take this data, or None."""
+    if sp.issparse(X):
+        if X.shape[0] * X.shape[1] > _MAX_DENSIFIED_VALUES:
+            return "sparse X too large to densify"
+        data = X.data if hasattr(X, "data") else X.tocoo().data
+        if np.issubdtype(np.asarray(data).dtype, np.floating) and np.isnan(data).any():
+            # scikit-learn's sparse splitter takes no missing values and
+            # raises its own error.
+            return "NaN in sparse X"
+    if sample_weight is not None:
+        try:
+            weights = np.asarray(sample_weight, dtype=np.float64)
+        except (TypeError, ValueError):
+            return None
+        if (weights < 0).any():
+            return "negative sample_weight"
+    return None
