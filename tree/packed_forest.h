@@ -88,16 +88,18 @@ public:
 
 private:
     struct Node {
-        // The largest float32 <= the split's threshold.
-        float threshold;
-        // The split's feature; -1 at a leaf.
-        std::int32_t feature;
-        // A split's right child within its tree (the left one follows the
-        // split); a leaf's row of the fraction table.
-        std::uint32_t target;
-        // Bit 31: missing values go left; bits 0-30: the node's index in the
-        // arrays the tree was given.
-        std::uint32_t origin;
+        // The order key of the largest float32 <= the split's threshold; 0 at
+        // a leaf.
+        std::uint32_t threshold_key;
+        // The split's feature; 0 at a leaf, so that a leaf's step reads a
+        // column that exists.
+        std::uint32_t feature;
+        // The right child's position in the tree, as a byte offset (the left
+        // one follows the split); a leaf's own position.
+        std::uint32_t right;
+        // Bit 0: a leaf; bit 1: missing values go left; at a leaf, bits
+        // 2-31: its row of the fraction table.
+        std::uint32_t info;
     };
 
     template <class Value>
@@ -107,6 +109,8 @@ private:
     std::vector<std::size_t> n_classes;
     std::size_t row_width = 0;
     std::vector<Node> nodes;
+    // Every packed node's index in the arrays its tree was given.
+    std::vector<std::uint32_t> origins;
     // Offset of every tree's root in nodes.
     std::vector<std::size_t> roots;
     std::vector<double> fractions;
