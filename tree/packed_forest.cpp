@@ -106,7 +106,7 @@ void PackedForest::add_tree(const TreeNodeArrays& tree) {
     std::vector<bool> reached(tree.node_count, false);
     reached[0] = true;
     std::vector<Node> packed;
-    std::vector<std::uint32_t> packed_origins;
+    std::vector<std::uint32_t> leaf_origins;
     std::vector<double> leaf_rows;
     std::size_t leaves = fractions.size() / row_width;
     while (!stack.empty()) {
@@ -127,6 +127,7 @@ void PackedForest::add_tree(const TreeNodeArrays& tree) {
             node.right = position;
             require(leaves < max_leaves, "too many leaves");
             node.info = leaf_flag | static_cast<std::uint32_t>(leaves++ << leaf_row_shift);
+            leaf_origins.push_back(static_cast<std::uint32_t>(index));
             const double* values = tree.value + index * outputs * tree.max_classes;
             for (std::size_t k = 0; k < outputs; ++k) {
                 const double* output_values = values + k * tree.max_classes;
@@ -153,11 +154,10 @@ void PackedForest::add_tree(const TreeNodeArrays& tree) {
             stack.push_back({static_cast<std::size_t>(left), no_parent});
         }
         packed.push_back(node);
-        packed_origins.push_back(static_cast<std::uint32_t>(index));
     }
     roots.push_back(nodes.size());
     nodes.insert(nodes.end(), packed.begin(), packed.end());
-    origins.insert(origins.end(), packed_origins.begin(), packed_origins.end());
+    origins.insert(origins.end(), leaf_origins.begin(), leaf_origins.end());
     fractions.insert(fractions.end(), leaf_rows.begin(), leaf_rows.end());
 }
 
@@ -178,8 +178,8 @@ struct Block {
     std::size_t stride = 1;
     bool has_missing = false;
     std::vector<std::uint32_t> rows;
-    // Each sample's leaf in the tree last walked (a position in the tree);
-    // the spare slot at count takes the steps of idle lanes.
+    // Each sample's leaf in the tree last walked, as its row of the fraction
+    // table; the spare slot at count takes the steps of idle lanes.
     std::vector<std::uint32_t> leaves;
 };
 
@@ -237,23 +237,27 @@ void walk(const Node* tree, Block& block) {
                 const std::uint32_t at = position[l];
                 const Node& node = *reinterpret_cast<const Node*>(base + at);
                 const std::uint32_t x = row[l][node.feature];
-                std::uint32_t left = static_cast<std::uint32_t>(x <= node.threshold_key);
+                // All ones when the sample goes right (x above the threshold):
+                // the sign of a 64-bit difference of 32-bit keys.
+                std::uint64_t go_right = static_cast<std::uint64_t>(
+                    (static_cast<std::int64_t>(node.threshold_key) - static_cast<std::int64_t>(x)) >> 63);
                 if (with_missing) {
-                    left |= static_cast<std::uint32_t>(x == missing_key) & (node.info >> 1);
+                    const std::uint64_t missing_left =
+                        static_cast<std::uint64_t>(x == missing_key) & (node.info >> 1);
+                    go_right &= missing_left - 1u;
                 }
                 // A select by mask: compilers turn a conditional into a
                 // branch here, which mispredicts half the time.
-                const std::uint32_t choose_left = 0u - (left & 1u);
                 const std::uint32_t left_child = at + static_cast<std::uint32_t>(sizeof(Node));
-                position[l] = node.right ^ ((node.right ^ left_child) & choose_left);
+                position[l] = left_child ^ ((left_child ^ node.right) & static_cast<std::uint32_t>(go_right));
             }
         }
         for (std::size_t l = 0; l < lanes; ++l) {
             const std::uint32_t at = position[l];
-            const std::uint32_t leaf =
-                reinterpret_cast<const Node*>(base + at)->info & leaf_flag;
+            const std::uint32_t info = reinterpret_cast<const Node*>(base + at)->info;
+            const std::uint32_t leaf = info & leaf_flag;
             const std::uint32_t sample = slot[l];
-            leaves[sample] = at;
+            leaves[sample] = info >> leaf_row_shift;
             done += leaf & static_cast<std::uint32_t>(sample != spare);
             const std::uint32_t stay = leaf - 1u;  // all ones unless at a leaf
             const auto refill = static_cast<std::uint32_t>(std::min(next, count));
@@ -273,12 +277,6 @@ void walk(const Node* tree, Block& block) {
     } else {
         walk<false>(tree, block);
     }
-}
-
-// The node at a position walk left in block.leaves.
-template <class Node>
-const Node& node_at(const Node* tree, std::uint32_t position) {
-    return *reinterpret_cast<const Node*>(reinterpret_cast<const unsigned char*>(tree) + position);
 }
 
 // Calls work(block) for every block of X's rows, in parallel.
@@ -309,7 +307,7 @@ void PackedForest::predict_proba(const SampleRows<Value>& X, double* out) const 
             const Node* tree = nodes.data() + root;
             walk(tree, block);
             for (std::size_t i = 0; i < count; ++i) {
-                const double* values = fractions.data() + (node_at(tree, block.leaves[i]).info >> leaf_row_shift) * row_width;
+                const double* values = fractions.data() + block.leaves[i] * row_width;
                 double* sum = sums.data() + i * row_width;
                 for (std::size_t c = 0; c < row_width; ++c) sum[c] += values[c];
             }
@@ -328,9 +326,8 @@ void PackedForest::apply(const SampleRows<Value>& X, std::int64_t* out) const {
     for_each_block(X, [&](Block& block) {
         for (std::size_t t = 0; t < trees; ++t) {
             walk(nodes.data() + roots[t], block);
-            const std::uint32_t* tree_origins = origins.data() + roots[t];
             for (std::size_t i = 0; i < block.count; ++i) {
-                out[(block.first + i) * trees + t] = tree_origins[block.leaves[i] / sizeof(Node)];
+                out[(block.first + i) * trees + t] = origins[block.leaves[i]];
             }
         }
     });
@@ -351,7 +348,7 @@ void PackedForest::out_of_bag_sums(const SampleRows<Value>& X, const std::uint8_
             const std::uint8_t* drawn = in_bag + t * X.rows + first;
             for (std::size_t i = 0; i < count; ++i) {
                 if (drawn[i] != 0) continue;
-                const double* values = fractions.data() + (node_at(tree, block.leaves[i]).info >> leaf_row_shift) * row_width;
+                const double* values = fractions.data() + block.leaves[i] * row_width;
                 double* sum = sums + (first + i) * row_width;
                 for (std::size_t c = 0; c < row_width; ++c) sum[c] += values[c];
                 ++counts[first + i];

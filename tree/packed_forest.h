@@ -109,7 +109,8 @@ private:
     std::vector<std::size_t> n_classes;
     std::size_t row_width = 0;
     std::vector<Node> nodes;
-    // Every packed node's index in the arrays its tree was given.
+    // Every leaf's index in the arrays its tree was given, by its row of the
+    // fraction table.
     std::vector<std::uint32_t> origins;
     // Offset of every tree's root in nodes.
     std::vector<std::size_t> roots;
