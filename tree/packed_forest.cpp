@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 #include <tbb/parallel_for.h>
 
@@ -15,16 +16,10 @@ namespace {
 
 // Samples that walk a tree side by side. Their steps are independent, so the
 // processor overlaps the node and feature loads of several of them.
-#ifndef LANES
-#define LANES 8
-#endif
-constexpr std::size_t lanes = LANES;
+constexpr std::size_t lanes = 8;
 // Steps a lane takes between looks at whether it reached its leaf (where it
 // then stays): looking costs more than the steps a finished lane wastes.
-#ifndef STEPS
-#define STEPS 4
-#endif
-constexpr std::size_t steps_between_collections = STEPS;
+constexpr std::size_t steps_between_collections = 4;
 constexpr std::uint32_t leaf_flag = 1u;
 constexpr std::uint32_t missing_left_flag = 2u;
 constexpr std::uint32_t leaf_row_shift = 2;
@@ -33,12 +28,9 @@ constexpr std::size_t max_leaves = std::size_t{1} << (32 - leaf_row_shift);
 constexpr std::size_t max_tree_nodes = (std::size_t{1} << 27);
 // Feature values a block gathers: the block's rows stay in the first-level
 // cache while the block walks a tree.
-#ifndef BLOCK_VALUES
-#define BLOCK_VALUES 8192
-#endif
-constexpr std::size_t block_values = BLOCK_VALUES;
+constexpr std::size_t block_values = 8192;
 constexpr std::size_t max_block_rows = 1024;
-constexpr std::size_t min_block_rows = 64;
+constexpr std::size_t min_block_rows = 16;
 // The key every NaN gets: above the key of every other float32, so that a
 // comparison alone sends NaN right.
 constexpr std::uint32_t missing_key = 0xFFFFFFFFu;
@@ -106,9 +98,14 @@ void PackedForest::add_tree(const TreeNodeArrays& tree) {
     std::vector<bool> reached(tree.node_count, false);
     reached[0] = true;
     std::vector<Node> packed;
-    std::vector<std::uint32_t> leaf_origins;
+    std::vector<std::uint32_t> packed_origins;
+    // Leaves that predict the same fractions share a row of the table (pure
+    // leaves, most of a deep forest's, need one row per class), which keeps
+    // the table in the first-level cache.
+    std::unordered_map<std::string, std::uint32_t> new_rows;
     std::vector<double> leaf_rows;
-    std::size_t leaves = fractions.size() / row_width;
+    std::vector<double> row(row_width);
+    const std::size_t known_rows = fractions.size() / row_width;
     while (!stack.empty()) {
         const Pending next = stack.back();
         stack.pop_back();
@@ -125,14 +122,26 @@ void PackedForest::add_tree(const TreeNodeArrays& tree) {
             node.threshold_key = 0;
             node.feature = 0;
             node.right = position;
-            require(leaves < max_leaves, "too many leaves");
-            node.info = leaf_flag | static_cast<std::uint32_t>(leaves++ << leaf_row_shift);
-            leaf_origins.push_back(static_cast<std::uint32_t>(index));
             const double* values = tree.value + index * outputs * tree.max_classes;
+            std::size_t column = 0;
             for (std::size_t k = 0; k < outputs; ++k) {
                 const double* output_values = values + k * tree.max_classes;
-                leaf_rows.insert(leaf_rows.end(), output_values, output_values + n_classes[k]);
+                std::copy(output_values, output_values + n_classes[k], row.begin() + column);
+                column += n_classes[k];
             }
+            std::string bytes(reinterpret_cast<const char*>(row.data()),
+                              row_width * sizeof(double));
+            auto found = fraction_rows.find(bytes);
+            if (found == fraction_rows.end()) {
+                found = new_rows.find(bytes);
+                if (found == new_rows.end()) {
+                    const std::size_t next_row = known_rows + new_rows.size();
+                    require(next_row < max_leaves, "too many leaves");
+                    found = new_rows.emplace(std::move(bytes), next_row).first;
+                    leaf_rows.insert(leaf_rows.end(), row.begin(), row.end());
+                }
+            }
+            node.info = leaf_flag | (found->second << leaf_row_shift);
         } else {
             require(left >= 0 && right >= 0 && static_cast<std::uint64_t>(left) < tree.node_count &&
                         static_cast<std::uint64_t>(right) < tree.node_count,
@@ -154,11 +163,13 @@ void PackedForest::add_tree(const TreeNodeArrays& tree) {
             stack.push_back({static_cast<std::size_t>(left), no_parent});
         }
         packed.push_back(node);
+        packed_origins.push_back(static_cast<std::uint32_t>(index));
     }
     roots.push_back(nodes.size());
     nodes.insert(nodes.end(), packed.begin(), packed.end());
-    origins.insert(origins.end(), leaf_origins.begin(), leaf_origins.end());
+    origins.insert(origins.end(), packed_origins.begin(), packed_origins.end());
     fractions.insert(fractions.end(), leaf_rows.begin(), leaf_rows.end());
+    fraction_rows.insert(new_rows.begin(), new_rows.end());
 }
 
 template <class Value>
@@ -213,8 +224,8 @@ void gather(const SampleRows<Value>& X, std::size_t first, std::size_t count, Bl
 // a sample takes is unpredictable, and a mispredicted branch would discard
 // the other lanes' steps too. Blocks without NaN skip the missing-value
 // test: NaN's key alone would send it right.
-template <bool with_missing, class Node>
-void walk(const Node* tree, Block& block) {
+template <bool with_missing, bool record_positions, class Node>
+void walk_lanes(const Node* tree, Block& block) {
     const auto* base = reinterpret_cast<const unsigned char*>(tree);
     const std::size_t count = block.count;
     const auto spare = static_cast<std::uint32_t>(count);
@@ -239,8 +250,10 @@ void walk(const Node* tree, Block& block) {
                 const std::uint32_t x = row[l][node.feature];
                 // All ones when the sample goes right (x above the threshold):
                 // the sign of a 64-bit difference of 32-bit keys.
-                std::uint64_t go_right = static_cast<std::uint64_t>(
-                    (static_cast<std::int64_t>(node.threshold_key) - static_cast<std::int64_t>(x)) >> 63);
+                std::uint64_t go_right =
+                    static_cast<std::uint64_t>((static_cast<std::int64_t>(node.threshold_key) -
+                                                static_cast<std::int64_t>(x)) >>
+                                               63);
                 if (with_missing) {
                     const std::uint64_t missing_left =
                         static_cast<std::uint64_t>(x == missing_key) & (node.info >> 1);
@@ -249,7 +262,8 @@ void walk(const Node* tree, Block& block) {
                 // A select by mask: compilers turn a conditional into a
                 // branch here, which mispredicts half the time.
                 const std::uint32_t left_child = at + static_cast<std::uint32_t>(sizeof(Node));
-                position[l] = left_child ^ ((left_child ^ node.right) & static_cast<std::uint32_t>(go_right));
+                position[l] =
+                    left_child ^ ((left_child ^ node.right) & static_cast<std::uint32_t>(go_right));
             }
         }
         for (std::size_t l = 0; l < lanes; ++l) {
@@ -257,7 +271,7 @@ void walk(const Node* tree, Block& block) {
             const std::uint32_t info = reinterpret_cast<const Node*>(base + at)->info;
             const std::uint32_t leaf = info & leaf_flag;
             const std::uint32_t sample = slot[l];
-            leaves[sample] = info >> leaf_row_shift;
+            leaves[sample] = record_positions ? at : info >> leaf_row_shift;
             done += leaf & static_cast<std::uint32_t>(sample != spare);
             const std::uint32_t stay = leaf - 1u;  // all ones unless at a leaf
             const auto refill = static_cast<std::uint32_t>(std::min(next, count));
@@ -270,12 +284,14 @@ void walk(const Node* tree, Block& block) {
     }
 }
 
-template <class Node>
+// Leaves the leaves' rows of the fraction table in block.leaves, or their
+// positions in the tree when record_positions.
+template <bool record_positions = false, class Node>
 void walk(const Node* tree, Block& block) {
     if (block.has_missing) {
-        walk<true>(tree, block);
+        walk_lanes<true, record_positions>(tree, block);
     } else {
-        walk<false>(tree, block);
+        walk_lanes<false, record_positions>(tree, block);
     }
 }
 
@@ -325,9 +341,10 @@ void PackedForest::apply(const SampleRows<Value>& X, std::int64_t* out) const {
     const std::size_t trees = roots.size();
     for_each_block(X, [&](Block& block) {
         for (std::size_t t = 0; t < trees; ++t) {
-            walk(nodes.data() + roots[t], block);
+            walk<true>(nodes.data() + roots[t], block);
+            const std::uint32_t* tree_origins = origins.data() + roots[t];
             for (std::size_t i = 0; i < block.count; ++i) {
-                out[(block.first + i) * trees + t] = origins[block.leaves[i]];
+                out[(block.first + i) * trees + t] = tree_origins[block.leaves[i] / sizeof(Node)];
             }
         }
     });
@@ -361,7 +378,7 @@ template void PackedForest::predict_proba(const SampleRows<float>&, double*) con
 template void PackedForest::predict_proba(const SampleRows<double>&, double*) const;
 template void PackedForest::apply(const SampleRows<float>&, std::int64_t*) const;
 template void PackedForest::apply(const SampleRows<double>&, std::int64_t*) const;
-template void PackedForest::out_of_bag_sums(const SampleRows<float>&, const std::uint8_t*,
-                                            double*, std::int64_t*) const;
-template void PackedForest::out_of_bag_sums(const SampleRows<double>&, const std::uint8_t*,
-                                            double*, std::int64_t*) const;
+template void PackedForest::out_of_bag_sums(const SampleRows<float>&, const std::uint8_t*, double*,
+                                            std::int64_t*) const;
+template void PackedForest::out_of_bag_sums(const SampleRows<double>&, const std::uint8_t*, double*,
+                                            std::int64_t*) const;
