@@ -179,9 +179,10 @@ def scikit_learn_forest_and_samples():
 
     rng = np.random.default_rng(3)
     X = rng.normal(size=(600, 4))
-    y = (X[:, 0] + X[:, 1] ** 2 > 0.5).astype(int) + (X[:, 2] > 1.0)
+    y = (X[:, 0] + X[:, 1] ** 2 > 0.5).astype(int) + (X[:, 2] > 1.0) + 2 * (rng.random(600) < 0.3)
     X[rng.random(X.shape) < 0.1] = np.nan
-    forest = RandomForestClassifier(n_estimators=6, random_state=0).fit(X, y)
+    # Leaves of several samples hold fractions that need not sum to 1 exactly.
+    forest = RandomForestClassifier(n_estimators=6, min_samples_leaf=3, random_state=0).fit(X, y)
     thresholds = np.concatenate([e.tree_.threshold[e.tree_.feature >= 0] for e in forest])
     on = thresholds.astype(np.float32).astype(np.float64)
     near = np.concatenate([on, np.nextafter(on, np.inf), np.nextafter(on, -np.inf),
