@@ -355,19 +355,24 @@ max_features_, tree_, feature_importances_
 
     def _engine_samples(self, X, check_input):
         """X validated as scikit-learn's tree validates it for prediction,
-        and the native engine's packed copy of tree_, or None for the engine
-        where it does not take X (sparse X, or an unchecked X of another
-        type than float32, which scikit-learn's tree refuses)."""
+        and the native engine's packed copy of tree_ with the class index
+        each node predicts per output, or None for the engine where it does
+        not take X (sparse X, or an unchecked X of another type than float32,
+        which scikit-learn's tree refuses)."""
         check_is_fitted(self)
         X = self._validate_X_predict(X, check_input)
         if not isinstance(X, np.ndarray) or X.dtype != DTYPE:
             return X, None
         cached = _PACKED_TREES.get(self)
-        # Keyed by the tree itself (held, so its id cannot be reused).
+        # Checked against the tree itself (held, so its id cannot be reused).
         if cached is None or cached[0] is not self.tree_:
-            cached = (self.tree_, pack_trees([self.tree_], self.n_features_in_, self.n_classes_))
+            packed = pack_trees([self.tree_], self.n_features_in_, self.n_classes_)
+            # scikit-learn's argmax over each node's stored values, ties to
+            # the first class, taken once per node rather than per sample.
+            classes = np.argmax(self.tree_.value, axis=2)
+            cached = (self.tree_, packed, classes)
             _PACKED_TREES[self] = cached
-        return X, cached[1]
+        return X, cached[1:]
 
     def predict_proba(self, X, check_input=True):
         """Class probabilities: the fractions of the leaf each sample
@@ -388,7 +393,7 @@ max_features_, tree_, feature_importances_
         X, engine = self._engine_samples(X, check_input)
         if engine is None:
             return super().predict_proba(X, check_input=False)
-        return split_outputs(engine.predict_proba(X), self.n_classes_)
+        return split_outputs(engine[0].predict_proba(X), self.n_classes_)
 
     def predict(self, X, check_input=True):
         """Classes of the samples' leaves, as in scikit-learn, with the
@@ -409,14 +414,13 @@ max_features_, tree_, feature_importances_
         X, engine = self._engine_samples(X, check_input)
         if engine is None:
             return super().predict(X, check_input=False)
-        # scikit-learn's argmax over the stored values of each leaf, ties
-        # to the first class.
-        values = self.tree_.value.take(engine.apply(X)[:, 0], axis=0)
+        packed, node_classes = engine
+        classes = node_classes.take(packed.apply(X)[:, 0], axis=0)
         if self.n_outputs_ == 1:
-            return self.classes_.take(np.argmax(values[:, 0], axis=1), axis=0)
+            return self.classes_.take(classes[:, 0], axis=0)
         predictions = np.zeros((X.shape[0], self.n_outputs_), dtype=self.classes_[0].dtype)
         for k in range(self.n_outputs_):
-            predictions[:, k] = self.classes_[k].take(np.argmax(values[:, k], axis=1), axis=0)
+            predictions[:, k] = self.classes_[k].take(classes[:, k], axis=0)
         return predictions
 
     def apply(self, X, check_input=True):
@@ -437,4 +441,4 @@ max_features_, tree_, feature_importances_
         X, engine = self._engine_samples(X, check_input)
         if engine is None:
             return super().apply(X, check_input=False)
-        return engine.apply(X)[:, 0].astype(np.intp, copy=False)
+        return engine[0].apply(X)[:, 0].astype(np.intp, copy=False)
