@@ -71,6 +71,19 @@ def test_thresholds_compare_in_float32_as_scikit_learn_does():
         np.testing.assert_array_equal(forest.apply(samples)[:, 0], [2, 2, 4])
 
 
+@pytest.mark.parametrize(
+    "threshold, x, leaf",
+    [(0.0, -0.0, 2), (-0.0, 0.0, 2), (np.inf, np.inf, 2), (-np.inf, -np.inf, 2),
+     (-np.inf, -1e300, 2), (1e300, np.inf, 4), (1e300, 3e38, 2), (1e-46, 1e-45, 4),
+     (-1e-46, -0.0, 4)],
+)
+def test_signed_zeros_infinities_and_float32_extremes_compare_as_floats(threshold, x, leaf):
+    forest = packed([dict(STUMPS, threshold=np.array([threshold, 2.0, -2, -2, -2]))])
+    X = np.array([[x, 0.0]])
+    for samples in (X, X.astype(np.float32)):
+        assert forest.apply(samples)[0, 0] == leaf
+
+
 def test_trees_average_in_order_and_out_of_bag_sums_skip_drawn_samples():
     flipped = dict(STUMPS, value=STUMPS["value"][:, :, ::-1].copy())
     forest = packed([STUMPS, flipped, STUMPS])
@@ -156,3 +169,41 @@ def test_bad_trees_are_rejected(change, message):
 def test_bad_input_is_rejected(call, message):
     with pytest.raises(ValueError, match=message):
         call(packed([STUMPS]))
+
+
+def scikit_learn_forest_and_samples():
+    """A scikit-learn forest that learned missing-value directions, and
+    samples over several blocks that sit on, just below and just above its
+    thresholds, signed zeros, infinities and NaN (in some blocks only)."""
+    from sklearn.ensemble import RandomForestClassifier
+
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(600, 4))
+    y = (X[:, 0] + X[:, 1] ** 2 > 0.5).astype(int) + (X[:, 2] > 1.0) + 2 * (rng.random(600) < 0.3)
+    X[rng.random(X.shape) < 0.1] = np.nan
+    # Leaves of several samples hold fractions that need not sum to 1 exactly.
+    forest = RandomForestClassifier(n_estimators=6, min_samples_leaf=3, random_state=0).fit(X, y)
+    thresholds = np.concatenate([e.tree_.threshold[e.tree_.feature >= 0] for e in forest])
+    on = thresholds.astype(np.float32).astype(np.float64)
+    near = np.concatenate([on, np.nextafter(on, np.inf), np.nextafter(on, -np.inf),
+                           np.nextafter(thresholds, np.inf), np.nextafter(thresholds, -np.inf),
+                           [0.0, -0.0, np.inf, -np.inf, 1e-45, -1e-45, 1e300, -1e300]])
+    samples = rng.choice(near, size=(3000, 4))
+    samples[2500:][rng.random((500, 4)) < 0.2] = np.nan
+    return forest, samples
+
+
+def test_leaves_and_probabilities_are_scikit_learn_s_bit_for_bit():
+    from tarnbok.ensemble._forest import pack_trees
+
+    forest, X = scikit_learn_forest_and_samples()
+    engine = pack_trees([e.tree_ for e in forest], X.shape[1], forest.n_classes_)
+    X32 = X.astype(np.float32)
+    leaves = np.column_stack([e.tree_.apply(X32) for e in forest])
+    # scikit-learn's forest refuses infinite values (1e300 too, once in
+    # float32); its trees take them.
+    finite = ~np.isinf(X32).any(axis=1)
+    expected = forest.predict_proba(X[finite])
+    for samples in (X, X32, np.asfortranarray(X)):
+        np.testing.assert_array_equal(engine.apply(samples), leaves)
+        np.testing.assert_array_equal(engine.predict_proba(samples)[finite], expected)

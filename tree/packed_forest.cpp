@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 #include <tbb/parallel_for.h>
 
@@ -12,19 +14,31 @@
 
 namespace {
 
-// Rows per block: a block's samples and a tree's nodes stay in the
-// second-level cache while the block walks the tree, so a deep tree is read
-// from memory once per block rather than once per sample. Fixed, so that the
-// blocks, and with them every answer, are the same at any thread count.
-constexpr std::size_t block_rows = 2048;
-// Samples that walk a tree side by side: their node loads are independent,
-// so the processor overlaps their cache misses instead of waiting for each.
+// Samples that walk a tree side by side. Their steps are independent, so the
+// processor overlaps the node and feature loads of several of them.
 constexpr std::size_t lanes = 8;
-constexpr std::uint32_t missing_left_bit = 1u << 31;
-constexpr std::size_t max_origin = (std::size_t{1} << 31) - 1;
+// Steps a lane takes between looks at whether it reached its leaf (where it
+// then stays): looking costs more than the steps a finished lane wastes.
+constexpr std::size_t steps_between_collections = 4;
+constexpr std::uint32_t leaf_flag = 1u;
+constexpr std::uint32_t missing_left_flag = 2u;
+constexpr std::uint32_t leaf_row_shift = 2;
+constexpr std::size_t max_leaves = std::size_t{1} << (32 - leaf_row_shift);
+// Positions in a tree are byte offsets of its nodes, held in 32 bits.
+constexpr std::size_t max_tree_nodes = (std::size_t{1} << 27);
+// Feature values a block gathers: the block's rows stay in the first-level
+// cache while the block walks a tree.
+constexpr std::size_t block_values = 8192;
+constexpr std::size_t max_block_rows = 1024;
+constexpr std::size_t min_block_rows = 16;
+// The key every NaN gets: above the key of every other float32, so that a
+// comparison alone sends NaN right.
+constexpr std::uint32_t missing_key = 0xFFFFFFFFu;
 
-std::size_t block_count(std::size_t rows) {
-    return (rows + block_rows - 1) / block_rows;
+// Rows per block, from the feature count alone.
+std::size_t rows_per_block(std::size_t n_features) {
+    const std::size_t fit = block_values / std::max<std::size_t>(n_features, 1);
+    return std::min(max_block_rows, std::max(min_block_rows, fit));
 }
 
 // The largest float32 that is <= threshold: then x <= it in float32 exactly
@@ -35,6 +49,18 @@ float threshold_below(double threshold) {
         rounded = std::nextafter(rounded, -std::numeric_limits<float>::infinity());
     }
     return rounded;
+}
+
+// An unsigned key of a float32 that orders as the float does: x <= t in
+// float32 exactly when key(x) <= key(t), for x and t not NaN. Integer
+// comparisons are shorter on a walk's chain of dependent steps than floating
+// ones. -0 takes +0's key, as the two compare equal.
+std::uint32_t order_key(float value) {
+    if (value != value) return missing_key;
+    if (value == 0.0f) value = 0.0f;
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
 }
 
 void require(bool condition, const std::string& message) {
@@ -56,7 +82,7 @@ PackedForest::PackedForest(std::size_t n_features_, std::vector<std::size_t> n_c
 
 void PackedForest::add_tree(const TreeNodeArrays& tree) {
     require(tree.node_count >= 1, "a tree needs at least one node");
-    require(tree.node_count <= max_origin, "too many nodes in a tree");
+    require(tree.node_count <= max_tree_nodes, "too many nodes in a tree");
     const std::size_t outputs = n_classes.size();
     require(tree.max_classes >= *std::max_element(n_classes.begin(), n_classes.end()),
             "value has fewer classes than an output of the forest");
@@ -72,29 +98,50 @@ void PackedForest::add_tree(const TreeNodeArrays& tree) {
     std::vector<bool> reached(tree.node_count, false);
     reached[0] = true;
     std::vector<Node> packed;
+    std::vector<std::uint32_t> packed_origins;
+    // Leaves that predict the same fractions share a row of the table (pure
+    // leaves, most of a deep forest's, need one row per class), which keeps
+    // the table in the first-level cache.
+    std::unordered_map<std::string, std::uint32_t> new_rows;
     std::vector<double> leaf_rows;
-    std::size_t leaves = fractions.size() / row_width;
+    std::vector<double> row(row_width);
+    const std::size_t known_rows = fractions.size() / row_width;
     while (!stack.empty()) {
         const Pending next = stack.back();
         stack.pop_back();
         const std::size_t index = next.index;
-        if (next.parent != no_parent) {
-            packed[next.parent].target = static_cast<std::uint32_t>(packed.size());
-        }
+        const auto position = static_cast<std::uint32_t>(packed.size() * sizeof(Node));
+        if (next.parent != no_parent) packed[next.parent].right = position;
         const std::int64_t left = tree.children_left[index];
         const std::int64_t right = tree.children_right[index];
         Node node{};
-        node.origin = static_cast<std::uint32_t>(index);
         if (left == -1 && right == -1) {
-            node.feature = -1;
-            node.threshold = 0.0f;
-            require(leaves < std::numeric_limits<std::uint32_t>::max(), "too many leaves");
-            node.target = static_cast<std::uint32_t>(leaves++);
+            // A leaf sends every sample right, to itself (no key is <= 0, and
+            // its missing values do not go left), so a lane that reached it
+            // stays until the walk collects it.
+            node.threshold_key = 0;
+            node.feature = 0;
+            node.right = position;
             const double* values = tree.value + index * outputs * tree.max_classes;
+            std::size_t column = 0;
             for (std::size_t k = 0; k < outputs; ++k) {
                 const double* output_values = values + k * tree.max_classes;
-                leaf_rows.insert(leaf_rows.end(), output_values, output_values + n_classes[k]);
+                std::copy(output_values, output_values + n_classes[k], row.begin() + column);
+                column += n_classes[k];
             }
+            std::string bytes(reinterpret_cast<const char*>(row.data()),
+                              row_width * sizeof(double));
+            auto found = fraction_rows.find(bytes);
+            if (found == fraction_rows.end()) {
+                found = new_rows.find(bytes);
+                if (found == new_rows.end()) {
+                    const std::size_t next_row = known_rows + new_rows.size();
+                    require(next_row < max_leaves, "too many leaves");
+                    found = new_rows.emplace(std::move(bytes), next_row).first;
+                    leaf_rows.insert(leaf_rows.end(), row.begin(), row.end());
+                }
+            }
+            node.info = leaf_flag | (found->second << leaf_row_shift);
         } else {
             require(left >= 0 && right >= 0 && static_cast<std::uint64_t>(left) < tree.node_count &&
                         static_cast<std::uint64_t>(right) < tree.node_count,
@@ -107,17 +154,22 @@ void PackedForest::add_tree(const TreeNodeArrays& tree) {
                     "the node arrays are not a tree (a node is reached twice)");
             reached[static_cast<std::size_t>(left)] = true;
             reached[static_cast<std::size_t>(right)] = true;
-            node.feature = static_cast<std::int32_t>(feature);
-            node.threshold = threshold_below(tree.threshold[index]);
-            if (tree.missing_go_to_left[index] != 0) node.origin |= missing_left_bit;
+            node.feature = static_cast<std::uint32_t>(feature);
+            node.threshold_key = order_key(threshold_below(tree.threshold[index]));
+            // x <= NaN holds for no x.
+            if (node.threshold_key == missing_key) node.threshold_key = 0;
+            if (tree.missing_go_to_left[index] != 0) node.info = missing_left_flag;
             stack.push_back({static_cast<std::size_t>(right), packed.size()});
             stack.push_back({static_cast<std::size_t>(left), no_parent});
         }
         packed.push_back(node);
+        packed_origins.push_back(static_cast<std::uint32_t>(index));
     }
     roots.push_back(nodes.size());
     nodes.insert(nodes.end(), packed.begin(), packed.end());
+    origins.insert(origins.end(), packed_origins.begin(), packed_origins.end());
     fractions.insert(fractions.end(), leaf_rows.begin(), leaf_rows.end());
+    fraction_rows.insert(new_rows.begin(), new_rows.end());
 }
 
 template <class Value>
@@ -129,57 +181,132 @@ void PackedForest::check_samples(const SampleRows<Value>& X) const {
 
 namespace {
 
-// Walks the block's samples through the tree at root, lanes of them side by
-// side, and hands each its leaf: visit(i, leaf) for the block's sample i. A
-// lane that reaches a leaf takes the next sample at once, so the lanes stay
-// busy however different the depths of their leaves.
-template <class Node, class Value, class Visit>
-void walk_block(const Node* root, const SampleRows<Value>& X, std::size_t first, std::size_t count,
-                Visit&& visit) {
-    const Node* current[lanes];
-    const Value* samples[lanes];
-    std::size_t indices[lanes];
-    const auto row = [&](std::size_t i) {
-        return X.data + static_cast<std::ptrdiff_t>(first + i) * X.row_stride;
-    };
-    std::size_t active = std::min(lanes, count);
-    std::size_t next = active;
-    for (std::size_t l = 0; l < active; ++l) {
-        current[l] = root;
-        indices[l] = l;
-        samples[l] = row(l);
-    }
-    while (active > 0) {
-        for (std::size_t l = 0; l < active;) {
-            const Node* node = current[l];
-            if (node->feature < 0) {
-                visit(indices[l], *node);
-                if (next < count) {
-                    current[l] = root;
-                    indices[l] = next;
-                    samples[l] = row(next++);
-                    ++l;
-                } else {
-                    // The last busy lane moves into this one.
-                    --active;
-                    current[l] = current[active];
-                    indices[l] = indices[active];
-                    samples[l] = samples[active];
-                }
-                continue;
-            }
-            const float x = static_cast<float>(samples[l][node->feature * X.column_stride]);
-            const std::uint32_t missing_left = node->origin >> 31;
-            const std::uint32_t left = static_cast<std::uint32_t>(x <= node->threshold) |
-                                       (static_cast<std::uint32_t>(x != x) & missing_left);
-            // Branch-free: which child a sample takes is unpredictable, and a
-            // mispredicted branch would also discard the other lanes' steps.
-            const std::uint32_t position = static_cast<std::uint32_t>(node - root);
-            const std::uint32_t choose_left = 0u - left;
-            current[l] = root + (node->target ^ ((node->target ^ (position + 1)) & choose_left));
-            ++l;
+// A block of samples gathered as the order keys of their float32 values,
+// one row after another, and one spare row that lanes without a sample walk.
+struct Block {
+    std::size_t first = 0;
+    std::size_t count = 0;
+    std::size_t stride = 1;
+    bool has_missing = false;
+    std::vector<std::uint32_t> rows;
+    // Each sample's leaf in the tree last walked, as its row of the fraction
+    // table; the spare slot at count takes the steps of idle lanes.
+    std::vector<std::uint32_t> leaves;
+};
+
+// scikit-learn compares X cast to float32; rounding once here is the same
+// cast.
+template <class Value>
+void gather(const SampleRows<Value>& X, std::size_t first, std::size_t count, Block& block) {
+    block.first = first;
+    block.count = count;
+    block.stride = std::max<std::size_t>(X.columns, 1);
+    block.rows.assign((count + 1) * block.stride, order_key(0.0f));
+    block.leaves.assign(count + 1, 0);
+    std::uint32_t missing = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Value* row = X.data + static_cast<std::ptrdiff_t>(first + i) * X.row_stride;
+        std::uint32_t* keys = block.rows.data() + i * block.stride;
+        for (std::size_t j = 0; j < X.columns; ++j) {
+            const Value value = row[static_cast<std::ptrdiff_t>(j) * X.column_stride];
+            keys[j] = order_key(static_cast<float>(value));
+            missing |= static_cast<std::uint32_t>(keys[j] == missing_key);
         }
     }
+    block.has_missing = missing != 0;
+}
+
+// Walks every sample of the block through the tree and leaves its leaf in
+// block.leaves. Lanes take steps_between_collections steps without looking
+// where they are (a lane at a leaf stays there); then every lane at a leaf
+// records it and takes the next sample. Once the samples run out, lanes walk
+// the spare row into the spare slot. Every choice is arithmetic: which child
+// a sample takes is unpredictable, and a mispredicted branch would discard
+// the other lanes' steps too. Blocks without NaN skip the missing-value
+// test: NaN's key alone would send it right.
+template <bool with_missing, bool record_positions, class Node>
+void walk_lanes(const Node* tree, Block& block) {
+    const auto* base = reinterpret_cast<const unsigned char*>(tree);
+    const std::size_t count = block.count;
+    const auto spare = static_cast<std::uint32_t>(count);
+    const std::uint32_t* rows = block.rows.data();
+    std::uint32_t* leaves = block.leaves.data();
+    const std::size_t stride = block.stride;
+    std::uint32_t position[lanes];
+    std::uint32_t slot[lanes];
+    const std::uint32_t* row[lanes];
+    for (std::size_t l = 0; l < lanes; ++l) {
+        position[l] = 0;
+        slot[l] = static_cast<std::uint32_t>(std::min(l, count));
+        row[l] = rows + slot[l] * stride;
+    }
+    std::size_t next = lanes;
+    std::size_t done = 0;
+    while (done < count) {
+        for (std::size_t step = 0; step < steps_between_collections; ++step) {
+            for (std::size_t l = 0; l < lanes; ++l) {
+                const std::uint32_t at = position[l];
+                const Node& node = *reinterpret_cast<const Node*>(base + at);
+                const std::uint32_t x = row[l][node.feature];
+                // All ones when the sample goes right (x above the threshold):
+                // the sign of a 64-bit difference of 32-bit keys.
+                std::uint64_t go_right =
+                    static_cast<std::uint64_t>((static_cast<std::int64_t>(node.threshold_key) -
+                                                static_cast<std::int64_t>(x)) >>
+                                               63);
+                if (with_missing) {
+                    const std::uint64_t missing_left =
+                        static_cast<std::uint64_t>(x == missing_key) & (node.info >> 1);
+                    go_right &= missing_left - 1u;
+                }
+                // A select by mask: compilers turn a conditional into a
+                // branch here, which mispredicts half the time.
+                const std::uint32_t left_child = at + static_cast<std::uint32_t>(sizeof(Node));
+                position[l] =
+                    left_child ^ ((left_child ^ node.right) & static_cast<std::uint32_t>(go_right));
+            }
+        }
+        for (std::size_t l = 0; l < lanes; ++l) {
+            const std::uint32_t at = position[l];
+            const std::uint32_t info = reinterpret_cast<const Node*>(base + at)->info;
+            const std::uint32_t leaf = info & leaf_flag;
+            const std::uint32_t sample = slot[l];
+            leaves[sample] = record_positions ? at : info >> leaf_row_shift;
+            done += leaf & static_cast<std::uint32_t>(sample != spare);
+            const std::uint32_t stay = leaf - 1u;  // all ones unless at a leaf
+            const auto refill = static_cast<std::uint32_t>(std::min(next, count));
+            const std::uint32_t taken = (sample & stay) | (refill & ~stay);
+            position[l] = at & stay;
+            slot[l] = taken;
+            row[l] = rows + taken * stride;
+            next += leaf;
+        }
+    }
+}
+
+// Leaves the leaves' rows of the fraction table in block.leaves, or their
+// positions in the tree when record_positions.
+template <bool record_positions = false, class Node>
+void walk(const Node* tree, Block& block) {
+    if (block.has_missing) {
+        walk_lanes<true, record_positions>(tree, block);
+    } else {
+        walk_lanes<false, record_positions>(tree, block);
+    }
+}
+
+// Calls work(block) for every block of X's rows, in parallel.
+template <class Value, class Work>
+void for_each_block(const SampleRows<Value>& X, Work&& work) {
+    const std::size_t block_rows = rows_per_block(X.columns);
+    const std::size_t blocks = (X.rows + block_rows - 1) / block_rows;
+    tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t index) {
+        check_interruption();
+        Block block;
+        const std::size_t first = index * block_rows;
+        gather(X, first, std::min(block_rows, X.rows - first), block);
+        work(block);
+    });
 }
 
 }  // namespace
@@ -189,21 +316,21 @@ void PackedForest::predict_proba(const SampleRows<Value>& X, double* out) const 
     check_samples(X);
     require(!roots.empty(), "the forest has no trees");
     const double tree_total = static_cast<double>(roots.size());
-    tbb::parallel_for(std::size_t{0}, block_count(X.rows), [&](std::size_t block) {
-        check_interruption();
-        const std::size_t first = block * block_rows;
-        const std::size_t count = std::min(block_rows, X.rows - first);
+    for_each_block(X, [&](Block& block) {
+        const std::size_t count = block.count;
         std::vector<double> sums(count * row_width, 0.0);
         for (const std::size_t root : roots) {
-            walk_block(nodes.data() + root, X, first, count, [&](std::size_t i, const Node& leaf) {
-                const double* values = fractions.data() + leaf.target * row_width;
+            const Node* tree = nodes.data() + root;
+            walk(tree, block);
+            for (std::size_t i = 0; i < count; ++i) {
+                const double* values = fractions.data() + block.leaves[i] * row_width;
                 double* sum = sums.data() + i * row_width;
                 for (std::size_t c = 0; c < row_width; ++c) sum[c] += values[c];
-            });
+            }
         }
         // scikit-learn divides the sum by the tree count (not a product by
         // its inverse), which rounds differently.
-        double* rows = out + first * row_width;
+        double* rows = out + block.first * row_width;
         for (std::size_t v = 0; v < count * row_width; ++v) rows[v] = sums[v] / tree_total;
     });
 }
@@ -212,15 +339,13 @@ template <class Value>
 void PackedForest::apply(const SampleRows<Value>& X, std::int64_t* out) const {
     check_samples(X);
     const std::size_t trees = roots.size();
-    tbb::parallel_for(std::size_t{0}, block_count(X.rows), [&](std::size_t block) {
-        check_interruption();
-        const std::size_t first = block * block_rows;
-        const std::size_t count = std::min(block_rows, X.rows - first);
+    for_each_block(X, [&](Block& block) {
         for (std::size_t t = 0; t < trees; ++t) {
-            walk_block(nodes.data() + roots[t], X, first, count,
-                       [&](std::size_t i, const Node& leaf) {
-                           out[(first + i) * trees + t] = leaf.origin & ~missing_left_bit;
-                       });
+            walk<true>(nodes.data() + roots[t], block);
+            const std::uint32_t* tree_origins = origins.data() + roots[t];
+            for (std::size_t i = 0; i < block.count; ++i) {
+                out[(block.first + i) * trees + t] = tree_origins[block.leaves[i] / sizeof(Node)];
+            }
         }
     });
 }
@@ -229,22 +354,22 @@ template <class Value>
 void PackedForest::out_of_bag_sums(const SampleRows<Value>& X, const std::uint8_t* in_bag,
                                    double* sums, std::int64_t* counts) const {
     check_samples(X);
-    tbb::parallel_for(std::size_t{0}, block_count(X.rows), [&](std::size_t block) {
-        check_interruption();
-        const std::size_t first = block * block_rows;
-        const std::size_t count = std::min(block_rows, X.rows - first);
+    for_each_block(X, [&](Block& block) {
+        const std::size_t first = block.first;
+        const std::size_t count = block.count;
         std::fill(sums + first * row_width, sums + (first + count) * row_width, 0.0);
         std::fill(counts + first, counts + first + count, std::int64_t{0});
         for (std::size_t t = 0; t < roots.size(); ++t) {
+            const Node* tree = nodes.data() + roots[t];
+            walk(tree, block);
             const std::uint8_t* drawn = in_bag + t * X.rows + first;
-            walk_block(nodes.data() + roots[t], X, first, count,
-                       [&](std::size_t i, const Node& leaf) {
-                           if (drawn[i] != 0) return;
-                           const double* values = fractions.data() + leaf.target * row_width;
-                           double* sum = sums + (first + i) * row_width;
-                           for (std::size_t c = 0; c < row_width; ++c) sum[c] += values[c];
-                           ++counts[first + i];
-                       });
+            for (std::size_t i = 0; i < count; ++i) {
+                if (drawn[i] != 0) continue;
+                const double* values = fractions.data() + block.leaves[i] * row_width;
+                double* sum = sums + (first + i) * row_width;
+                for (std::size_t c = 0; c < row_width; ++c) sum[c] += values[c];
+                ++counts[first + i];
+            }
         }
     });
 }
@@ -253,7 +378,7 @@ template void PackedForest::predict_proba(const SampleRows<float>&, double*) con
 template void PackedForest::predict_proba(const SampleRows<double>&, double*) const;
 template void PackedForest::apply(const SampleRows<float>&, std::int64_t*) const;
 template void PackedForest::apply(const SampleRows<double>&, std::int64_t*) const;
-template void PackedForest::out_of_bag_sums(const SampleRows<float>&, const std::uint8_t*,
-                                            double*, std::int64_t*) const;
-template void PackedForest::out_of_bag_sums(const SampleRows<double>&, const std::uint8_t*,
-                                            double*, std::int64_t*) const;
+template void PackedForest::out_of_bag_sums(const SampleRows<float>&, const std::uint8_t*, double*,
+                                            std::int64_t*) const;
+template void PackedForest::out_of_bag_sums(const SampleRows<double>&, const std::uint8_t*, double*,
+                                            std::int64_t*) const;

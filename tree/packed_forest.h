@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 // A fitted forest laid out for prediction.
@@ -13,18 +15,22 @@
 // thousand nodes stays in the second-level cache while a block of samples
 // walks it (breadth-first layouts measured slower on deep forests: a path
 // then touches a new cache line at every level). Leaves point to rows of one
-// table of the class fractions the tree predicts.
+// table of the class fractions the trees predict, shared by the leaves that
+// predict the same fractions.
 //
-// Samples are answered in fixed blocks of rows: a block walks the first tree,
-// then the next, adding each tree's fractions to its own accumulator in tree
-// order, so every sample's sum is the one of a sequential loop over the trees
-// and the answer does not depend on how many threads take the blocks.
+// Samples are answered in blocks of rows, gathered once per block: a block
+// walks the first tree, then the next, adding each tree's fractions to its
+// own accumulator in tree order, so every sample's sum is the one of a
+// sequential loop over the trees and the answer depends neither on the
+// blocks nor on how many threads take them. Within a tree, several samples
+// walk side by side without branches, so the processor overlaps their steps.
 //
 // Comparisons are scikit-learn's: a feature value is first rounded to float32
 // (scikit-learn predicts on X cast to float32) and goes left when it is <= the
 // split's double threshold; the packed threshold is the largest float32 not
-// above it, which makes the float32 comparison the same test. NaN follows the
-// split's learned missing-value direction.
+// above it, which makes the float32 comparison the same test, made on
+// integer keys that order as the floats do. NaN follows the split's learned
+// missing-value direction.
 
 // One tree in scikit-learn's node arrays; a leaf has children -1. value holds
 // node_count x n_outputs x max_classes: at the leaves, the class fractions
@@ -88,16 +94,18 @@ public:
 
 private:
     struct Node {
-        // The largest float32 <= the split's threshold.
-        float threshold;
-        // The split's feature; -1 at a leaf.
-        std::int32_t feature;
-        // A split's right child within its tree (the left one follows the
-        // split); a leaf's row of the fraction table.
-        std::uint32_t target;
-        // Bit 31: missing values go left; bits 0-30: the node's index in the
-        // arrays the tree was given.
-        std::uint32_t origin;
+        // The order key of the largest float32 <= the split's threshold; 0 at
+        // a leaf.
+        std::uint32_t threshold_key;
+        // The split's feature; 0 at a leaf, so that a leaf's step reads a
+        // column that exists.
+        std::uint32_t feature;
+        // The right child's position in the tree, as a byte offset (the left
+        // one follows the split); a leaf's own position.
+        std::uint32_t right;
+        // Bit 0: a leaf; bit 1: missing values go left; at a leaf, bits
+        // 2-31: its row of the fraction table.
+        std::uint32_t info;
     };
 
     template <class Value>
@@ -107,7 +115,11 @@ private:
     std::vector<std::size_t> n_classes;
     std::size_t row_width = 0;
     std::vector<Node> nodes;
+    // Every packed node's index in the arrays its tree was given.
+    std::vector<std::uint32_t> origins;
     // Offset of every tree's root in nodes.
     std::vector<std::size_t> roots;
     std::vector<double> fractions;
+    // The row of every distinct row of fractions, by its bytes.
+    std::unordered_map<std::string, std::uint32_t> fraction_rows;
 };

@@ -282,6 +282,34 @@ def test_queries_agree_with_the_tree_structure():
         np.testing.assert_allclose(tree.value[leaf, 0], fractions)
 
 
+@pytest.mark.parametrize("outputs", [1, 2])
+@pytest.mark.parametrize(
+    "layout",
+    [lambda X: X, lambda X: X.astype(np.float32), np.asfortranarray, sp.csr_matrix],
+    ids=["float64", "float32", "fortran", "sparse"],
+)
+def test_predictions_are_scikit_learns_on_the_same_tree(outputs, layout):
+    # scikit-learn's own methods, called on our fitted tree, read tree_ with
+    # scikit-learn's code: the truth for the native engine's answers.
+    X, y = _iris_with_nan()
+    if outputs == 2:
+        y = np.column_stack([y, (X[:, 0] > 5.8).astype(int) * 2 + 1])
+    if layout is sp.csr_matrix:
+        X = np.nan_to_num(X)
+    clf = DecisionTreeClassifier(min_samples_leaf=4, random_state=0).fit(X, y)
+    rng = np.random.default_rng(0)
+    samples = layout(X + rng.choice([0.0, 0.05, -0.05], size=X.shape))
+    theirs = sklearn_tree.DecisionTreeClassifier
+    np.testing.assert_array_equal(clf.predict(samples), theirs.predict(clf, samples))
+    np.testing.assert_array_equal(clf.apply(samples), theirs.apply(clf, samples))
+    ours, expected = clf.predict_proba(samples), theirs.predict_proba(clf, samples)
+    if outputs == 1:
+        ours, expected = [ours], [expected]
+    for mine, truth in zip(ours, expected):
+        np.testing.assert_array_equal(mine, truth)
+    assert clf.predict(samples).dtype == theirs.predict(clf, samples).dtype
+
+
 def test_features_with_more_values_than_bins_split_between_node_values():
     X, y = load_breast_cancer(return_X_y=True)
     X = np.tile(X, (8, 1)) + np.random.RandomState(0).normal(scale=1e-3, size=(8 * len(X), 30))

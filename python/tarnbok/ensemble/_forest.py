@@ -24,6 +24,7 @@ from tarnbok import _native
 from tarnbok._base import encode_labels, native_threads, seed_core_estimator
 from tarnbok._dispatch import NativeDispatchMixin
 from tarnbok.tree._classes import DecisionTreeClassifier, _as_fitted_input, _fallback_criterion_check
+from tarnbok.tree._prediction import pack_trees, split_outputs
 from tarnbok.tree._settings import (
     growth_data_unsupported,
     _EXTRA_PARAMETER_CONSTRAINTS,
@@ -43,58 +44,6 @@ from tarnbok.tree._structure import forest_tree_states, scikit_learn_tree, tree_
 _MAX_INT = np.iinfo(np.int32).max
 # The core's own criterion keeps the core's forest, with its narrower support.
 _CORE_CRITERION = "unweighted_log_loss"
-
-
-def _leaf_fractions(value, n_classes):
-    """The class fractions a scikit-learn tree predicts at each node: its
-    values divided per output by their sum (1 where the sum is 0), computed
-    with scikit-learn's own operations so the last bits agree."""
-    fractions = np.zeros_like(value)
-    for k, count in enumerate(n_classes):
-        rows = value[:, k, :count]
-        normalizer = rows.sum(axis=1)[:, np.newaxis]
-        normalizer[normalizer == 0.0] = 1.0
-        fractions[:, k, :count] = rows / normalizer
-    return fractions
-
-
-def pack_trees(trees, n_features, n_classes):
-    """The native prediction engine's forest of scikit-learn ``Tree``
-    objects (``tree_`` of fitted trees), in their order.
-
-    Parameters
-    ----------
-    trees : iterable of sklearn.tree._tree.Tree
-    n_features : int
-    n_classes : int or array-like of int
-        Classes of each output, as the trees' estimators hold them.
-
-    Returns
-    -------
-    tarnbok._native.PackedForest
-    """
-    n_classes = [int(c) for c in np.atleast_1d(n_classes)]
-    packed = _native.PackedForest(int(n_features), n_classes)
-    for tree in trees:
-        packed.add_tree(
-            tree.children_left,
-            tree.children_right,
-            tree.feature,
-            tree.threshold,
-            tree.missing_go_to_left,
-            _leaf_fractions(tree.value, n_classes),
-        )
-    return packed
-
-
-def split_outputs(proba, n_classes):
-    """The engine's side-by-side probabilities as scikit-learn returns them:
-    one array, or a list of one per output."""
-    n_classes = np.atleast_1d(n_classes)
-    if len(n_classes) == 1:
-        return proba
-    edges = np.cumsum(n_classes)[:-1]
-    return [np.ascontiguousarray(part) for part in np.split(proba, edges, axis=1)]
 
 
 class RandomForestClassifier(NativeDispatchMixin, _SklearnRandomForestClassifier):

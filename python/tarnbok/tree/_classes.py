@@ -1,4 +1,7 @@
-"""Decision tree classifier: scikit-learn's, with a native fit."""
+"""Decision tree classifier: scikit-learn's, with a native fit and native
+prediction."""
+
+import weakref
 
 import numpy as np
 import scipy.sparse as sp
@@ -7,12 +10,13 @@ from sklearn.tree import DecisionTreeClassifier as _SklearnDecisionTreeClassifie
 from sklearn.tree._tree import DOUBLE, DTYPE, NODE_DTYPE
 from sklearn.utils import check_random_state, compute_sample_weight
 from sklearn.utils.multiclass import check_classification_targets
-from sklearn.utils.validation import _check_sample_weight, validate_data
+from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
 
 import c_tarnbok_core as core
 from tarnbok import _native
 from tarnbok._base import encode_labels, seed_core_estimator
 from tarnbok._dispatch import NativeDispatchMixin
+from tarnbok.tree._prediction import pack_trees, split_outputs
 from tarnbok.tree._settings import (
     growth_data_unsupported,
     _EXTRA_PARAMETER_CONSTRAINTS,
@@ -29,6 +33,11 @@ from tarnbok.tree._settings import (
 )
 from tarnbok.tree._structure import scikit_learn_tree, tree_from_arrays
 
+
+# Each fitted tree's tree_ and its copy packed for the native engine, kept
+# beside the estimator rather than in it: prediction leaves the estimator's
+# attributes as they were, and pickles and clones carry no native object.
+_PACKED_TREES = weakref.WeakKeyDictionary()
 
 # The core's own criterion keeps the core's tree, with its narrower support.
 _CORE_CRITERION = "unweighted_log_loss"
@@ -343,3 +352,93 @@ max_features_, tree_, feature_importances_
             tree.__getstate__(), X.shape[1], len(classes), self.criterion
         )
         return self
+
+    def _engine_samples(self, X, check_input):
+        """X validated as scikit-learn's tree validates it for prediction,
+        and the native engine's packed copy of tree_ with the class index
+        each node predicts per output, or None for the engine where it does
+        not take X (sparse X, or an unchecked X of another type than float32,
+        which scikit-learn's tree refuses)."""
+        check_is_fitted(self)
+        X = self._validate_X_predict(X, check_input)
+        if not isinstance(X, np.ndarray) or X.dtype != DTYPE:
+            return X, None
+        cached = _PACKED_TREES.get(self)
+        # Checked against the tree itself (held, so its id cannot be reused).
+        if cached is None or cached[0] is not self.tree_:
+            packed = pack_trees([self.tree_], self.n_features_in_, self.n_classes_)
+            # scikit-learn's argmax over each node's stored values, ties to
+            # the first class, taken once per node rather than per sample.
+            classes = np.argmax(self.tree_.value, axis=2)
+            cached = (self.tree_, packed, classes)
+            _PACKED_TREES[self] = cached
+        return X, cached[1:]
+
+    def predict_proba(self, X, check_input=True):
+        """Class probabilities: the fractions of the leaf each sample
+        reaches, as in scikit-learn, found by the native engine.
+
+        Parameters
+        ----------
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
+            Samples.
+        check_input : bool, default=True
+            As in scikit-learn.
+
+        Returns
+        -------
+        ndarray of shape (n_samples, n_classes), or a list of one per output
+            Probabilities in the order of ``classes_``.
+        """
+        X, engine = self._engine_samples(X, check_input)
+        if engine is None:
+            return super().predict_proba(X, check_input=False)
+        return split_outputs(engine[0].predict_proba(X), self.n_classes_)
+
+    def predict(self, X, check_input=True):
+        """Classes of the samples' leaves, as in scikit-learn, with the
+        leaves found by the native engine.
+
+        Parameters
+        ----------
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
+            Samples.
+        check_input : bool, default=True
+            As in scikit-learn.
+
+        Returns
+        -------
+        ndarray of shape (n_samples,) or (n_samples, n_outputs)
+            Predicted classes.
+        """
+        X, engine = self._engine_samples(X, check_input)
+        if engine is None:
+            return super().predict(X, check_input=False)
+        packed, node_classes = engine
+        classes = node_classes.take(packed.apply(X)[:, 0], axis=0)
+        if self.n_outputs_ == 1:
+            return self.classes_.take(classes[:, 0], axis=0)
+        predictions = np.zeros((X.shape[0], self.n_outputs_), dtype=self.classes_[0].dtype)
+        for k in range(self.n_outputs_):
+            predictions[:, k] = self.classes_[k].take(classes[:, k], axis=0)
+        return predictions
+
+    def apply(self, X, check_input=True):
+        """The leaf each sample reaches, as in scikit-learn.
+
+        Parameters
+        ----------
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
+            Samples.
+        check_input : bool, default=True
+            As in scikit-learn.
+
+        Returns
+        -------
+        ndarray of shape (n_samples,)
+            Leaf indices in ``tree_``.
+        """
+        X, engine = self._engine_samples(X, check_input)
+        if engine is None:
+            return super().apply(X, check_input=False)
+        return engine[0].apply(X)[:, 0].astype(np.intp, copy=False)
