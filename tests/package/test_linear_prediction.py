@@ -49,13 +49,13 @@ LAYOUTS = {
 def native_calls(monkeypatch):
     """The X of every native prediction made while the test runs."""
     calls = []
-    predict = _native.linear_predict
+    predict = _native.linear_scores
 
     def recorded(X, *args):
         calls.append(X)
         return predict(X, *args)
 
-    monkeypatch.setattr(_native, "linear_predict", recorded)
+    monkeypatch.setattr(_native, "linear_scores", recorded)
     return calls
 
 

@@ -47,11 +47,12 @@ class LinearPredictionMixin:
 
     X is read in place in float64 or float32 at any strides, by blocks of
     rows whose size depends on the number of features alone, in parallel
-    and without the interpreter lock; each row is summed in float64 on its
-    own, so the answer is the same at every thread count. Its finiteness is
-    checked in the same pass, while each block is in cache, and
-    scikit-learn's own check then runs only to raise its message. The answer
-    has the dtype and shape NumPy's product would give. Sparse X, and models
+    and without the interpreter lock; each row is summed in float64 in a
+    fixed order, so the answer is the same at every thread count and for
+    every layout of X. A value of X that is not finite makes its row's
+    answer so, which serves as X's check: scikit-learn's own check then runs
+    only to raise its message. The answer has the dtype and shape NumPy's
+    product would give. Sparse X, and models
     whose attributes were replaced by what is not a finite float array, are
     predicted by scikit-learn's code.
     """
@@ -82,8 +83,9 @@ class LinearPredictionMixin:
             # NumPy's product converts X likewise.
             X = np.asarray(X, dtype=np.float64)
         with native_threads(getattr(self, "n_jobs", None)):
-            answer, finite = _native.linear_predict(X, coef, intercept, "identity")
+            answer, finite = _native.linear_scores(X, coef, intercept)
         if not finite:
+            # Or a finite X whose products overflow, as NumPy's would.
             assert_finite(self, X)
         return answer.reshape((len(answer),) + layout.shape[1:]).astype(layout.dtype, copy=False)
 
