@@ -52,9 +52,9 @@ class LinearPredictionMixin:
     every layout of X. A value of X that is not finite makes its row's
     answer so, which serves as X's check: scikit-learn's own check then runs
     only to raise its message. The answer has the dtype and shape NumPy's
-    product would give. Sparse X, and models
-    whose attributes were replaced by what is not a finite float array, are
-    predicted by scikit-learn's code.
+    product would give. Sparse X, and models whose attributes were replaced
+    by what is not a finite float array, are predicted by scikit-learn's
+    code.
     """
 
     def predict(self, X):
