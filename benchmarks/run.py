@@ -45,6 +45,12 @@ from cases import CASES, LIBRARIES, PEERS, in_order  # noqa: E402
 
 MB = 1024.0 * 1024.0
 DEFAULT_REPEATS = 5
+# After a parallel call, OpenBLAS's threads (NumPy's among them) keep polling
+# for work for about 2²⁸ cycles, a tenth of a second, on every core. Timed
+# runs that start inside that window measure another library's idle threads
+# as much as their own code: each library's runs start after this long a
+# pause, and so do the timed runs after the warm-up's quality figure.
+SETTLE_SECONDS = 0.25
 # The logger on which each library says which code a call ran.
 LOGGERS = {"ours": "tarnbok", "scikit-learn": None, "extension": "sklearnex"}
 SHORT = {"ours": "ours", "scikit-learn": "skl", "extension": "ext"}
@@ -151,6 +157,8 @@ def measure(case, library, data, held_out, repeats):
     result = {"log": {}}
     for run in range(repeats + 1):  # run 0 is the warm-up
         warm_up = run == 0
+        if run <= 1:
+            time.sleep(SETTLE_SECONDS)
         model = make()
         with (recording(library) if warm_up else contextlib.nullcontext()) as log:
             with Timing() as fit_time:

@@ -23,6 +23,7 @@ PYBIND11_MODULE(_native, module) {
     register_pca_fit(module);
     register_least_squares(module);
     register_coordinate_descent(module);
+    register_blocked_scores(module);
     register_forest_prediction(module);
     register_kmeans_fit(module);
     register_logistic_solver(module);

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -38,7 +39,26 @@ struct FitRequest {
 struct FitOutcome {
     CentredOffsets offsets;
     std::vector<CoordinateDescentResult> targets;
+    // Whether the centred data were finite; the weights are NaN otherwise,
+    // and no sweep ran.
+    bool finite = true;
 };
+
+bool all_finite(const std::vector<double>& values) {
+    double probe = 0.0;
+    for (const double value : values) probe += 0.0 * value;
+    return !std::isnan(probe);
+}
+
+// Every target's weights NaN: what descent on data that are not finite ends
+// with, without running it.
+void not_finite(FitOutcome& outcome, std::size_t targets, std::size_t p) {
+    outcome.finite = false;
+    CoordinateDescentResult result;
+    result.weights.assign(p, std::numeric_limits<double>::quiet_NaN());
+    result.gap = std::numeric_limits<double>::quiet_NaN();
+    outcome.targets.assign(targets, result);
+}
 
 FitOutcome fit_targets(const FitRequest& request) {
     const CentredProblem& problem = request.problem;
@@ -55,6 +75,13 @@ FitOutcome fit_targets(const FitRequest& request) {
     };
     if (request.gram_form) {
         const CentredGram gram = centred_gram(problem, outcome.offsets);
+        // A value of X or y that is not finite reaches the Gram matrix or its
+        // products with the targets, so this is the data's check as well.
+        if (!all_finite(gram.gram) || !all_finite(gram.gram_targets) ||
+            !all_finite(gram.target_norms2) || !all_finite(outcome.offsets.features)) {
+            not_finite(outcome, problem.k, p);
+            return outcome;
+        }
         const double* matrix =
             request.given_gram != nullptr ? request.given_gram : gram.gram.data();
         for (std::size_t t = 0; t < problem.k; ++t) {
@@ -74,6 +101,10 @@ FitOutcome fit_targets(const FitRequest& request) {
         std::vector<double> Z;
         std::vector<double> y;
         centred_columns(problem, outcome.offsets, Z, y);
+        if (!all_finite(Z) || !all_finite(y)) {
+            not_finite(outcome, problem.k, p);
+            return outcome;
+        }
         const std::size_t n = problem.X.n;
         for (std::size_t t = 0; t < problem.k; ++t) {
             outcome.targets.push_back(residual_coordinate_descent(
@@ -183,6 +214,7 @@ py::dict enet_fit(const NumpyArray& X, const ContiguousArray& y,
     answer["tolerance"] = to_vector_array(tolerances, k);
     answer["n_iter"] = iterations;
     answer["converged"] = converged;
+    answer["finite"] = outcome.finite;
     return answer;
 }
 
@@ -197,5 +229,6 @@ void register_coordinate_descent(py::module_& module) {
                "Elastic-net coordinate descent on every target (column) of y: the centred, "
                "weighted problem of X read in place, in the Gram form (optionally on a given "
                "Gram matrix) or the residual form. Returns a dict of coef (n_targets x p), "
-               "X_offset, y_offset, dual_gap, tolerance, n_iter and converged.");
+               "X_offset, y_offset, dual_gap, tolerance, n_iter, converged and finite (whether the "
+               "centred X and y were finite; if not, no sweep ran and coef is NaN).");
 }

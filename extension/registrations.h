@@ -17,6 +17,7 @@ void register_forest_merge(py::module_& module);
 void register_pca_fit(py::module_& module);
 void register_least_squares(py::module_& module);
 void register_coordinate_descent(py::module_& module);
+void register_blocked_scores(py::module_& module);
 void register_forest_prediction(py::module_& module);
 void register_kmeans_fit(py::module_& module);
 void register_logistic_solver(py::module_& module);

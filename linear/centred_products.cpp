@@ -13,8 +13,10 @@
 
 namespace {
 
-// Blocks of at most 1 MiB of gathered values, in whole groups of 8 rows.
-constexpr std::size_t kBlockValues = std::size_t{1} << 17;
+// Blocks of at most 128 KiB of gathered values, in whole groups of 8 rows:
+// a block and the copy BLAS packs of it stay in a core's cache, and the
+// buffers of the blocks in flight stay far below the size of X.
+constexpr std::size_t kBlockValues = std::size_t{1} << 14;
 constexpr std::size_t kMaxBlockRows = 1024;
 constexpr std::size_t kMaxChunks = 16;
 // The chunks' p x p buffers stay below X's size over this.

@@ -145,3 +145,15 @@ def test_bad_input_raises(options, message):
     arguments.update(options)
     with pytest.raises((ValueError, RuntimeError), match=message):
         _native.enet_coordinate_descent(**arguments)
+
+
+@pytest.mark.parametrize("gram_form", [True, False])
+@pytest.mark.parametrize("fit_intercept", [True, False])
+@pytest.mark.parametrize("where, value", [("X", np.nan), ("X", np.inf), ("X", -np.inf), ("y", np.nan), ("y", np.inf)])
+def test_data_that_are_not_finite_are_reported_without_descent(problem, gram_form, fit_intercept, where, value):
+    X, y = problem[0].copy(), problem[1].copy()
+    (X if where == "X" else y)[1500, ...] = value
+    result = fit(X, y, l1=1.0, fit_intercept=fit_intercept, gram_form=gram_form)
+    assert result["finite"] is False
+    assert np.isnan(result["coef"]).all() and result["n_iter"] == [0]
+    assert fit(*problem, l1=1.0, fit_intercept=fit_intercept, gram_form=gram_form)["finite"] is True

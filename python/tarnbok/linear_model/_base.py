@@ -2,15 +2,16 @@
 shares: the mirrored problem, centring and the dtype of fitted attributes."""
 
 import numpy as np
+import scipy.sparse as sp
 from scipy import linalg
 from sklearn.base import _fit_context
 from sklearn.linear_model import LinearRegression as _SklearnLinearRegression
 from sklearn.utils._param_validation import StrOptions
-from sklearn.utils.validation import _check_sample_weight, validate_data
+from sklearn.utils.validation import _assert_all_finite, _check_sample_weight, check_is_fitted, validate_data
 
 from tarnbok import _native
 from tarnbok._base import native_threads
-from tarnbok._dispatch import NativeDispatchMixin
+from tarnbok._dispatch import NativeDispatchMixin, is_sparse_frame
 
 _LINEAR_SOLVERS = ("svd", "qr", "cholesky")
 
@@ -38,6 +39,73 @@ class LinearNativeMixin(NativeDispatchMixin):
             if negative:
                 return "negative sample_weight"
         return None
+
+
+class LinearPredictionMixin:
+    """``predict`` of the package's linear regressors: scikit-learn's
+    ``X @ coef_.T + intercept_``, natively for dense X.
+
+    X is read in place in float64 or float32 at any strides, by blocks of
+    rows whose size depends on the number of features alone, in parallel
+    and without the interpreter lock; each row is summed in float64 in a
+    fixed order, so the answer is the same at every thread count and for
+    every layout of X. A value of X that is not finite makes its row's
+    answer so, which serves as X's check: scikit-learn's own check then runs
+    only to raise its message. The answer has the dtype and shape NumPy's
+    product would give. Sparse X, and models whose attributes were replaced
+    by what is not a finite float array, are predicted by scikit-learn's
+    code.
+    """
+
+    def predict(self, X):
+        """Predicts with the linear model.
+
+        Parameters
+        ----------
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
+            Samples.
+
+        Returns
+        -------
+        ndarray of shape (n_samples,) or (n_samples, n_targets)
+            Predicted values.
+        """
+        check_is_fitted(self)
+        model = None if sp.issparse(X) or is_sparse_frame(X) else native_model(self.coef_, self.intercept_)
+        if model is None:
+            return super().predict(X)
+        X = validate_data(self, X, reset=False, ensure_all_finite=False)
+        coef, intercept = model
+        # NumPy's product on a single row gives the answer's dtype and the
+        # shape of each row's answer.
+        layout = np.zeros((1, X.shape[1]), dtype=X.dtype) @ self.coef_.T + self.intercept_
+        if X.dtype not in (np.float64, np.float32) or not X.dtype.isnative:
+            # NumPy's product converts X likewise.
+            X = np.asarray(X, dtype=np.float64)
+        with native_threads(getattr(self, "n_jobs", None)):
+            answer, finite = _native.linear_scores(X, coef, intercept)
+        if not finite:
+            # Or a finite X whose products overflow, as NumPy's would.
+            assert_finite(self, X)
+        return answer.reshape((len(answer),) + layout.shape[1:]).astype(layout.dtype, copy=False)
+
+
+def native_model(coef, intercept):
+    """coef of shape (n_targets, n_features) and intercept of shape
+    (n_targets,) in float64 for the native prediction, or None when the
+    fitted attributes are not finite float arrays of matching shapes."""
+    if not isinstance(coef, np.ndarray) or coef.dtype not in (np.float64, np.float32) or coef.ndim not in (1, 2):
+        return None
+    intercept = np.asarray(intercept)
+    if intercept.dtype.kind != "f" or intercept.ndim > 1:
+        return None
+    coef = np.asarray(coef, dtype=np.float64).reshape(-1, coef.shape[-1])
+    if len(coef) == 0 or intercept.size not in (1, len(coef)):
+        return None
+    intercept = np.broadcast_to(np.asarray(intercept, dtype=np.float64).ravel(), (len(coef),))
+    if not (np.all(np.isfinite(coef)) and np.all(np.isfinite(intercept))):
+        return None
+    return coef, intercept
 
 
 def mirrored(X, y, negate_targets):
@@ -88,6 +156,24 @@ def centered(X, y, fit_intercept, copy=True, sample_weight=None):
     return X, y, X_offset, y_offset
 
 
+def validated_problem(estimator, X, y, **kwargs):
+    """scikit-learn's ``validate_data(estimator, X, y, **kwargs)`` except
+    for X's finiteness, which the native pass over X checks while X is in
+    cache (callers raise scikit-learn's error with :func:`assert_finite`
+    when it fails). Every error is scikit-learn's: its full validation runs
+    again to say what is wrong first."""
+    try:
+        return validate_data(estimator, X, y, ensure_all_finite=False, **kwargs)
+    except ValueError:
+        validate_data(estimator, X, y, **kwargs)
+        raise
+
+
+def assert_finite(estimator, X):
+    """scikit-learn's error for infinite or NaN values of X, if it has any."""
+    _assert_all_finite(X, input_name="X", estimator_name=type(estimator).__name__)
+
+
 def validated_weights(sample_weight, X):
     """scikit-learn's sample weights as float64 (a number weighs every
     sample alike), or None."""
@@ -127,9 +213,12 @@ class CentredProblem:
     fit_intercept : bool
     n_jobs : int or None
         Bound on the native threads.
+    estimator : estimator or None
+        Whose name scikit-learn's error for a non-finite X names: X need
+        not have been checked.
     """
 
-    def __init__(self, X, y, sample_weight, fit_intercept, n_jobs=None):
+    def __init__(self, X, y, sample_weight, fit_intercept, n_jobs=None, estimator=None):
         # float32 data is computed in float64: the copy is the one
         # scikit-learn's validation would make for float64 anyway.
         self.X = np.asarray(X, dtype=np.float64)
@@ -138,14 +227,22 @@ class CentredProblem:
         self.sample_weight = sample_weight
         self.fit_intercept = fit_intercept
         self.n_jobs = n_jobs
+        self.estimator = estimator
         self.n_samples, self.n_features = self.X.shape
         self.X_offset = self.y_offset = None
 
     def _statistics(self, method):
-        with native_threads(self.n_jobs):
-            statistic, X_offset, y_offset, cancellation = _native.least_squares_statistics(
-                self.X, self.targets, self.sample_weight, self.fit_intercept, method
-            )
+        try:
+            with native_threads(self.n_jobs):
+                statistic, X_offset, y_offset, cancellation = _native.least_squares_statistics(
+                    self.X, self.targets, self.sample_weight, self.fit_intercept, method
+                )
+        except ValueError:
+            # The pass stops at a value that is not finite (or whose square
+            # is not); scikit-learn names it if it is in X.
+            if self.estimator is not None:
+                assert_finite(self.estimator, self.X)
+            raise
         if cancellation > _CANCELLATION:
             return self._statistics("gram")
         self.X_offset = X_offset
@@ -303,7 +400,7 @@ def solve_least_squares(problem, solver, dtype):
     return coef.T, singular, rank
 
 
-class LinearRegression(LinearNativeMixin, _SklearnLinearRegression):
+class LinearRegression(LinearPredictionMixin, LinearNativeMixin, _SklearnLinearRegression):
     """scikit-learn's ordinary least squares, fitted natively for dense X.
 
     Minimises ``||y - X w - b||²``. The native fit reads X in place by
@@ -399,9 +496,9 @@ class LinearRegression(LinearNativeMixin, _SklearnLinearRegression):
         )
 
     def _fit_native(self, X, y, sample_weight):
-        X, y = validate_data(self, X, y, dtype=[np.float64, np.float32], multi_output=True, y_numeric=True)
+        X, y = validated_problem(self, X, y, dtype=[np.float64, np.float32], multi_output=True, y_numeric=True)
         sample_weight = validated_weights(sample_weight, X)
-        problem = CentredProblem(X, y, sample_weight, self.fit_intercept, self.n_jobs)
+        problem = CentredProblem(X, y, sample_weight, self.fit_intercept, self.n_jobs, self)
         if self.positive:
             gram, moments = problem.gram()
             coef = np.array([nonnegative_quadratic(gram, target) for target in moments.T])

@@ -13,11 +13,22 @@ from sklearn.utils import check_array, check_random_state
 from sklearn.utils.validation import _check_sample_weight, validate_data
 
 from tarnbok import _native
-from tarnbok.linear_model._base import LinearNativeMixin, set_linear_model
+from tarnbok.linear_model._base import (
+    LinearNativeMixin,
+    LinearPredictionMixin,
+    assert_finite,
+    set_linear_model,
+    validated_problem,
+)
 
 # scikit-learn seeds its coordinate draws from the random state with one
 # draw below 2³¹ − 1 per target, which is taken here in the same way.
 _RAND_R_MAX = 2147483647
+_NOT_FINITE = (
+    "Coordinate descent iterations resulted in non-finite parameter"
+    " values. The input data may contain large values and need to"
+    " be preprocessed."
+)
 
 
 def _given_gram(precompute):
@@ -47,7 +58,7 @@ def _check_given_gram(X, precompute, X_offset, sample_weight):
         )
 
 
-class _CoordinateDescentNative(LinearNativeMixin):
+class _CoordinateDescentNative(LinearPredictionMixin, LinearNativeMixin):
     """The native fit shared by Lasso and ElasticNet.
 
     scikit-learn's coordinate descent, iterate for iterate: the same update
@@ -93,7 +104,13 @@ class _CoordinateDescentNative(LinearNativeMixin):
             )
         original = X
         if check_input:
-            X, y = validate_data(self, X, y, dtype=[np.float64, np.float32], multi_output=True, y_numeric=True)
+            # The native pass checks X's finiteness, except where the data
+            # are read before it: rows of zero weight add nothing to the
+            # Gram matrix, and a given one is checked against X first.
+            validate = validated_problem
+            if sample_weight is not None or _given_gram(self.precompute):
+                validate = validate_data
+            X, y = validate(self, X, y, dtype=[np.float64, np.float32], multi_output=True, y_numeric=True)
             y = check_array(y, copy=False, dtype=X.dtype.type, ensure_2d=False)
         n_samples, n_features = X.shape
         if isinstance(sample_weight, numbers.Number):
@@ -134,6 +151,10 @@ class _CoordinateDescentNative(LinearNativeMixin):
             gram_form=sklearn_gram or n_samples >= n_features,
             gram=gram,
         )
+        if not result["finite"]:
+            if check_input:
+                assert_finite(self, X)
+            raise ValueError(_NOT_FINITE)
         self._warn_as_scikit_learn(result, l1, l2, sklearn_gram)
 
         coef, X_offset, y_offset = result["coef"], result["X_offset"], result["y_offset"]
@@ -146,11 +167,7 @@ class _CoordinateDescentNative(LinearNativeMixin):
             set_linear_model(self, coef, X_offset, y_offset, X.dtype)
             self.n_iter_, self.dual_gap_ = list(result["n_iter"]), gaps
         if not all(np.isfinite(w).all() for w in [self.coef_, self.intercept_]):
-            raise ValueError(
-                "Coordinate descent iterations resulted in non-finite parameter"
-                " values. The input data may contain large values and need to"
-                " be preprocessed."
-            )
+            raise ValueError(_NOT_FINITE)
         if not self.copy_X and self.fit_intercept:
             self._centre_in_place(X, original, X_offset, check_input)
         return self

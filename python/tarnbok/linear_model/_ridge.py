@@ -5,13 +5,14 @@ from scipy import linalg
 from scipy.linalg import lapack
 from sklearn.base import _fit_context
 from sklearn.linear_model import Ridge as _SklearnRidge
-from sklearn.utils.validation import validate_data
 
 from tarnbok.linear_model._base import (
     CentredProblem,
     LinearNativeMixin,
+    LinearPredictionMixin,
     nonnegative_quadratic,
     set_linear_model,
+    validated_problem,
     validated_weights,
 )
 
@@ -28,7 +29,7 @@ _WELL_CONDITIONED = 1e-6
 _SVD_CUT_OFF = 1e-15
 
 
-class Ridge(LinearNativeMixin, _SklearnRidge):
+class Ridge(LinearPredictionMixin, LinearNativeMixin, _SklearnRidge):
     """scikit-learn's ridge regression, with a native closed-form fit.
 
     Minimises ``||y - X w - b||² + alpha ||w||²`` (the intercept is not
@@ -156,9 +157,9 @@ class Ridge(LinearNativeMixin, _SklearnRidge):
         )
 
     def _fit_native(self, X, y, sample_weight):
-        X, y = validate_data(self, X, y, dtype=[np.float64, np.float32], multi_output=True, y_numeric=True)
+        X, y = validated_problem(self, X, y, dtype=[np.float64, np.float32], multi_output=True, y_numeric=True)
         sample_weight = validated_weights(sample_weight, X)
-        problem = CentredProblem(X, y, sample_weight, self.fit_intercept)
+        problem = CentredProblem(X, y, sample_weight, self.fit_intercept, estimator=self)
         n_targets = problem.targets.shape[1]
         alpha = np.asarray(self.alpha, dtype=np.float64).ravel()
         alpha = np.full(n_targets, alpha[0]) if alpha.size == 1 else alpha
