@@ -19,6 +19,10 @@ constexpr std::uint32_t rand_r_max = 0x7FFFFFFFu;
 constexpr std::int64_t tree_leaf = -1;
 constexpr std::int64_t tree_undefined = -2;
 
+// Nodes of at most this many samples sort a feature by comparisons; larger
+// ones by bin first.
+constexpr std::size_t comparison_sort_samples = 48;
+
 // scikit-learn's rand_r replacement (a 32-bit xorshift) and the two draws its
 // splitters make from it, so that a tree draws the features and thresholds
 // scikit-learn's would for the same seed.
@@ -151,19 +155,27 @@ struct SideStatistics {
 // the node's missing values apart.
 template <class T>
 struct FeatureGroups {
-    std::vector<T> lo, hi;
+    std::vector<T> value;  // a bin's upper bound when approximate
     std::vector<std::int64_t> count;
     std::vector<double> weight;
     std::vector<double> sums;  // group g's class sums from g * slots
     std::vector<std::uint16_t> bins;  // quantile bin of each group, when approximate
     std::size_t size = 0;
-    // Groups are quantile bins holding several values: lo and hi are the
-    // bin's upper bound, and a chosen boundary gets its threshold from the
-    // node's values once the split is chosen.
+    // Groups are quantile bins holding several values: a chosen boundary
+    // gets its threshold from the node's values once the split is chosen.
     bool approximate = false;
     std::int64_t missing_count = 0;
     double missing_weight = 0.0;
     std::vector<double> missing_sums;
+};
+
+// A sample of the tree where the node scans read it: its row, its class slot
+// (of the first output) and its weight travel with it through the
+// partitions, so a scan gathers only the feature it reads.
+struct SampleRecord {
+    std::int32_t index;
+    std::int32_t slot;
+    double weight;
 };
 
 struct SplitChoice {
@@ -195,14 +207,16 @@ public:
         : shared(shared),
           settings(shared.settings),
           binned(shared.binned),
-          weights(weights),
           slots(shared.n_outputs * shared.max_classes),
           random{static_cast<std::uint32_t>(seed)} {
         const std::size_t n = binned.n;
         double total = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
             // scikit-learn grows on the samples of non-zero weight only.
-            if (weights[i] != 0.0) samples.push_back(static_cast<std::int32_t>(i));
+            if (weights[i] != 0.0) {
+                samples.push_back({static_cast<std::int32_t>(i),
+                                   shared.class_slots[i * shared.n_outputs], weights[i]});
+            }
             total += weights[i];
         }
         weighted_n_samples = total;
@@ -283,22 +297,31 @@ private:
         std::fill(sums, sums + slots, 0.0);
         double total = 0.0;
         const std::size_t outputs = shared.n_outputs;
+        if (outputs == 1) {
+            for (std::size_t position = start; position < end; ++position) {
+                const SampleRecord& sample = samples[position];
+                sums[sample.slot] += sample.weight;
+                total += sample.weight;
+            }
+            return total;
+        }
         for (std::size_t position = start; position < end; ++position) {
-            const std::size_t i = static_cast<std::size_t>(samples[position]);
-            const double w = weights[i];
-            for (std::size_t k = 0; k < outputs; ++k) sums[shared.class_slots[i * outputs + k]] += w;
-            total += w;
+            add_sample(sums, samples[position]);
+            total += samples[position].weight;
         }
         return total;
     }
 
-    void add_sample(double* sums, std::size_t i, double w) const {
+    void add_sample(double* sums, const SampleRecord& sample) const {
         const std::size_t outputs = shared.n_outputs;
         if (outputs == 1) {
-            sums[shared.class_slots[i]] += w;
+            sums[sample.slot] += sample.weight;
             return;
         }
-        for (std::size_t k = 0; k < outputs; ++k) sums[shared.class_slots[i * outputs + k]] += w;
+        const std::size_t i = static_cast<std::size_t>(sample.index);
+        for (std::size_t k = 0; k < outputs; ++k) {
+            sums[shared.class_slots[i * outputs + k]] += sample.weight;
+        }
     }
 
     const T* column(long f) const {
@@ -310,88 +333,144 @@ private:
         const std::vector<T>& uppers = binned.uppers[static_cast<std::size_t>(f)];
         const bool exact = binned.exact[static_cast<std::size_t>(f)] != 0;
         const std::size_t bins = uppers.size() + 1;  // the last one for NaN
-        histogram_count.assign(bins, 0);
-        histogram_weight.assign(bins, 0.0);
-        histogram_sums.assign(bins * slots, 0.0);
+        // Each bin's count, weight and class sums side by side, so that a
+        // sample updates one cache line; counts are exact in a double.
+        const std::size_t stride = slots + 2;
+        histogram.assign(bins * stride, 0.0);
         const std::uint16_t* codes = binned.codes.data() + static_cast<std::size_t>(f) * n;
-        for (std::size_t position = start; position < end; ++position) {
-            const std::size_t i = static_cast<std::size_t>(samples[position]);
-            const std::size_t bin = codes[i];
-            const double w = weights[i];
-            ++histogram_count[bin];
-            histogram_weight[bin] += w;
-            add_sample(histogram_sums.data() + bin * slots, i, w);
+        double* cells = histogram.data();
+        if (shared.n_outputs == 1) {
+            for (std::size_t position = start; position < end; ++position) {
+                const SampleRecord& sample = samples[position];
+                double* cell = cells + codes[sample.index] * stride;
+                cell[0] += 1.0;
+                cell[1] += sample.weight;
+                cell[2 + sample.slot] += sample.weight;
+            }
+        } else {
+            for (std::size_t position = start; position < end; ++position) {
+                const SampleRecord& sample = samples[position];
+                double* cell = cells + codes[sample.index] * stride;
+                cell[0] += 1.0;
+                cell[1] += sample.weight;
+                add_sample(cell + 2, sample);
+            }
         }
-        begin_groups();
+        begin_groups(bins);
         groups.approximate = !exact;
         for (std::size_t bin = 0; bin + 1 < bins; ++bin) {
-            if (histogram_count[bin] == 0) continue;
-            push_group(uppers[bin], uppers[bin], histogram_count[bin], histogram_weight[bin],
-                       histogram_sums.data() + bin * slots);
-            groups.bins.push_back(static_cast<std::uint16_t>(bin));
+            const double* cell = cells + bin * stride;
+            if (cell[0] == 0.0) continue;
+            groups.bins[groups.size] = static_cast<std::uint16_t>(bin);
+            push_group(uppers[bin], static_cast<std::int64_t>(cell[0]), cell[1], cell + 2);
         }
-        const std::size_t missing = bins - 1;
-        groups.missing_count = histogram_count[missing];
-        groups.missing_weight = histogram_weight[missing];
-        std::copy_n(histogram_sums.data() + missing * slots, slots, groups.missing_sums.data());
+        const double* missing = cells + (bins - 1) * stride;
+        groups.missing_count = static_cast<std::int64_t>(missing[0]);
+        groups.missing_weight = missing[1];
+        std::copy_n(missing + 2, slots, groups.missing_sums.data());
+    }
+
+    // The node's values of feature f in ascending order, each with its
+    // position; ties in position order, which is the samples' row order.
+    // The node's missing values are summed into groups' missing statistics.
+    void sort_node_values(long f, std::size_t start, std::size_t end) {
+        const T* values = column(f);
+        const std::size_t f_index = static_cast<std::size_t>(f);
+        const std::uint16_t* codes = binned.codes.data() + f_index * binned.n;
+        const std::uint16_t missing_code =
+            static_cast<std::uint16_t>(binned.uppers[f_index].size());
+        sorted_values.clear();
+        if (end - start <= comparison_sort_samples) {
+            for (std::size_t position = start; position < end; ++position) {
+                const std::int32_t i = samples[position].index;
+                if (codes[i] != missing_code) {
+                    sorted_values.emplace_back(values[i], static_cast<std::int32_t>(position));
+                } else {
+                    add_missing(samples[position]);
+                }
+            }
+            std::sort(sorted_values.begin(), sorted_values.end());
+            return;
+        }
+        // Bins order the values up to ties within a bin, so a counting sort
+        // by bin leaves only the few inversions inside each bin to the
+        // insertion sort after it.
+        bucket_starts.assign(static_cast<std::size_t>(missing_code) + 2, 0);
+        for (std::size_t position = start; position < end; ++position) {
+            ++bucket_starts[static_cast<std::size_t>(codes[samples[position].index]) + 1];
+        }
+        for (std::size_t b = 1; b < bucket_starts.size(); ++b) bucket_starts[b] += bucket_starts[b - 1];
+        sorted_values.resize(bucket_starts[missing_code]);
+        for (std::size_t position = start; position < end; ++position) {
+            const std::int32_t i = samples[position].index;
+            const std::uint16_t code = codes[i];
+            if (code == missing_code) {
+                add_missing(samples[position]);
+                continue;
+            }
+            sorted_values[static_cast<std::size_t>(bucket_starts[code]++)] = {
+                values[i], static_cast<std::int32_t>(position)};
+        }
+        for (std::size_t k = 1; k < sorted_values.size(); ++k) {
+            const std::pair<T, std::int32_t> moving = sorted_values[k];
+            std::size_t j = k;
+            for (; j > 0 && moving < sorted_values[j - 1]; --j) sorted_values[j] = sorted_values[j - 1];
+            sorted_values[j] = moving;
+        }
+    }
+
+    void add_missing(const SampleRecord& sample) {
+        ++groups.missing_count;
+        groups.missing_weight += sample.weight;
+        add_sample(groups.missing_sums.data(), sample);
     }
 
     void collect_from_sorted(long f, std::size_t start, std::size_t end) {
-        const T* values = column(f);
-        sorted_values.clear();
         std::fill(groups.missing_sums.begin(), groups.missing_sums.end(), 0.0);
-        std::int64_t missing_count = 0;
-        double missing_weight = 0.0;
-        for (std::size_t position = start; position < end; ++position) {
-            const std::int32_t i = samples[position];
-            const T x = values[i];
-            if (is_missing(x)) {
-                ++missing_count;
-                missing_weight += weights[i];
-                add_sample(groups.missing_sums.data(), static_cast<std::size_t>(i), weights[i]);
-            } else {
-                sorted_values.emplace_back(x, i);
-            }
-        }
-        std::sort(sorted_values.begin(), sorted_values.end());
-        begin_groups();
-        group_sums.assign(slots, 0.0);
+        groups.missing_count = 0;
+        groups.missing_weight = 0.0;
+        sort_node_values(f, start, end);
+        begin_groups(sorted_values.size());
         std::size_t k = 0;
         while (k < sorted_values.size()) {
             const T value = sorted_values[k].first;
-            std::fill(group_sums.begin(), group_sums.end(), 0.0);
+            const std::size_t g = groups.size++;
+            double* sums = groups.sums.data() + g * slots;
+            std::fill(sums, sums + slots, 0.0);
             std::int64_t count = 0;
             double weight = 0.0;
             for (; k < sorted_values.size() && sorted_values[k].first == value; ++k) {
-                const std::size_t i = static_cast<std::size_t>(sorted_values[k].second);
+                const SampleRecord& sample =
+                    samples[static_cast<std::size_t>(sorted_values[k].second)];
                 ++count;
-                weight += weights[i];
-                add_sample(group_sums.data(), i, weights[i]);
+                weight += sample.weight;
+                add_sample(sums, sample);
             }
-            push_group(value, value, count, weight, group_sums.data());
+            groups.value[g] = value;
+            groups.count[g] = count;
+            groups.weight[g] = weight;
         }
-        groups.missing_count = missing_count;
-        groups.missing_weight = missing_weight;
     }
 
-    void begin_groups() {
+    // Room for capacity groups; the arrays only grow, so that a node's scan
+    // does not allocate.
+    void begin_groups(std::size_t capacity) {
         groups.approximate = false;
-        groups.bins.clear();
-        groups.lo.clear();
-        groups.hi.clear();
-        groups.count.clear();
-        groups.weight.clear();
-        groups.sums.clear();
         groups.size = 0;
+        if (groups.value.size() >= capacity) return;
+        groups.value.resize(capacity);
+        groups.count.resize(capacity);
+        groups.weight.resize(capacity);
+        groups.bins.resize(capacity);
+        groups.sums.resize(capacity * slots);
     }
 
-    void push_group(T lo, T hi, std::int64_t count, double weight, const double* sums) {
-        groups.lo.push_back(lo);
-        groups.hi.push_back(hi);
-        groups.count.push_back(count);
-        groups.weight.push_back(weight);
-        groups.sums.insert(groups.sums.end(), sums, sums + slots);
-        ++groups.size;
+    void push_group(T value, std::int64_t count, double weight, const double* sums) {
+        const std::size_t g = groups.size++;
+        groups.value[g] = value;
+        groups.count[g] = count;
+        groups.weight[g] = weight;
+        std::copy_n(sums, slots, groups.sums.data() + g * slots);
     }
 
     void collect_groups(long f, std::size_t start, std::size_t end) {
@@ -444,7 +523,7 @@ private:
                 left_weight += groups.weight[g];
                 const double* sums = groups.sums.data() + g * slots;
                 for (std::size_t s = 0; s < slots; ++s) left_sums[s] += sums[s];
-                if (!(groups.lo[g + 1] > static_cast<T>(groups.hi[g] + feature_threshold<T>))) {
+                if (!(groups.value[g + 1] > static_cast<T>(groups.value[g] + feature_threshold<T>))) {
                     continue;
                 }
                 const std::int64_t n_right = n_node - n_left;
@@ -459,8 +538,8 @@ private:
                     best.feature = f;
                     best.approximate = groups.approximate;
                     if (groups.approximate) best.bin = groups.bins[g];
-                    const double below = static_cast<double>(groups.hi[g]);
-                    const double above = static_cast<double>(groups.lo[g + 1]);
+                    const double below = static_cast<double>(groups.value[g]);
+                    const double above = static_cast<double>(groups.value[g + 1]);
                     double threshold = below / 2.0 + above / 2.0;
                     if (threshold == above || threshold == infinity || threshold == -infinity) {
                         threshold = below;
@@ -506,7 +585,7 @@ private:
         T hi = -std::numeric_limits<T>::infinity();
         std::int64_t n_missing = 0;
         for (std::size_t position = start; position < end; ++position) {
-            const T x = values[samples[position]];
+            const T x = values[samples[position].index];
             if (is_missing(x)) {
                 ++n_missing;
                 continue;
@@ -520,7 +599,7 @@ private:
         if (threshold == static_cast<double>(hi)) threshold = static_cast<double>(lo);
         std::int64_t n_left = 0;
         for (std::size_t position = start; position < end; ++position) {
-            const T x = values[samples[position]];
+            const T x = values[samples[position].index];
             n_left += !is_missing(x) && static_cast<double>(x) <= threshold;
         }
         if (missing_left) n_left += n_missing;
@@ -529,12 +608,12 @@ private:
         std::fill(left_sums.begin(), left_sums.end(), 0.0);
         double left_weight = 0.0;
         for (std::size_t position = start; position < end; ++position) {
-            const std::size_t i = static_cast<std::size_t>(samples[position]);
-            const T x = values[i];
+            const SampleRecord& sample = samples[position];
+            const T x = values[sample.index];
             const bool left = is_missing(x) ? missing_left : static_cast<double>(x) <= threshold;
             if (!left) continue;
-            left_weight += weights[i];
-            add_sample(left_sums.data(), i, weights[i]);
+            left_weight += sample.weight;
+            add_sample(left_sums.data(), sample);
         }
         const double right_weight = node_weight - left_weight;
         if (left_weight < min_weight_leaf || right_weight < min_weight_leaf) return true;
@@ -583,8 +662,8 @@ private:
             } else {
                 collect_groups(f, start, end);
                 constant = groups.size == 0 ||
-                           !(groups.hi[groups.size - 1] >
-                             static_cast<T>(groups.lo[0] + feature_threshold<T>));
+                           !(groups.value[groups.size - 1] >
+                             static_cast<T>(groups.value[0] + feature_threshold<T>));
                 if (!constant) scan_groups(f, n_node, node_weight, best);
             }
             if (constant) {
@@ -607,8 +686,8 @@ private:
 
         SplitOutcome outcome;
         if (!best.found) return outcome;
-        if (best.approximate) place_threshold(start, end, best);
-        const std::size_t left_end = partition(start, end, best);
+        const std::size_t left_end =
+            best.approximate ? partition_by_bin(start, end, best) : partition(start, end, best);
         if (left_end == start || left_end == end) return outcome;
         const double left_weight = node_statistics(start, left_end, left_sums.data());
         const double right_weight = node_weight - left_weight;
@@ -627,9 +706,12 @@ private:
         return outcome;
     }
 
-    // scikit-learn's threshold for a boundary between quantile bins: the
-    // midpoint of the node's values on either side of it.
-    void place_threshold(std::size_t start, std::size_t end, SplitChoice& split) const {
+    // Partitions by bin and places scikit-learn's threshold for a boundary
+    // between quantile bins: the midpoint of the node's values on either
+    // side of it. Every value of the bins up to split.bin lies at or below
+    // that threshold and every later one above it, so the sides are those a
+    // partition by the threshold gives.
+    std::size_t partition_by_bin(std::size_t start, std::size_t end, SplitChoice& split) {
         const T* values = column(split.feature);
         const std::uint16_t* codes =
             binned.codes.data() + static_cast<std::size_t>(split.feature) * binned.n;
@@ -637,22 +719,36 @@ private:
             binned.uppers[static_cast<std::size_t>(split.feature)].size());
         T below = -std::numeric_limits<T>::infinity();
         T above = std::numeric_limits<T>::infinity();
+        std::size_t left = start;
+        std::size_t right = 0;
         for (std::size_t position = start; position < end; ++position) {
-            const std::size_t i = static_cast<std::size_t>(samples[position]);
-            const std::uint16_t code = codes[i];
-            if (code == missing) continue;
-            const T x = values[i];
-            if (code <= split.bin) {
-                if (x > below) below = x;
-            } else if (x < above) {
-                above = x;
+            const SampleRecord sample = samples[position];
+            const std::uint16_t code = codes[sample.index];
+            bool goes_left;
+            if (code == missing) {
+                goes_left = split.missing_go_to_left;
+            } else {
+                const T x = values[sample.index];
+                goes_left = code <= split.bin;
+                if (goes_left) {
+                    below = std::max(below, x);
+                } else {
+                    above = std::min(above, x);
+                }
+            }
+            if (goes_left) {
+                samples[left++] = sample;
+            } else {
+                partition_buffer[right++] = sample;
             }
         }
+        std::copy_n(partition_buffer.begin(), right, samples.begin() + left);
         const double low = static_cast<double>(below);
         const double high = static_cast<double>(above);
         double threshold = low / 2.0 + high / 2.0;
         if (threshold == high || threshold == infinity || threshold == -infinity) threshold = low;
         split.threshold = threshold;
+        return left;
     }
 
     // Left child first, each side in its previous order.
@@ -661,14 +757,14 @@ private:
         std::size_t left = start;
         std::size_t right = 0;
         for (std::size_t position = start; position < end; ++position) {
-            const std::int32_t i = samples[position];
-            const T x = values[i];
+            const SampleRecord sample = samples[position];
+            const T x = values[sample.index];
             const bool goes_left = is_missing(x) ? split.missing_go_to_left
                                                  : static_cast<double>(x) <= split.threshold;
             if (goes_left) {
-                samples[left++] = i;
+                samples[left++] = sample;
             } else {
-                partition_buffer[right++] = i;
+                partition_buffer[right++] = sample;
             }
         }
         std::copy_n(partition_buffer.begin(), right, samples.begin() + left);
@@ -816,11 +912,10 @@ private:
     const SharedInput<T>& shared;
     const GrowthSettings& settings;
     const BinnedFeatures<T>& binned;
-    const double* weights;
     const std::size_t slots;
     SplitterRandom random;
-    std::vector<std::int32_t> samples;
-    std::vector<std::int32_t> partition_buffer;
+    std::vector<SampleRecord> samples;  // the node's samples contiguous, in row order
+    std::vector<SampleRecord> partition_buffer;
     std::vector<long> features;
     std::vector<long> constant_features;
     double weighted_n_samples = 0.0;
@@ -829,11 +924,11 @@ private:
     long max_depth_seen = -1;
     GrownTree tree;
 
-    std::vector<double> node_sums, left_sums, right_sums, group_sums;
+    std::vector<double> node_sums, left_sums, right_sums;
     FeatureGroups<T> groups;
-    std::vector<std::int64_t> histogram_count;
-    std::vector<double> histogram_weight, histogram_sums;
+    std::vector<double> histogram;
     std::vector<std::pair<T, std::int32_t>> sorted_values;
+    std::vector<std::int32_t> bucket_starts;
 };
 
 void check_settings(const GrowthSettings& settings, std::size_t n_features) {
