@@ -18,6 +18,7 @@ namespace {
 using Int64Array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 using WeightArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using SeedArray = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
+using DrawSeedArray = py::array_t<std::uint32_t, py::array::c_style | py::array::forcecast>;
 
 template <class Values>
 py::array_t<Values> to_array(const std::vector<Values>& values) {
@@ -63,7 +64,8 @@ template <class T>
 std::vector<GrownTree> grow_from(const py::array& X, const Int64Array& y,
                                  const std::vector<std::int64_t>& n_classes, const double* weights,
                                  std::size_t weight_rows, const std::vector<std::uint64_t>& seeds,
-                                 const GrowthSettings& settings, int n_threads) {
+                                 const GrowthSettings& settings, const BootstrapDraws& bootstrap,
+                                 int n_threads) {
     GrowthData<T> data;
     data.X = static_cast<const T*>(X.data());
     data.n_samples = static_cast<std::size_t>(X.shape(0));
@@ -82,7 +84,9 @@ std::vector<GrownTree> grow_from(const py::array& X, const Int64Array& y,
             pending.emplace();
             return true;
         });
-        auto work = [&] { trees = grow_trees(data, weights, weight_rows, seeds, settings); };
+        auto work = [&] {
+            trees = grow_trees(data, weights, weight_rows, seeds, settings, bootstrap);
+        };
         if (n_threads > 0) {
             tbb::task_arena arena(n_threads);
             arena.execute([&] { tbb::this_task_arena::isolate(work); });
@@ -100,9 +104,9 @@ py::list grow_trees_binding(const py::object& X_object, Int64Array y, Int64Array
                             WeightArray sample_weight, SeedArray seeds,
                             const std::string& criterion, const std::string& splitter,
                             long max_depth, long min_samples_split, long min_samples_leaf,
-                            double min_weight_fraction_leaf, long max_features,
-                            long max_leaf_nodes, double min_impurity_decrease, int max_bins,
-                            int n_threads) {
+                            double min_weight_fraction_leaf, long max_features, long max_leaf_nodes,
+                            double min_impurity_decrease, int max_bins, int n_threads,
+                            const py::object& bootstrap_seeds_object, long n_samples_bootstrap) {
     py::array X = py::array::ensure(X_object);
     if (!X) throw std::invalid_argument("grow_trees: X must be an array");
     if (X.ndim() != 2) throw std::invalid_argument("grow_trees: X must be 2-D");
@@ -111,7 +115,8 @@ py::list grow_trees_binding(const py::object& X_object, Int64Array y, Int64Array
     const bool single = dtype.kind() == 'f' && dtype.itemsize() == 4 && native_order;
     const bool wide = dtype.kind() == 'f' && dtype.itemsize() == 8 && native_order;
     if (!single && !wide) {
-        throw std::invalid_argument("grow_trees: X must be float32 or float64 in native byte order");
+        throw std::invalid_argument(
+            "grow_trees: X must be float32 or float64 in native byte order");
     }
     X = readable(X);
     const std::size_t n = static_cast<std::size_t>(X.shape(0));
@@ -154,15 +159,32 @@ py::list grow_trees_binding(const py::object& X_object, Int64Array y, Int64Array
     settings.max_bins = max_bins;
     const std::vector<std::int64_t> classes(n_classes.data(), n_classes.data() + n_outputs);
     const std::vector<std::uint64_t> seed_values(seeds.data(), seeds.data() + n_trees);
+    BootstrapDraws bootstrap;
+    DrawSeedArray bootstrap_seeds;
+    if (!bootstrap_seeds_object.is_none()) {
+        bootstrap_seeds = bootstrap_seeds_object.cast<DrawSeedArray>();
+        if (bootstrap_seeds.ndim() != 1 ||
+            static_cast<std::size_t>(bootstrap_seeds.shape(0)) != n_trees) {
+            throw std::invalid_argument("grow_trees: bootstrap_seeds must hold one seed per tree");
+        }
+        if (weight_rows != 1 || n_samples_bootstrap < 1) {
+            throw std::invalid_argument(
+                "grow_trees: bootstrap_seeds need one sample_weight row and n_samples_bootstrap >= "
+                "1");
+        }
+        bootstrap.seeds = bootstrap_seeds.data();
+        bootstrap.n_draws = static_cast<std::size_t>(n_samples_bootstrap);
+    }
     std::vector<GrownTree> trees;
     if (n_trees > 0) {
         trees = single ? grow_from<float>(X, y, classes, sample_weight.data(), weight_rows,
-                                          seed_values, settings, n_threads)
+                                          seed_values, settings, bootstrap, n_threads)
                        : grow_from<double>(X, y, classes, sample_weight.data(), weight_rows,
-                                           seed_values, settings, n_threads);
+                                           seed_values, settings, bootstrap, n_threads);
     }
     std::size_t max_classes = 1;
-    for (std::int64_t count : classes) max_classes = std::max(max_classes, static_cast<std::size_t>(count));
+    for (std::int64_t count : classes)
+        max_classes = std::max(max_classes, static_cast<std::size_t>(count));
     py::list result;
     for (const GrownTree& tree : trees) result.append(tree_arrays(tree, n_outputs, max_classes));
     return result;
@@ -193,11 +215,15 @@ void register_tree_growth(py::module_& module) {
                py::arg("sample_weight"), py::arg("seeds"), py::arg("criterion"),
                py::arg("splitter"), py::arg("max_depth"), py::arg("min_samples_split"),
                py::arg("min_samples_leaf"), py::arg("min_weight_fraction_leaf"),
-               py::arg("max_features"), py::arg("max_leaf_nodes"),
-               py::arg("min_impurity_decrease"), py::arg("max_bins"), py::arg("n_threads"),
+               py::arg("max_features"), py::arg("max_leaf_nodes"), py::arg("min_impurity_decrease"),
+               py::arg("max_bins"), py::arg("n_threads"), py::arg("bootstrap_seeds") = py::none(),
+               py::arg("n_samples_bootstrap") = 0,
                "Grows one scikit-learn classification tree per seed on X (float32 or float64, "
                "read in place) and the class codes y, weighted by sample_weight (one row, or one "
-               "per tree), and returns each tree's node arrays in scikit-learn's numbering. "
+               "per tree; with bootstrap_seeds, one row each tree multiplies by how often "
+               "RandomState(seed).randint(0, n_samples, n_samples_bootstrap) drew each sample, "
+               "as scikit-learn's forest does), and returns each tree's node arrays in "
+               "scikit-learn's numbering. "
                "n_threads > 0 runs the trees on that many threads, otherwise on the current "
                "limit; the trees are the same either way.");
 }

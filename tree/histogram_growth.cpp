@@ -9,6 +9,7 @@
 #include <tbb/parallel_for.h>
 
 #include "core/interruption.h"
+#include "core/random_draws.h"
 
 namespace {
 
@@ -40,8 +41,7 @@ struct SplitterRandom {
         return low + static_cast<long>(static_cast<long long>(next()) % (high - low));
     }
     double uniform(double low, double high) {
-        return ((high - low) * static_cast<double>(next()) / static_cast<double>(rand_r_max)) +
-               low;
+        return ((high - low) * static_cast<double>(next()) / static_cast<double>(rand_r_max)) + low;
     }
 };
 
@@ -98,10 +98,10 @@ void bin_feature(BinnedFeatures<T>& binned, std::size_t f, int max_bins) {
     std::uint16_t* codes = binned.codes.data() + f * n;
     for (std::size_t i = 0; i < n; ++i) {
         const T x = column[i];
-        codes[i] = is_missing(x) ? missing_code
-                                 : static_cast<std::uint16_t>(
-                                       std::lower_bound(uppers.begin(), uppers.end(), x) -
-                                       uppers.begin());
+        codes[i] = is_missing(x)
+                       ? missing_code
+                       : static_cast<std::uint16_t>(
+                             std::lower_bound(uppers.begin(), uppers.end(), x) - uppers.begin());
     }
 }
 
@@ -158,7 +158,7 @@ struct FeatureGroups {
     std::vector<T> value;  // a bin's upper bound when approximate
     std::vector<std::int64_t> count;
     std::vector<double> weight;
-    std::vector<double> sums;  // group g's class sums from g * slots
+    std::vector<double> sums;         // group g's class sums from g * slots
     std::vector<std::uint16_t> bins;  // quantile bin of each group, when approximate
     std::size_t size = 0;
     // Groups are quantile bins holding several values: a chosen boundary
@@ -224,8 +224,8 @@ public:
         features.resize(binned.p);
         for (std::size_t f = 0; f < binned.p; ++f) features[f] = static_cast<long>(f);
         constant_features.assign(binned.p, 0);
-        max_depth = settings.max_depth < 0 ? std::numeric_limits<std::int32_t>::max()
-                                           : settings.max_depth;
+        max_depth =
+            settings.max_depth < 0 ? std::numeric_limits<std::int32_t>::max() : settings.max_depth;
         node_sums.resize(slots);
         left_sums.resize(slots);
         right_sums.resize(slots);
@@ -399,7 +399,8 @@ private:
         for (std::size_t position = start; position < end; ++position) {
             ++bucket_starts[static_cast<std::size_t>(codes[samples[position].index]) + 1];
         }
-        for (std::size_t b = 1; b < bucket_starts.size(); ++b) bucket_starts[b] += bucket_starts[b - 1];
+        for (std::size_t b = 1; b < bucket_starts.size(); ++b)
+            bucket_starts[b] += bucket_starts[b - 1];
         sorted_values.resize(bucket_starts[missing_code]);
         for (std::size_t position = start; position < end; ++position) {
             const std::int32_t i = samples[position].index;
@@ -414,7 +415,8 @@ private:
         for (std::size_t k = 1; k < sorted_values.size(); ++k) {
             const std::pair<T, std::int32_t> moving = sorted_values[k];
             std::size_t j = k;
-            for (; j > 0 && moving < sorted_values[j - 1]; --j) sorted_values[j] = sorted_values[j - 1];
+            for (; j > 0 && moving < sorted_values[j - 1]; --j)
+                sorted_values[j] = sorted_values[j - 1];
             sorted_values[j] = moving;
         }
     }
@@ -523,7 +525,8 @@ private:
                 left_weight += groups.weight[g];
                 const double* sums = groups.sums.data() + g * slots;
                 for (std::size_t s = 0; s < slots; ++s) left_sums[s] += sums[s];
-                if (!(groups.value[g + 1] > static_cast<T>(groups.value[g] + feature_threshold<T>))) {
+                if (!(groups.value[g + 1] >
+                      static_cast<T>(groups.value[g] + feature_threshold<T>))) {
                     continue;
                 }
                 const std::int64_t n_right = n_node - n_left;
@@ -643,9 +646,8 @@ private:
         const long n_known_constants = n_constant_features;
         long n_total_constants = n_known_constants;
         SplitChoice best;
-        while (f_i > n_total_constants &&
-               (n_visited < settings.max_features ||
-                n_visited <= n_found_constants + n_drawn_constants)) {
+        while (f_i > n_total_constants && (n_visited < settings.max_features ||
+                                           n_visited <= n_found_constants + n_drawn_constants)) {
             ++n_visited;
             long f_j = random.integer(n_drawn_constants, f_i - n_found_constants);
             if (f_j < n_known_constants) {
@@ -661,9 +663,9 @@ private:
                 constant = !random_candidate(f, start, end, n_node, node_weight, best);
             } else {
                 collect_groups(f, start, end);
-                constant = groups.size == 0 ||
-                           !(groups.value[groups.size - 1] >
-                             static_cast<T>(groups.value[0] + feature_threshold<T>));
+                constant =
+                    groups.size == 0 || !(groups.value[groups.size - 1] >
+                                          static_cast<T>(groups.value[0] + feature_threshold<T>));
                 if (!constant) scan_groups(f, n_node, node_weight, best);
             }
             if (constant) {
@@ -699,10 +701,9 @@ private:
         outcome.position = left_end;
         outcome.impurity_left = impurity_of(left_sums.data(), left_weight);
         outcome.impurity_right = impurity_of(right_sums.data(), right_weight);
-        outcome.improvement =
-            (node_weight / weighted_n_samples) *
-            (impurity - (right_weight / node_weight * outcome.impurity_right) -
-             (left_weight / node_weight * outcome.impurity_left));
+        outcome.improvement = (node_weight / weighted_n_samples) *
+                              (impurity - (right_weight / node_weight * outcome.impurity_right) -
+                               (left_weight / node_weight * outcome.impurity_left));
         return outcome;
     }
 
@@ -823,8 +824,8 @@ private:
             if (!is_leaf) {
                 split = node_split(record.start, record.end, record.impurity, node_weight,
                                    record.n_constant_features);
-                is_leaf = !split.found ||
-                          split.improvement + epsilon < settings.min_impurity_decrease;
+                is_leaf =
+                    !split.found || split.improvement + epsilon < settings.min_impurity_decrease;
             }
             const std::int64_t id = add_node(record.parent, record.is_left, is_leaf, split,
                                              record.impurity, n_node, node_weight);
@@ -852,16 +853,15 @@ private:
         if (!is_leaf) {
             long n_constant_features = 0;
             split = node_split(start, end, impurity, node_weight, n_constant_features);
-            is_leaf =
-                !split.found || split.improvement + epsilon < settings.min_impurity_decrease;
+            is_leaf = !split.found || split.improvement + epsilon < settings.min_impurity_decrease;
         }
         // A split node may become a leaf when it leaves the frontier: it
         // keeps its split, and scikit-learn its missing-value side.
         const std::int64_t id =
             add_node(parent, is_left, false, split, impurity, n_node, node_weight);
         if (is_leaf) make_leaf(id, false);
-        FrontierRecord record{id, start, end, end, depth, is_leaf, impurity, impurity, impurity,
-                              0.0};
+        FrontierRecord record{id,      start,    end,      end,      depth,
+                              is_leaf, impurity, impurity, impurity, 0.0};
         if (!is_leaf) {
             record.position = split.position;
             record.improvement = split.improvement;
@@ -883,7 +883,8 @@ private:
     void grow_best_first() {
         std::vector<FrontierRecord> frontier;
         long max_split_nodes = settings.max_leaf_nodes - 1;
-        frontier.push_back(add_split_node(0, samples.size(), true, true, tree_undefined, 0, infinity));
+        frontier.push_back(
+            add_split_node(0, samples.size(), true, true, tree_undefined, 0, infinity));
         std::push_heap(frontier.begin(), frontier.end(), lower_improvement);
         while (!frontier.empty()) {
             check_interruption();
@@ -945,7 +946,8 @@ void check_settings(const GrowthSettings& settings, std::size_t n_features) {
     if (settings.max_leaf_nodes != -1 && settings.max_leaf_nodes < 2) {
         throw std::invalid_argument("grow_trees: max_leaf_nodes must be -1 or at least 2");
     }
-    if (settings.max_depth < -1) throw std::invalid_argument("grow_trees: max_depth must be -1 or >= 0");
+    if (settings.max_depth < -1)
+        throw std::invalid_argument("grow_trees: max_depth must be -1 or >= 0");
     if (!(settings.min_weight_fraction_leaf >= 0.0 && settings.min_weight_fraction_leaf <= 0.5)) {
         throw std::invalid_argument("grow_trees: min_weight_fraction_leaf must be in [0, 0.5]");
     }
@@ -954,21 +956,46 @@ void check_settings(const GrowthSettings& settings, std::size_t n_features) {
     }
 }
 
+// The weights scikit-learn's forest hands to a tree: each base weight times
+// the times its bootstrap drew the sample.
+std::vector<double> bootstrap_weights(const double* base, std::size_t n, std::uint32_t seed,
+                                      std::size_t n_draws) {
+    std::vector<std::uint32_t> draws(n_draws);
+    legacy_randint(seed, static_cast<std::uint32_t>(n), n_draws, draws.data());
+    std::vector<double> counts(n, 0.0);
+    for (std::uint32_t i : draws) counts[i] += 1.0;
+    bool any_positive = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        counts[i] *= base[i];
+        any_positive = any_positive || counts[i] > 0.0;
+    }
+    if (!any_positive) {
+        throw std::invalid_argument("grow_trees: every tree needs a sample of positive weight");
+    }
+    return counts;
+}
+
 }  // namespace
 
 template <class T>
 std::vector<GrownTree> grow_trees(const GrowthData<T>& data, const double* weights,
                                   std::size_t weight_rows, const std::vector<std::uint64_t>& seeds,
-                                  const GrowthSettings& settings) {
+                                  const GrowthSettings& settings, const BootstrapDraws& bootstrap) {
     const std::size_t n = data.n_samples;
     const std::size_t p = data.n_features;
-    if (n == 0 || p == 0) throw std::invalid_argument("grow_trees: X must have samples and features");
+    if (n == 0 || p == 0)
+        throw std::invalid_argument("grow_trees: X must have samples and features");
     if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
         throw std::invalid_argument("grow_trees: too many samples");
     }
     check_settings(settings, p);
     if (weight_rows != 1 && weight_rows != seeds.size()) {
         throw std::invalid_argument("grow_trees: sample_weight must have one row or one per tree");
+    }
+    const bool drawn = bootstrap.seeds != nullptr;
+    if (drawn && (weight_rows != 1 || bootstrap.n_draws == 0)) {
+        throw std::invalid_argument(
+            "grow_trees: bootstrap draws need one weight row and at least one draw");
     }
     const std::size_t n_outputs = data.n_classes.size();
     if (n_outputs == 0) throw std::invalid_argument("grow_trees: y must have at least one output");
@@ -979,7 +1006,8 @@ std::vector<GrownTree> grow_trees(const GrowthData<T>& data, const double* weigh
         }
         max_classes = std::max(max_classes, static_cast<std::size_t>(classes));
     }
-    if (max_classes * n_outputs > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    if (max_classes * n_outputs >
+        static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
         throw std::invalid_argument("grow_trees: too many classes");
     }
     std::vector<std::int32_t> class_slots(n * n_outputs);
@@ -987,7 +1015,8 @@ std::vector<GrownTree> grow_trees(const GrowthData<T>& data, const double* weigh
         for (std::size_t k = 0; k < n_outputs; ++k) {
             const std::int64_t code = data.y[i * n_outputs + k];
             if (code < 0 || code >= data.n_classes[k]) {
-                throw std::invalid_argument("grow_trees: y holds a class code outside [0, n_classes)");
+                throw std::invalid_argument(
+                    "grow_trees: y holds a class code outside [0, n_classes)");
             }
             class_slots[i * n_outputs + k] = static_cast<std::int32_t>(k * max_classes + code);
         }
@@ -1002,7 +1031,7 @@ std::vector<GrownTree> grow_trees(const GrowthData<T>& data, const double* weigh
             }
             any_positive = any_positive || w > 0.0;
         }
-        if (!any_positive) {
+        if (!any_positive && !drawn) {
             throw std::invalid_argument("grow_trees: every tree needs a sample of positive weight");
         }
     }
@@ -1011,11 +1040,17 @@ std::vector<GrownTree> grow_trees(const GrowthData<T>& data, const double* weigh
     // data exactly in nodes whose samples fit in the bins.
     const std::size_t exact_limit =
         n <= small_data_samples ? n : static_cast<std::size_t>(settings.max_bins);
-    const SharedInput<T> shared{binned,      settings, n_outputs, data.n_classes, max_classes,
-                                std::move(class_slots), exact_limit};
+    const SharedInput<T> shared{binned,         settings,    n_outputs,
+                                data.n_classes, max_classes, std::move(class_slots),
+                                exact_limit};
     std::vector<GrownTree> trees(seeds.size());
     run_parallel_steps(seeds.size(), [&](std::size_t t) {
         const double* row = weights + (weight_rows == 1 ? 0 : t * n);
+        std::vector<double> drawn_weights;
+        if (drawn) {
+            drawn_weights = bootstrap_weights(row, n, bootstrap.seeds[t], bootstrap.n_draws);
+            row = drawn_weights.data();
+        }
         TreeGrower<T> grower(shared, row, seeds[t]);
         trees[t] = grower.grow();
     });
@@ -1024,7 +1059,7 @@ std::vector<GrownTree> grow_trees(const GrowthData<T>& data, const double* weigh
 
 template std::vector<GrownTree> grow_trees<float>(const GrowthData<float>&, const double*,
                                                   std::size_t, const std::vector<std::uint64_t>&,
-                                                  const GrowthSettings&);
+                                                  const GrowthSettings&, const BootstrapDraws&);
 template std::vector<GrownTree> grow_trees<double>(const GrowthData<double>&, const double*,
                                                    std::size_t, const std::vector<std::uint64_t>&,
-                                                   const GrowthSettings&);
+                                                   const GrowthSettings&, const BootstrapDraws&);

@@ -398,7 +398,21 @@ oob_decision_function_, estimators_samples_
 
     def _grow(self, X, y, sample_weight, seeds, n_samples_bootstrap):
         """The new trees, grown natively on their bootstrap weights."""
-        weights = self._weight_rows(y, sample_weight, seeds, n_samples_bootstrap)
+        drawn = {}
+        if self.bootstrap and self.class_weight != "balanced_subsample":
+            # Each tree draws its bootstrap natively, as NumPy's legacy
+            # generator draws scikit-learn's, instead of one dense row each.
+            weights = (
+                np.ones(y.shape[0])
+                if sample_weight is None
+                else np.ascontiguousarray(sample_weight, dtype=DOUBLE)
+            )
+            drawn = {
+                "bootstrap_seeds": np.asarray(seeds, dtype=np.uint32),
+                "n_samples_bootstrap": int(n_samples_bootstrap),
+            }
+        else:
+            weights = self._weight_rows(y, sample_weight, seeds, n_samples_bootstrap)
         n_classes = np.asarray(self.n_classes_, dtype=np.intp)
         arguments = _growth_arguments(self, X.shape[0], X.shape[1])
         # Each tree's splitter is seeded as scikit-learn's tree seeds it from
@@ -415,6 +429,7 @@ oob_decision_function_, estimators_samples_
                 weights,
                 splitter_seeds,
                 n_threads=max(n_threads, 0),
+                **drawn,
                 **arguments,
             )
         trees = []
