@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -27,16 +28,88 @@ py::array_t<Values> to_array(const std::vector<Values>& values) {
     return array;
 }
 
-py::dict tree_arrays(const GrownTree& tree, std::size_t n_outputs, std::size_t max_classes) {
+// Where each node field lives in the records of a caller's node dtype
+// (scikit-learn's NODE_DTYPE), checked against the field's type.
+struct NodeLayout {
+    py::dtype dtype;
+    std::size_t itemsize = 0;
+    std::size_t left, right, feature, threshold, impurity, n_node_samples, weighted, missing;
+};
+
+std::size_t field_offset(const py::dict& fields, const char* name, char kind, py::ssize_t size) {
+    if (!fields.contains(name)) {
+        throw std::invalid_argument(std::string("grow_trees: node_dtype has no field ") + name);
+    }
+    const py::tuple field = fields[name].cast<py::tuple>();
+    const py::dtype type = field[0].cast<py::dtype>();
+    if (type.kind() != kind || type.itemsize() != size || type.byteorder() == '>') {
+        throw std::invalid_argument(std::string("grow_trees: node_dtype field ") + name +
+                                    " has an unexpected type");
+    }
+    return field[1].cast<std::size_t>();
+}
+
+NodeLayout node_layout(const py::object& dtype_object) {
+    NodeLayout layout;
+    layout.dtype = py::dtype::from_args(dtype_object);
+    const py::object fields_object = layout.dtype.attr("fields");
+    if (fields_object.is_none()) {
+        throw std::invalid_argument("grow_trees: node_dtype must be a structured dtype");
+    }
+    const py::dict fields = fields_object.cast<py::dict>();
+    layout.itemsize = static_cast<std::size_t>(layout.dtype.itemsize());
+    layout.left = field_offset(fields, "left_child", 'i', 8);
+    layout.right = field_offset(fields, "right_child", 'i', 8);
+    layout.feature = field_offset(fields, "feature", 'i', 8);
+    layout.threshold = field_offset(fields, "threshold", 'f', 8);
+    layout.impurity = field_offset(fields, "impurity", 'f', 8);
+    layout.n_node_samples = field_offset(fields, "n_node_samples", 'i', 8);
+    layout.weighted = field_offset(fields, "weighted_n_node_samples", 'f', 8);
+    layout.missing = field_offset(fields, "missing_go_to_left", 'u', 1);
+    return layout;
+}
+
+template <class Value>
+void put(unsigned char* record, std::size_t offset, Value value) {
+    std::memcpy(record + offset, &value, sizeof(Value));
+}
+
+// The tree's nodes as one array of the caller's node records, in place of
+// one array per field, so a scikit-learn Tree takes them in one copy.
+py::array node_records(const GrownTree& tree, const NodeLayout& layout) {
+    const std::size_t count = tree.feature.size();
+    py::array records(layout.dtype, std::vector<py::ssize_t>{static_cast<py::ssize_t>(count)});
+    unsigned char* base = static_cast<unsigned char*>(records.mutable_data());
+    std::memset(base, 0, count * layout.itemsize);
+    for (std::size_t node = 0; node < count; ++node) {
+        unsigned char* record = base + node * layout.itemsize;
+        put(record, layout.left, tree.children_left[node]);
+        put(record, layout.right, tree.children_right[node]);
+        put(record, layout.feature, tree.feature[node]);
+        put(record, layout.threshold, tree.threshold[node]);
+        put(record, layout.impurity, tree.impurity[node]);
+        put(record, layout.n_node_samples, tree.n_node_samples[node]);
+        put(record, layout.weighted, tree.weighted_n_node_samples[node]);
+        put(record, layout.missing, tree.missing_go_to_left[node]);
+    }
+    return records;
+}
+
+py::dict tree_arrays(const GrownTree& tree, std::size_t n_outputs, std::size_t max_classes,
+                     const NodeLayout* layout) {
     py::dict arrays;
-    arrays["children_left"] = to_array(tree.children_left);
-    arrays["children_right"] = to_array(tree.children_right);
-    arrays["feature"] = to_array(tree.feature);
-    arrays["threshold"] = to_array(tree.threshold);
-    arrays["missing_go_to_left"] = to_array(tree.missing_go_to_left);
-    arrays["impurity"] = to_array(tree.impurity);
-    arrays["n_node_samples"] = to_array(tree.n_node_samples);
-    arrays["weighted_n_node_samples"] = to_array(tree.weighted_n_node_samples);
+    if (layout != nullptr) {
+        arrays["nodes"] = node_records(tree, *layout);
+    } else {
+        arrays["children_left"] = to_array(tree.children_left);
+        arrays["children_right"] = to_array(tree.children_right);
+        arrays["feature"] = to_array(tree.feature);
+        arrays["threshold"] = to_array(tree.threshold);
+        arrays["missing_go_to_left"] = to_array(tree.missing_go_to_left);
+        arrays["impurity"] = to_array(tree.impurity);
+        arrays["n_node_samples"] = to_array(tree.n_node_samples);
+        arrays["weighted_n_node_samples"] = to_array(tree.weighted_n_node_samples);
+    }
     py::array_t<double> value(std::vector<py::ssize_t>{
         static_cast<py::ssize_t>(tree.feature.size()), static_cast<py::ssize_t>(n_outputs),
         static_cast<py::ssize_t>(max_classes)});
@@ -106,7 +179,8 @@ py::list grow_trees_binding(const py::object& X_object, Int64Array y, Int64Array
                             long max_depth, long min_samples_split, long min_samples_leaf,
                             double min_weight_fraction_leaf, long max_features, long max_leaf_nodes,
                             double min_impurity_decrease, int max_bins, int n_threads,
-                            const py::object& bootstrap_seeds_object, long n_samples_bootstrap) {
+                            const py::object& bootstrap_seeds_object, long n_samples_bootstrap,
+                            const py::object& node_dtype) {
     py::array X = py::array::ensure(X_object);
     if (!X) throw std::invalid_argument("grow_trees: X must be an array");
     if (X.ndim() != 2) throw std::invalid_argument("grow_trees: X must be 2-D");
@@ -159,6 +233,8 @@ py::list grow_trees_binding(const py::object& X_object, Int64Array y, Int64Array
     settings.max_bins = max_bins;
     const std::vector<std::int64_t> classes(n_classes.data(), n_classes.data() + n_outputs);
     const std::vector<std::uint64_t> seed_values(seeds.data(), seeds.data() + n_trees);
+    std::optional<NodeLayout> layout;
+    if (!node_dtype.is_none()) layout = node_layout(node_dtype);
     BootstrapDraws bootstrap;
     DrawSeedArray bootstrap_seeds;
     if (!bootstrap_seeds_object.is_none()) {
@@ -186,7 +262,9 @@ py::list grow_trees_binding(const py::object& X_object, Int64Array y, Int64Array
     for (std::int64_t count : classes)
         max_classes = std::max(max_classes, static_cast<std::size_t>(count));
     py::list result;
-    for (const GrownTree& tree : trees) result.append(tree_arrays(tree, n_outputs, max_classes));
+    for (const GrownTree& tree : trees) {
+        result.append(tree_arrays(tree, n_outputs, max_classes, layout ? &*layout : nullptr));
+    }
     return result;
 }
 
@@ -211,19 +289,21 @@ void define_set_growth_rules(py::module_& module) {
 void register_tree_growth(py::module_& module) {
     define_set_growth_rules<DecisionTreeClassification>(module);
     define_set_growth_rules<RandomForestClassification>(module);
-    module.def("grow_trees", &grow_trees_binding, py::arg("X"), py::arg("y"), py::arg("n_classes"),
-               py::arg("sample_weight"), py::arg("seeds"), py::arg("criterion"),
-               py::arg("splitter"), py::arg("max_depth"), py::arg("min_samples_split"),
-               py::arg("min_samples_leaf"), py::arg("min_weight_fraction_leaf"),
-               py::arg("max_features"), py::arg("max_leaf_nodes"), py::arg("min_impurity_decrease"),
-               py::arg("max_bins"), py::arg("n_threads"), py::arg("bootstrap_seeds") = py::none(),
-               py::arg("n_samples_bootstrap") = 0,
-               "Grows one scikit-learn classification tree per seed on X (float32 or float64, "
-               "read in place) and the class codes y, weighted by sample_weight (one row, or one "
-               "per tree; with bootstrap_seeds, one row each tree multiplies by how often "
-               "RandomState(seed).randint(0, n_samples, n_samples_bootstrap) drew each sample, "
-               "as scikit-learn's forest does), and returns each tree's node arrays in "
-               "scikit-learn's numbering. "
-               "n_threads > 0 runs the trees on that many threads, otherwise on the current "
-               "limit; the trees are the same either way.");
+    module.def(
+        "grow_trees", &grow_trees_binding, py::arg("X"), py::arg("y"), py::arg("n_classes"),
+        py::arg("sample_weight"), py::arg("seeds"), py::arg("criterion"), py::arg("splitter"),
+        py::arg("max_depth"), py::arg("min_samples_split"), py::arg("min_samples_leaf"),
+        py::arg("min_weight_fraction_leaf"), py::arg("max_features"), py::arg("max_leaf_nodes"),
+        py::arg("min_impurity_decrease"), py::arg("max_bins"), py::arg("n_threads"),
+        py::arg("bootstrap_seeds") = py::none(), py::arg("n_samples_bootstrap") = 0,
+        py::arg("node_dtype") = py::none(),
+        "Grows one scikit-learn classification tree per seed on X (float32 or float64, "
+        "read in place) and the class codes y, weighted by sample_weight (one row, or one "
+        "per tree; with bootstrap_seeds, one row each tree multiplies by how often "
+        "RandomState(seed).randint(0, n_samples, n_samples_bootstrap) drew each sample, "
+        "as scikit-learn's forest does), and returns each tree's node arrays in "
+        "scikit-learn's numbering: one array per node field, or with node_dtype (a structured "
+        "dtype with scikit-learn's node fields) one array of node records. "
+        "n_threads > 0 runs the trees on that many threads, otherwise on the current "
+        "limit; the trees are the same either way.");
 }

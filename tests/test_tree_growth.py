@@ -161,6 +161,47 @@ def test_bad_bootstrap_draws_raise_value_error(iris, weights, changes, message):
              **arguments)
 
 
+FIELDS = {"left_child": "children_left", "right_child": "children_right", "feature": "feature",
+          "threshold": "threshold", "impurity": "impurity", "n_node_samples": "n_node_samples",
+          "weighted_n_node_samples": "weighted_n_node_samples",
+          "missing_go_to_left": "missing_go_to_left"}
+
+
+def test_node_records_hold_every_node_field(iris):
+    from sklearn.tree._tree import NODE_DTYPE
+
+    X, y = iris
+    X = X.copy()
+    X[::7, 1] = np.nan
+    seeds = np.array([3, 4], dtype=np.uint64)
+    fields = grow(X, y, np.array([3]), np.ones(len(y)), seeds, max_features=2)
+    records = grow(X, y, np.array([3]), np.ones(len(y)), seeds, max_features=2,
+                   node_dtype=NODE_DTYPE)
+    for by_field, by_record in zip(fields, records):
+        assert by_record["nodes"].dtype == NODE_DTYPE
+        for record_name, field_name in FIELDS.items():
+            np.testing.assert_array_equal(by_record["nodes"][record_name], by_field[field_name])
+        np.testing.assert_array_equal(by_record["value"], by_field["value"])
+        assert by_record["max_depth"] == by_field["max_depth"]
+
+
+@pytest.mark.parametrize(
+    "node_dtype, message",
+    [
+        (np.float64, "structured"),
+        (np.dtype([("left_child", np.int64)]), "no field right_child"),
+        (np.dtype([(name, np.int32 if name == "feature" else np.float64) for name in FIELDS]),
+         "left_child has an unexpected type"),
+    ],
+    ids=["plain", "missing-field", "wrong-type"],
+)
+def test_bad_node_dtype_raises_value_error(iris, node_dtype, message):
+    X, y = iris
+    with pytest.raises(ValueError, match=message):
+        grow(X, y, np.array([3]), np.ones(len(y)), np.array([1], dtype=np.uint64),
+             node_dtype=node_dtype)
+
+
 BAD = [
     ("X-1-D", lambda X, y, w: (X[:, 0], y, w), {}, "2-D"),
     ("X-int", lambda X, y, w: (X.astype(np.int64), y, w), {}, "float32 or float64"),

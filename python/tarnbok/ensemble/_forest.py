@@ -14,7 +14,7 @@ from sklearn.ensemble._forest import (
 )
 from sklearn.exceptions import DataConversionWarning
 from sklearn.metrics import accuracy_score
-from sklearn.tree._tree import DOUBLE, DTYPE
+from sklearn.tree._tree import DOUBLE, DTYPE, NODE_DTYPE
 from sklearn.utils import check_random_state, compute_sample_weight
 from sklearn.utils.multiclass import type_of_target
 from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
@@ -429,6 +429,7 @@ oob_decision_function_, estimators_samples_
                 weights,
                 splitter_seeds,
                 n_threads=max(n_threads, 0),
+                node_dtype=NODE_DTYPE,
                 **drawn,
                 **arguments,
             )
