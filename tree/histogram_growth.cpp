@@ -433,12 +433,14 @@ private:
         groups.missing_weight = 0.0;
         sort_node_values(f, start, end);
         begin_groups(sorted_values.size());
+        // Zeroed at once: clearing each group as it opens costs a call per
+        // group, and its first sum then waits on that store.
+        std::fill_n(groups.sums.begin(), sorted_values.size() * slots, 0.0);
         std::size_t k = 0;
         while (k < sorted_values.size()) {
             const T value = sorted_values[k].first;
             const std::size_t g = groups.size++;
             double* sums = groups.sums.data() + g * slots;
-            std::fill(sums, sums + slots, 0.0);
             std::int64_t count = 0;
             double weight = 0.0;
             for (; k < sorted_values.size() && sorted_values[k].first == value; ++k) {
