@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -9,6 +10,7 @@
 #include <tbb/task_arena.h>
 
 #include "core/interruption.h"
+#include "core/random_draws.h"
 #include "extension/registrations.h"
 #include "tree/decision_tree.h"
 #include "tree/histogram_growth.h"
@@ -284,9 +286,28 @@ void define_set_growth_rules(py::module_& module) {
         "in bits).");
 }
 
+py::array_t<std::uint64_t> first_randint_binding(const DrawSeedArray& seeds, long high) {
+    if (seeds.ndim() != 1) throw std::invalid_argument("first_randint: seeds must be 1-D");
+    if (high < 1 || high > static_cast<long>(std::numeric_limits<std::uint32_t>::max())) {
+        throw std::invalid_argument("first_randint: high must be in [1, 2**32 - 1]");
+    }
+    const std::size_t count = static_cast<std::size_t>(seeds.shape(0));
+    py::array_t<std::uint64_t> draws(static_cast<py::ssize_t>(count));
+    std::uint64_t* out = draws.mutable_data();
+    for (std::size_t k = 0; k < count; ++k) {
+        std::uint32_t draw = 0;
+        legacy_randint(seeds.data()[k], static_cast<std::uint32_t>(high), 1, &draw);
+        out[k] = draw;
+    }
+    return draws;
+}
+
 }  // namespace
 
 void register_tree_growth(py::module_& module) {
+    module.def("first_randint", &first_randint_binding, py::arg("seeds"), py::arg("high"),
+               "The first draw of NumPy's legacy RandomState(seed).randint(0, high) for each "
+               "seed (a uint32 value), as the seeds of scikit-learn's tree splitters are drawn.");
     define_set_growth_rules<DecisionTreeClassification>(module);
     define_set_growth_rules<RandomForestClassification>(module);
     module.def(

@@ -161,6 +161,26 @@ def test_bad_bootstrap_draws_raise_value_error(iris, weights, changes, message):
              **arguments)
 
 
+@pytest.mark.parametrize("high", [1, 2, 3, 150, 2**31 - 1, 2**32 - 1])
+def test_first_randint_is_numpys_first_draw(high):
+    seeds = np.array([0, 1, 7, 2**31 - 2, 2**32 - 1], dtype=np.uint32)
+    expected = [np.random.RandomState(int(seed)).randint(0, high) for seed in seeds]
+    # A strided view of the seeds reads the same.
+    strided = np.repeat(seeds, 2)[::2]
+    np.testing.assert_array_equal(_native.first_randint(strided, high), expected)
+    assert _native.first_randint(seeds[:0], high).shape == (0,)
+
+
+@pytest.mark.parametrize("seeds, high, message", [
+    (np.zeros((2, 2), dtype=np.uint32), 5, "1-D"),
+    (np.zeros(2, dtype=np.uint32), 0, "high"),
+    (np.zeros(2, dtype=np.uint32), 2**32, "high"),
+])
+def test_first_randint_rejects_bad_input(seeds, high, message):
+    with pytest.raises(ValueError, match=message):
+        _native.first_randint(seeds, high)
+
+
 FIELDS = {"left_child": "children_left", "right_child": "children_right", "feature": "feature",
           "threshold": "threshold", "impurity": "impurity", "n_node_samples": "n_node_samples",
           "weighted_n_node_samples": "weighted_n_node_samples",

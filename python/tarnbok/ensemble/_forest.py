@@ -1,6 +1,7 @@
 """Random forest classifier: scikit-learn's, with a native fit and a native
 prediction engine."""
 
+import copy
 from warnings import catch_warnings, simplefilter, warn
 
 import numpy as np
@@ -35,8 +36,8 @@ from tarnbok.tree._settings import (
     _growth_arguments,
     _input_unsupported,
     _resolved_max_features,
+    _RAND_R_MAX,
     _single_column,
-    _splitter_seed,
 )
 from tarnbok.tree._structure import forest_tree_states, scikit_learn_tree, tree_from_arrays
 
@@ -417,9 +418,7 @@ oob_decision_function_, estimators_samples_
         arguments = _growth_arguments(self, X.shape[0], X.shape[1])
         # Each tree's splitter is seeded as scikit-learn's tree seeds it from
         # the tree's random_state.
-        splitter_seeds = np.array(
-            [_splitter_seed(check_random_state(seed)) for seed in seeds], dtype=np.uint64
-        )
+        splitter_seeds = _native.first_randint(np.asarray(seeds, dtype=np.uint32), _RAND_R_MAX)
         n_threads = 0 if self.n_jobs is None else int(self.n_jobs)
         with native_threads(self.n_jobs):
             grown = _native.grow_trees(
@@ -434,8 +433,11 @@ oob_decision_function_, estimators_samples_
                 **arguments,
             )
         trees = []
+        # Copies of one estimator made as scikit-learn makes each tree's:
+        # clone() per tree inspects the signature each time.
+        template = self._make_estimator(append=False)
         for arrays, seed in zip(grown, seeds):
-            tree = self._make_estimator(append=False)
+            tree = copy.deepcopy(template)
             tree.random_state = int(seed)
             tree.n_features_in_ = X.shape[1]
             tree.n_outputs_ = self.n_outputs_
