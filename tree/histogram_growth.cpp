@@ -10,6 +10,7 @@
 
 #include "core/interruption.h"
 #include "core/random_draws.h"
+#include "tree/value_order.h"
 
 namespace {
 
@@ -71,12 +72,10 @@ template <class T>
 void bin_feature(BinnedFeatures<T>& binned, std::size_t f, int max_bins) {
     const std::size_t n = binned.n;
     const T* column = binned.values.data() + f * n;
-    std::vector<T> sorted;
-    sorted.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!is_missing(column[i])) sorted.push_back(column[i]);
-    }
-    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::uint32_t> order;
+    ascending_rows(column, n, order);
+    std::vector<T> sorted(order.size());
+    for (std::size_t k = 0; k < order.size(); ++k) sorted[k] = column[order[k]];
     std::vector<T> distinct(sorted);
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
     std::vector<T>& uppers = binned.uppers[f];
@@ -96,12 +95,13 @@ void bin_feature(BinnedFeatures<T>& binned, std::size_t f, int max_bins) {
     }
     const std::uint16_t missing_code = static_cast<std::uint16_t>(uppers.size());
     std::uint16_t* codes = binned.codes.data() + f * n;
-    for (std::size_t i = 0; i < n; ++i) {
-        const T x = column[i];
-        codes[i] = is_missing(x)
-                       ? missing_code
-                       : static_cast<std::uint16_t>(
-                             std::lower_bound(uppers.begin(), uppers.end(), x) - uppers.begin());
+    std::fill_n(codes, n, missing_code);
+    // Each value's bin is the first whose upper bound is not below it; in
+    // ascending order of value that bin only moves up.
+    std::size_t bin = 0;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        while (uppers[bin] < sorted[k]) ++bin;
+        codes[order[k]] = static_cast<std::uint16_t>(bin);
     }
 }
 
