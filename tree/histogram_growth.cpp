@@ -21,9 +21,9 @@ constexpr std::uint32_t rand_r_max = 0x7FFFFFFFu;
 constexpr std::int64_t tree_leaf = -1;
 constexpr std::int64_t tree_undefined = -2;
 
-// Nodes of at most this many samples sort a feature by comparisons; larger
-// ones by bin first.
-constexpr std::size_t comparison_sort_samples = 48;
+// Nodes of at most this many samples sort a feature by insertion alone;
+// larger ones by bin first, which leaves insertion little to move.
+constexpr std::size_t comparison_sort_samples = 24;
 
 // scikit-learn's rand_r replacement (a 32-bit xorshift) and the two draws its
 // splitters make from it, so that a tree draws the features and thresholds
@@ -389,7 +389,7 @@ private:
                     add_missing(samples[position]);
                 }
             }
-            std::sort(sorted_values.begin(), sorted_values.end());
+            insertion_sort_values();
             return;
         }
         // Bins order the values up to ties within a bin, so a counting sort
@@ -412,11 +412,18 @@ private:
             sorted_values[static_cast<std::size_t>(bucket_starts[code]++)] = {
                 values[i], static_cast<std::int32_t>(position)};
         }
+        insertion_sort_values();
+    }
+
+    // Stable in value: the values arrive in position order, so ties stay in
+    // it.
+    void insertion_sort_values() {
         for (std::size_t k = 1; k < sorted_values.size(); ++k) {
             const std::pair<T, std::int32_t> moving = sorted_values[k];
             std::size_t j = k;
-            for (; j > 0 && moving < sorted_values[j - 1]; --j)
+            for (; j > 0 && moving.first < sorted_values[j - 1].first; --j) {
                 sorted_values[j] = sorted_values[j - 1];
+            }
             sorted_values[j] = moving;
         }
     }
@@ -494,6 +501,24 @@ private:
     // left_sums and left_weight describe (the right child is the rest).
     double proxy_improvement(double node_weight, double left_weight, double& right_weight) {
         right_weight = node_weight - left_weight;
+        if (shared.n_outputs == 1 && !settings.entropy) {
+            // impurity_of's common case for both children in one pass, with
+            // the same operations in the same order.
+            const std::int64_t classes = shared.n_classes[0];
+            double squares_left = 0.0;
+            double squares_right = 0.0;
+            for (std::int64_t c = 0; c < classes; ++c) {
+                const double left = left_sums[static_cast<std::size_t>(c)];
+                const double right = node_sums[static_cast<std::size_t>(c)] - left;
+                squares_left += left * left;
+                squares_right += right * right;
+            }
+            const double impurity_left =
+                (0.0 + (1.0 - squares_left / (left_weight * left_weight))) / 1.0;
+            const double impurity_right =
+                (0.0 + (1.0 - squares_right / (right_weight * right_weight))) / 1.0;
+            return -right_weight * impurity_right - left_weight * impurity_left;
+        }
         for (std::size_t s = 0; s < slots; ++s) right_sums[s] = node_sums[s] - left_sums[s];
         const double impurity_left = impurity_of(left_sums.data(), left_weight);
         const double impurity_right = impurity_of(right_sums.data(), right_weight);
