@@ -198,6 +198,8 @@ struct SplitOutcome {
     double impurity_left = infinity;
     double impurity_right = infinity;
     double improvement = -infinity;
+    double weight_left = 0.0;  // the children's weights, as their own sums give them
+    double weight_right = 0.0;
 };
 
 template <class T>
@@ -229,6 +231,8 @@ public:
         node_sums.resize(slots);
         left_sums.resize(slots);
         right_sums.resize(slots);
+        child_left_sums.resize(slots);
+        child_right_sums.resize(slots);
         groups.missing_sums.resize(slots);
         partition_buffer.resize(samples.size());
     }
@@ -251,6 +255,11 @@ private:
         bool is_left;
         double impurity;
         long n_constant_features;
+        // The node's class sums wait in the stack's slot of pending sums
+        // when known: summed by the parent over the same samples in the same
+        // order as the node would sum them.
+        bool has_sums;
+        double weight;
     };
 
     struct FrontierRecord {
@@ -718,15 +727,19 @@ private:
         const std::size_t left_end =
             best.approximate ? partition_by_bin(start, end, best) : partition(start, end, best);
         if (left_end == start || left_end == end) return outcome;
-        const double left_weight = node_statistics(start, left_end, left_sums.data());
+        const double left_weight = node_statistics(start, left_end, child_left_sums.data());
+        outcome.weight_left = left_weight;
+        outcome.weight_right = node_statistics(left_end, end, child_right_sums.data());
+        // The right child's impurity from the difference, as scikit-learn
+        // computes it.
         const double right_weight = node_weight - left_weight;
-        for (std::size_t s = 0; s < slots; ++s) right_sums[s] = node_sums[s] - left_sums[s];
+        for (std::size_t s = 0; s < slots; ++s) right_sums[s] = node_sums[s] - child_left_sums[s];
         outcome.found = true;
         outcome.feature = best.feature;
         outcome.threshold = best.threshold;
         outcome.missing_go_to_left = best.missing_go_to_left;
         outcome.position = left_end;
-        outcome.impurity_left = impurity_of(left_sums.data(), left_weight);
+        outcome.impurity_left = impurity_of(child_left_sums.data(), left_weight);
         outcome.impurity_right = impurity_of(right_sums.data(), right_weight);
         outcome.improvement = (node_weight / weighted_n_samples) *
                               (impurity - (right_weight / node_weight * outcome.impurity_right) -
@@ -833,14 +846,23 @@ private:
 
     void grow_depth_first() {
         std::vector<StackRecord> stack;
-        stack.push_back({0, samples.size(), 0, tree_undefined, false, infinity, 0});
+        std::vector<double> pending_sums;  // stack slot k's sums from k * slots
+        stack.push_back({0, samples.size(), 0, tree_undefined, false, infinity, 0, false, 0.0});
         bool first = true;
         while (!stack.empty()) {
             check_interruption();
+            const std::size_t slot = stack.size() - 1;
             StackRecord record = stack.back();
             stack.pop_back();
             const std::size_t n_node = record.end - record.start;
-            const double node_weight = node_statistics(record.start, record.end, node_sums.data());
+            double node_weight;
+            if (record.has_sums) {
+                std::copy_n(pending_sums.begin() + static_cast<std::ptrdiff_t>(slot * slots), slots,
+                            node_sums.begin());
+                node_weight = record.weight;
+            } else {
+                node_weight = node_statistics(record.start, record.end, node_sums.data());
+            }
             bool is_leaf = leaf_by_size(record.depth, n_node, node_weight);
             if (first) {
                 record.impurity = impurity_of(node_sums.data(), node_weight);
@@ -857,10 +879,18 @@ private:
             const std::int64_t id = add_node(record.parent, record.is_left, is_leaf, split,
                                              record.impurity, n_node, node_weight);
             if (!is_leaf) {
+                // The children take this node's slot and the next.
+                pending_sums.resize(std::max(pending_sums.size(), (slot + 2) * slots));
+                std::copy_n(child_right_sums.begin(), slots,
+                            pending_sums.begin() + static_cast<std::ptrdiff_t>(slot * slots));
+                std::copy_n(child_left_sums.begin(), slots,
+                            pending_sums.begin() + static_cast<std::ptrdiff_t>((slot + 1) * slots));
                 stack.push_back({split.position, record.end, record.depth + 1, id, false,
-                                 split.impurity_right, record.n_constant_features});
+                                 split.impurity_right, record.n_constant_features, true,
+                                 split.weight_right});
                 stack.push_back({record.start, split.position, record.depth + 1, id, true,
-                                 split.impurity_left, record.n_constant_features});
+                                 split.impurity_left, record.n_constant_features, true,
+                                 split.weight_left});
             }
             if (record.depth > max_depth_seen) max_depth_seen = record.depth;
         }
@@ -953,6 +983,9 @@ private:
     GrownTree tree;
 
     std::vector<double> node_sums, left_sums, right_sums;
+    // The last split's children: their class sums, each summed in sample
+    // order over its own samples.
+    std::vector<double> child_left_sums, child_right_sums;
     FeatureGroups<T> groups;
     std::vector<double> histogram;
     std::vector<std::pair<T, std::int32_t>> sorted_values;
