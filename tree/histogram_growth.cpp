@@ -727,9 +727,9 @@ private:
         const std::size_t left_end =
             best.approximate ? partition_by_bin(start, end, best) : partition(start, end, best);
         if (left_end == start || left_end == end) return outcome;
-        const double left_weight = node_statistics(start, left_end, child_left_sums.data());
+        const double left_weight = child_left_weight;
         outcome.weight_left = left_weight;
-        outcome.weight_right = node_statistics(left_end, end, child_right_sums.data());
+        outcome.weight_right = child_right_weight;
         // The right child's impurity from the difference, as scikit-learn
         // computes it.
         const double right_weight = node_weight - left_weight;
@@ -753,6 +753,7 @@ private:
     // that threshold and every later one above it, so the sides are those a
     // partition by the threshold gives.
     std::size_t partition_by_bin(std::size_t start, std::size_t end, SplitChoice& split) {
+        begin_children();
         const T* values = column(split.feature);
         const std::uint16_t* codes =
             binned.codes.data() + static_cast<std::size_t>(split.feature) * binned.n;
@@ -777,11 +778,7 @@ private:
                     above = std::min(above, x);
                 }
             }
-            if (goes_left) {
-                samples[left++] = sample;
-            } else {
-                partition_buffer[right++] = sample;
-            }
+            send(sample, goes_left, left, right);
         }
         std::copy_n(partition_buffer.begin(), right, samples.begin() + left);
         const double low = static_cast<double>(below);
@@ -792,8 +789,31 @@ private:
         return left;
     }
 
+    void begin_children() {
+        std::fill(child_left_sums.begin(), child_left_sums.end(), 0.0);
+        std::fill(child_right_sums.begin(), child_right_sums.end(), 0.0);
+        child_left_weight = 0.0;
+        child_right_weight = 0.0;
+    }
+
+    // Moves a sample to its side and adds it to that side's sums, which
+    // therefore see each child's samples in the child's order, as the
+    // child's own node_statistics would.
+    void send(const SampleRecord& sample, bool goes_left, std::size_t& left, std::size_t& right) {
+        if (goes_left) {
+            samples[left++] = sample;
+            add_sample(child_left_sums.data(), sample);
+            child_left_weight += sample.weight;
+        } else {
+            partition_buffer[right++] = sample;
+            add_sample(child_right_sums.data(), sample);
+            child_right_weight += sample.weight;
+        }
+    }
+
     // Left child first, each side in its previous order.
     std::size_t partition(std::size_t start, std::size_t end, const SplitChoice& split) {
+        begin_children();
         const T* values = column(split.feature);
         std::size_t left = start;
         std::size_t right = 0;
@@ -802,11 +822,7 @@ private:
             const T x = values[sample.index];
             const bool goes_left = is_missing(x) ? split.missing_go_to_left
                                                  : static_cast<double>(x) <= split.threshold;
-            if (goes_left) {
-                samples[left++] = sample;
-            } else {
-                partition_buffer[right++] = sample;
-            }
+            send(sample, goes_left, left, right);
         }
         std::copy_n(partition_buffer.begin(), right, samples.begin() + left);
         return left;
@@ -986,6 +1002,7 @@ private:
     // The last split's children: their class sums, each summed in sample
     // order over its own samples.
     std::vector<double> child_left_sums, child_right_sums;
+    double child_left_weight = 0.0, child_right_weight = 0.0;
     FeatureGroups<T> groups;
     std::vector<double> histogram;
     std::vector<std::pair<T, std::int32_t>> sorted_values;
