@@ -24,38 +24,32 @@ OrderedBits<T> ordered_bits(T value) {
     return (bits & sign) != 0 ? ~bits : (bits | sign);
 }
 
-template <class Bits>
-struct Keyed {
-    Bits key;
-    std::uint32_t row;
-};
-
 }  // namespace
 
 template <class T>
 void ascending_rows(const T* values, std::size_t count, std::vector<std::uint32_t>& rows) {
     using Bits = OrderedBits<T>;
     constexpr int passes = (8 * static_cast<int>(sizeof(Bits)) + digit_bits - 1) / digit_bits;
-    std::vector<Keyed<Bits>> items, buffer;
-    items.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (values[i] != values[i]) continue;
-        items.push_back({ordered_bits(values[i]), static_cast<std::uint32_t>(i)});
-    }
-    // Every pass's digit counts at once; a pass whose digit is the same for
-    // every item moves nothing and is skipped.
+    // Only row numbers move; each pass reads its digit from the value, so
+    // the sort needs two row arrays beside the values and nothing more.
+    rows.clear();
+    rows.reserve(count);
     std::vector<std::array<std::uint32_t, digit_count>> counts(passes);
     for (auto& pass : counts) pass.fill(0);
-    for (const Keyed<Bits>& item : items) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (values[i] != values[i]) continue;
+        rows.push_back(static_cast<std::uint32_t>(i));
+        const Bits key = ordered_bits(values[i]);
         for (int pass = 0; pass < passes; ++pass) {
-            ++counts[pass][(item.key >> (pass * digit_bits)) & (digit_count - 1)];
+            ++counts[pass][(key >> (pass * digit_bits)) & (digit_count - 1)];
         }
     }
-    buffer.resize(items.size());
+    // A pass whose digit is the same for every row moves nothing.
+    std::vector<std::uint32_t> buffer(rows.size());
     for (int pass = 0; pass < passes; ++pass) {
         std::array<std::uint32_t, digit_count>& starts = counts[pass];
         bool trivial = false;
-        for (std::uint32_t c : starts) trivial = trivial || c == items.size();
+        for (std::uint32_t c : starts) trivial = trivial || c == rows.size();
         if (trivial) continue;
         std::uint32_t total = 0;
         for (std::uint32_t& c : starts) {
@@ -63,13 +57,12 @@ void ascending_rows(const T* values, std::size_t count, std::vector<std::uint32_
             c = total;
             total += here;
         }
-        for (const Keyed<Bits>& item : items) {
-            buffer[starts[(item.key >> (pass * digit_bits)) & (digit_count - 1)]++] = item;
+        for (std::uint32_t row : rows) {
+            const Bits key = ordered_bits(values[row]);
+            buffer[starts[(key >> (pass * digit_bits)) & (digit_count - 1)]++] = row;
         }
-        items.swap(buffer);
+        rows.swap(buffer);
     }
-    rows.resize(items.size());
-    for (std::size_t k = 0; k < items.size(); ++k) rows[k] = items[k].row;
 }
 
 template void ascending_rows<float>(const float*, std::size_t, std::vector<std::uint32_t>&);
