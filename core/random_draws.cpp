@@ -40,6 +40,28 @@ std::size_t uniform_index(std::mt19937& engine, std::size_t count) {
     return draw(engine);
 }
 
+void legacy_randint(std::uint32_t seed, std::uint32_t high, std::size_t count, std::uint32_t* out) {
+    const std::uint32_t largest = high - 1;
+    if (largest == 0) {
+        for (std::size_t k = 0; k < count; ++k) out[k] = 0;
+        return;
+    }
+    std::uint32_t mask = largest;
+    mask |= mask >> 1;
+    mask |= mask >> 2;
+    mask |= mask >> 4;
+    mask |= mask >> 8;
+    mask |= mask >> 16;
+    std::mt19937 engine(seed);
+    for (std::size_t k = 0; k < count; ++k) {
+        std::uint32_t value;
+        do {
+            value = static_cast<std::uint32_t>(engine()) & mask;
+        } while (value > largest);
+        out[k] = value;
+    }
+}
+
 std::mt19937 RandomSource::engine(std::uint32_t site, std::uint64_t index) const {
     if (!is_seeded) return fresh_engine();
     return seeded_engine(seed_value, site, index);

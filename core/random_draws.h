@@ -26,6 +26,12 @@ std::size_t uniform_index(std::mt19937& engine, std::size_t count);
 // that is not a number) also gives index 0.
 std::size_t first_reaching(const double* weights, std::size_t count, double target);
 
+// NumPy's legacy RandomState(seed).randint(0, high, count), draw for draw,
+// into out (high >= 1): its Mersenne Twister is the standard one seeded as
+// std::mt19937 seeds, and each draw keeps the bits under the smallest mask
+// covering high - 1, drawing again while above it. high == 1 draws nothing.
+void legacy_randint(std::uint32_t seed, std::uint32_t high, std::size_t count, std::uint32_t* out);
+
 // Where an estimator's draws come from. Unseeded (the default), every draw
 // site takes fresh_engine() exactly as before. Seeded, a draw site instead
 // takes an engine determined by the seed, the site and an index, so a fit

@@ -1,4 +1,6 @@
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -8,6 +10,7 @@
 #include <tbb/task_arena.h>
 
 #include "core/interruption.h"
+#include "core/random_draws.h"
 #include "extension/registrations.h"
 #include "tree/decision_tree.h"
 #include "tree/histogram_growth.h"
@@ -18,6 +21,7 @@ namespace {
 using Int64Array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 using WeightArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using SeedArray = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
+using DrawSeedArray = py::array_t<std::uint32_t, py::array::c_style | py::array::forcecast>;
 
 template <class Values>
 py::array_t<Values> to_array(const std::vector<Values>& values) {
@@ -26,16 +30,88 @@ py::array_t<Values> to_array(const std::vector<Values>& values) {
     return array;
 }
 
-py::dict tree_arrays(const GrownTree& tree, std::size_t n_outputs, std::size_t max_classes) {
+// Where each node field lives in the records of a caller's node dtype
+// (scikit-learn's NODE_DTYPE), checked against the field's type.
+struct NodeLayout {
+    py::dtype dtype;
+    std::size_t itemsize = 0;
+    std::size_t left, right, feature, threshold, impurity, n_node_samples, weighted, missing;
+};
+
+std::size_t field_offset(const py::dict& fields, const char* name, char kind, py::ssize_t size) {
+    if (!fields.contains(name)) {
+        throw std::invalid_argument(std::string("grow_trees: node_dtype has no field ") + name);
+    }
+    const py::tuple field = fields[name].cast<py::tuple>();
+    const py::dtype type = field[0].cast<py::dtype>();
+    if (type.kind() != kind || type.itemsize() != size || type.byteorder() == '>') {
+        throw std::invalid_argument(std::string("grow_trees: node_dtype field ") + name +
+                                    " has an unexpected type");
+    }
+    return field[1].cast<std::size_t>();
+}
+
+NodeLayout node_layout(const py::object& dtype_object) {
+    NodeLayout layout;
+    layout.dtype = py::dtype::from_args(dtype_object);
+    const py::object fields_object = layout.dtype.attr("fields");
+    if (fields_object.is_none()) {
+        throw std::invalid_argument("grow_trees: node_dtype must be a structured dtype");
+    }
+    const py::dict fields = fields_object.cast<py::dict>();
+    layout.itemsize = static_cast<std::size_t>(layout.dtype.itemsize());
+    layout.left = field_offset(fields, "left_child", 'i', 8);
+    layout.right = field_offset(fields, "right_child", 'i', 8);
+    layout.feature = field_offset(fields, "feature", 'i', 8);
+    layout.threshold = field_offset(fields, "threshold", 'f', 8);
+    layout.impurity = field_offset(fields, "impurity", 'f', 8);
+    layout.n_node_samples = field_offset(fields, "n_node_samples", 'i', 8);
+    layout.weighted = field_offset(fields, "weighted_n_node_samples", 'f', 8);
+    layout.missing = field_offset(fields, "missing_go_to_left", 'u', 1);
+    return layout;
+}
+
+template <class Value>
+void put(unsigned char* record, std::size_t offset, Value value) {
+    std::memcpy(record + offset, &value, sizeof(Value));
+}
+
+// The tree's nodes as one array of the caller's node records, in place of
+// one array per field, so a scikit-learn Tree takes them in one copy.
+py::array node_records(const GrownTree& tree, const NodeLayout& layout) {
+    const std::size_t count = tree.feature.size();
+    py::array records(layout.dtype, std::vector<py::ssize_t>{static_cast<py::ssize_t>(count)});
+    unsigned char* base = static_cast<unsigned char*>(records.mutable_data());
+    std::memset(base, 0, count * layout.itemsize);
+    for (std::size_t node = 0; node < count; ++node) {
+        unsigned char* record = base + node * layout.itemsize;
+        put(record, layout.left, tree.children_left[node]);
+        put(record, layout.right, tree.children_right[node]);
+        put(record, layout.feature, tree.feature[node]);
+        put(record, layout.threshold, tree.threshold[node]);
+        put(record, layout.impurity, tree.impurity[node]);
+        put(record, layout.n_node_samples, tree.n_node_samples[node]);
+        put(record, layout.weighted, tree.weighted_n_node_samples[node]);
+        put(record, layout.missing, tree.missing_go_to_left[node]);
+    }
+    return records;
+}
+
+py::dict tree_arrays(const GrownTree& tree, std::size_t n_outputs, std::size_t max_classes,
+                     const NodeLayout* layout) {
     py::dict arrays;
-    arrays["children_left"] = to_array(tree.children_left);
-    arrays["children_right"] = to_array(tree.children_right);
-    arrays["feature"] = to_array(tree.feature);
-    arrays["threshold"] = to_array(tree.threshold);
-    arrays["missing_go_to_left"] = to_array(tree.missing_go_to_left);
-    arrays["impurity"] = to_array(tree.impurity);
-    arrays["n_node_samples"] = to_array(tree.n_node_samples);
-    arrays["weighted_n_node_samples"] = to_array(tree.weighted_n_node_samples);
+    if (layout != nullptr) {
+        arrays["nodes"] = node_records(tree, *layout);
+    } else {
+        arrays["children_left"] = to_array(tree.children_left);
+        arrays["children_right"] = to_array(tree.children_right);
+        arrays["feature"] = to_array(tree.feature);
+        arrays["threshold"] = to_array(tree.threshold);
+        arrays["missing_go_to_left"] = to_array(tree.missing_go_to_left);
+        arrays["impurity"] = to_array(tree.impurity);
+        arrays["n_node_samples"] = to_array(tree.n_node_samples);
+        arrays["weighted_n_node_samples"] = to_array(tree.weighted_n_node_samples);
+    }
     py::array_t<double> value(std::vector<py::ssize_t>{
         static_cast<py::ssize_t>(tree.feature.size()), static_cast<py::ssize_t>(n_outputs),
         static_cast<py::ssize_t>(max_classes)});
@@ -63,7 +139,8 @@ template <class T>
 std::vector<GrownTree> grow_from(const py::array& X, const Int64Array& y,
                                  const std::vector<std::int64_t>& n_classes, const double* weights,
                                  std::size_t weight_rows, const std::vector<std::uint64_t>& seeds,
-                                 const GrowthSettings& settings, int n_threads) {
+                                 const GrowthSettings& settings, const BootstrapDraws& bootstrap,
+                                 int n_threads) {
     GrowthData<T> data;
     data.X = static_cast<const T*>(X.data());
     data.n_samples = static_cast<std::size_t>(X.shape(0));
@@ -82,7 +159,9 @@ std::vector<GrownTree> grow_from(const py::array& X, const Int64Array& y,
             pending.emplace();
             return true;
         });
-        auto work = [&] { trees = grow_trees(data, weights, weight_rows, seeds, settings); };
+        auto work = [&] {
+            trees = grow_trees(data, weights, weight_rows, seeds, settings, bootstrap);
+        };
         if (n_threads > 0) {
             tbb::task_arena arena(n_threads);
             arena.execute([&] { tbb::this_task_arena::isolate(work); });
@@ -100,9 +179,10 @@ py::list grow_trees_binding(const py::object& X_object, Int64Array y, Int64Array
                             WeightArray sample_weight, SeedArray seeds,
                             const std::string& criterion, const std::string& splitter,
                             long max_depth, long min_samples_split, long min_samples_leaf,
-                            double min_weight_fraction_leaf, long max_features,
-                            long max_leaf_nodes, double min_impurity_decrease, int max_bins,
-                            int n_threads) {
+                            double min_weight_fraction_leaf, long max_features, long max_leaf_nodes,
+                            double min_impurity_decrease, int max_bins, int n_threads,
+                            const py::object& bootstrap_seeds_object, long n_samples_bootstrap,
+                            const py::object& node_dtype) {
     py::array X = py::array::ensure(X_object);
     if (!X) throw std::invalid_argument("grow_trees: X must be an array");
     if (X.ndim() != 2) throw std::invalid_argument("grow_trees: X must be 2-D");
@@ -111,7 +191,8 @@ py::list grow_trees_binding(const py::object& X_object, Int64Array y, Int64Array
     const bool single = dtype.kind() == 'f' && dtype.itemsize() == 4 && native_order;
     const bool wide = dtype.kind() == 'f' && dtype.itemsize() == 8 && native_order;
     if (!single && !wide) {
-        throw std::invalid_argument("grow_trees: X must be float32 or float64 in native byte order");
+        throw std::invalid_argument(
+            "grow_trees: X must be float32 or float64 in native byte order");
     }
     X = readable(X);
     const std::size_t n = static_cast<std::size_t>(X.shape(0));
@@ -154,17 +235,38 @@ py::list grow_trees_binding(const py::object& X_object, Int64Array y, Int64Array
     settings.max_bins = max_bins;
     const std::vector<std::int64_t> classes(n_classes.data(), n_classes.data() + n_outputs);
     const std::vector<std::uint64_t> seed_values(seeds.data(), seeds.data() + n_trees);
+    std::optional<NodeLayout> layout;
+    if (!node_dtype.is_none()) layout = node_layout(node_dtype);
+    BootstrapDraws bootstrap;
+    DrawSeedArray bootstrap_seeds;
+    if (!bootstrap_seeds_object.is_none()) {
+        bootstrap_seeds = bootstrap_seeds_object.cast<DrawSeedArray>();
+        if (bootstrap_seeds.ndim() != 1 ||
+            static_cast<std::size_t>(bootstrap_seeds.shape(0)) != n_trees) {
+            throw std::invalid_argument("grow_trees: bootstrap_seeds must hold one seed per tree");
+        }
+        if (weight_rows != 1 || n_samples_bootstrap < 1) {
+            throw std::invalid_argument(
+                "grow_trees: bootstrap_seeds need one sample_weight row and n_samples_bootstrap >= "
+                "1");
+        }
+        bootstrap.seeds = bootstrap_seeds.data();
+        bootstrap.n_draws = static_cast<std::size_t>(n_samples_bootstrap);
+    }
     std::vector<GrownTree> trees;
     if (n_trees > 0) {
         trees = single ? grow_from<float>(X, y, classes, sample_weight.data(), weight_rows,
-                                          seed_values, settings, n_threads)
+                                          seed_values, settings, bootstrap, n_threads)
                        : grow_from<double>(X, y, classes, sample_weight.data(), weight_rows,
-                                           seed_values, settings, n_threads);
+                                           seed_values, settings, bootstrap, n_threads);
     }
     std::size_t max_classes = 1;
-    for (std::int64_t count : classes) max_classes = std::max(max_classes, static_cast<std::size_t>(count));
+    for (std::int64_t count : classes)
+        max_classes = std::max(max_classes, static_cast<std::size_t>(count));
     py::list result;
-    for (const GrownTree& tree : trees) result.append(tree_arrays(tree, n_outputs, max_classes));
+    for (const GrownTree& tree : trees) {
+        result.append(tree_arrays(tree, n_outputs, max_classes, layout ? &*layout : nullptr));
+    }
     return result;
 }
 
@@ -184,20 +286,45 @@ void define_set_growth_rules(py::module_& module) {
         "in bits).");
 }
 
+py::array_t<std::uint64_t> first_randint_binding(const DrawSeedArray& seeds, long high) {
+    if (seeds.ndim() != 1) throw std::invalid_argument("first_randint: seeds must be 1-D");
+    if (high < 1 || high > static_cast<long>(std::numeric_limits<std::uint32_t>::max())) {
+        throw std::invalid_argument("first_randint: high must be in [1, 2**32 - 1]");
+    }
+    const std::size_t count = static_cast<std::size_t>(seeds.shape(0));
+    py::array_t<std::uint64_t> draws(static_cast<py::ssize_t>(count));
+    std::uint64_t* out = draws.mutable_data();
+    for (std::size_t k = 0; k < count; ++k) {
+        std::uint32_t draw = 0;
+        legacy_randint(seeds.data()[k], static_cast<std::uint32_t>(high), 1, &draw);
+        out[k] = draw;
+    }
+    return draws;
+}
+
 }  // namespace
 
 void register_tree_growth(py::module_& module) {
+    module.def("first_randint", &first_randint_binding, py::arg("seeds"), py::arg("high"),
+               "The first draw of NumPy's legacy RandomState(seed).randint(0, high) for each "
+               "seed (a uint32 value), as the seeds of scikit-learn's tree splitters are drawn.");
     define_set_growth_rules<DecisionTreeClassification>(module);
     define_set_growth_rules<RandomForestClassification>(module);
-    module.def("grow_trees", &grow_trees_binding, py::arg("X"), py::arg("y"), py::arg("n_classes"),
-               py::arg("sample_weight"), py::arg("seeds"), py::arg("criterion"),
-               py::arg("splitter"), py::arg("max_depth"), py::arg("min_samples_split"),
-               py::arg("min_samples_leaf"), py::arg("min_weight_fraction_leaf"),
-               py::arg("max_features"), py::arg("max_leaf_nodes"),
-               py::arg("min_impurity_decrease"), py::arg("max_bins"), py::arg("n_threads"),
-               "Grows one scikit-learn classification tree per seed on X (float32 or float64, "
-               "read in place) and the class codes y, weighted by sample_weight (one row, or one "
-               "per tree), and returns each tree's node arrays in scikit-learn's numbering. "
-               "n_threads > 0 runs the trees on that many threads, otherwise on the current "
-               "limit; the trees are the same either way.");
+    module.def(
+        "grow_trees", &grow_trees_binding, py::arg("X"), py::arg("y"), py::arg("n_classes"),
+        py::arg("sample_weight"), py::arg("seeds"), py::arg("criterion"), py::arg("splitter"),
+        py::arg("max_depth"), py::arg("min_samples_split"), py::arg("min_samples_leaf"),
+        py::arg("min_weight_fraction_leaf"), py::arg("max_features"), py::arg("max_leaf_nodes"),
+        py::arg("min_impurity_decrease"), py::arg("max_bins"), py::arg("n_threads"),
+        py::arg("bootstrap_seeds") = py::none(), py::arg("n_samples_bootstrap") = 0,
+        py::arg("node_dtype") = py::none(),
+        "Grows one scikit-learn classification tree per seed on X (float32 or float64, "
+        "read in place) and the class codes y, weighted by sample_weight (one row, or one "
+        "per tree; with bootstrap_seeds, one row each tree multiplies by how often "
+        "RandomState(seed).randint(0, n_samples, n_samples_bootstrap) drew each sample, "
+        "as scikit-learn's forest does), and returns each tree's node arrays in "
+        "scikit-learn's numbering: one array per node field, or with node_dtype (a structured "
+        "dtype with scikit-learn's node fields) one array of node records. "
+        "n_threads > 0 runs the trees on that many threads, otherwise on the current "
+        "limit; the trees are the same either way.");
 }

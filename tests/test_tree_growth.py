@@ -114,6 +114,114 @@ def test_constant_and_all_missing_features_are_never_split(iris):
     assert set(tree["feature"].tolist()) <= {2, -2}
 
 
+@pytest.mark.parametrize(
+    "n_samples, n_draws, base",
+    [(150, 150, "ones"), (150, 40, "weights"), (1, 3, "ones"), (150, 400, "ones")],
+    ids=["full", "max-samples", "one-sample", "more-draws-than-samples"],
+)
+def test_native_bootstrap_draws_scikit_learns_samples(iris, n_samples, n_draws, base):
+    from sklearn.ensemble._forest import _generate_sample_indices
+
+    X, y = iris
+    X, y = X[:n_samples], y[:n_samples]
+    rng = np.random.RandomState(1)
+    base_weights = np.ones(n_samples) if base == "ones" else rng.uniform(0.5, 2.0, n_samples)
+    # The forest's tree seeds: any value below 2**31 - 1.
+    draw_seeds = np.array([0, 7, 2**31 - 2, 123456789], dtype=np.uint32)
+    rows = np.array([
+        base_weights * np.bincount(_generate_sample_indices(int(seed), n_samples, n_draws),
+                                   minlength=n_samples)
+        for seed in draw_seeds
+    ])
+    seeds = np.arange(1, 5, dtype=np.uint64)
+    expected = grow(X, y, np.array([3]), rows, seeds, max_features=2)
+    for threads in (1, 0):
+        same_trees(grow(X, y, np.array([3]), base_weights, seeds, max_features=2,
+                        bootstrap_seeds=draw_seeds, n_samples_bootstrap=n_draws,
+                        n_threads=threads), expected)
+
+
+@pytest.mark.parametrize(
+    "weights, changes, message",
+    [
+        (lambda w: w, {"bootstrap_seeds": np.array([1], dtype=np.uint32)}, "one seed per tree"),
+        (lambda w: w, {"n_samples_bootstrap": 0}, "n_samples_bootstrap"),
+        (lambda w: np.vstack([w, w]), {}, "one sample_weight row"),
+        (lambda w: np.where(np.arange(len(w)) < 149, 0.0, 1.0), {"n_samples_bootstrap": 1},
+         "positive weight"),
+    ],
+    ids=["seed-count", "no-draws", "weight-rows", "nothing-drawn-has-weight"],
+)
+def test_bad_bootstrap_draws_raise_value_error(iris, weights, changes, message):
+    X, y = iris
+    arguments = {"bootstrap_seeds": np.array([1, 2], dtype=np.uint32), "n_samples_bootstrap": 150,
+                 **changes}
+    with pytest.raises(ValueError, match=message):
+        grow(X, y, np.array([3]), weights(np.ones(len(y))), np.array([1, 2], dtype=np.uint64),
+             **arguments)
+
+
+@pytest.mark.parametrize("high", [1, 2, 3, 150, 2**31 - 1, 2**32 - 1])
+def test_first_randint_is_numpys_first_draw(high):
+    seeds = np.array([0, 1, 7, 2**31 - 2, 2**32 - 1], dtype=np.uint32)
+    expected = [np.random.RandomState(int(seed)).randint(0, high) for seed in seeds]
+    # A strided view of the seeds reads the same.
+    strided = np.repeat(seeds, 2)[::2]
+    np.testing.assert_array_equal(_native.first_randint(strided, high), expected)
+    assert _native.first_randint(seeds[:0], high).shape == (0,)
+
+
+@pytest.mark.parametrize("seeds, high, message", [
+    (np.zeros((2, 2), dtype=np.uint32), 5, "1-D"),
+    (np.zeros(2, dtype=np.uint32), 0, "high"),
+    (np.zeros(2, dtype=np.uint32), 2**32, "high"),
+])
+def test_first_randint_rejects_bad_input(seeds, high, message):
+    with pytest.raises(ValueError, match=message):
+        _native.first_randint(seeds, high)
+
+
+FIELDS = {"left_child": "children_left", "right_child": "children_right", "feature": "feature",
+          "threshold": "threshold", "impurity": "impurity", "n_node_samples": "n_node_samples",
+          "weighted_n_node_samples": "weighted_n_node_samples",
+          "missing_go_to_left": "missing_go_to_left"}
+
+
+def test_node_records_hold_every_node_field(iris):
+    from sklearn.tree._tree import NODE_DTYPE
+
+    X, y = iris
+    X = X.copy()
+    X[::7, 1] = np.nan
+    seeds = np.array([3, 4], dtype=np.uint64)
+    fields = grow(X, y, np.array([3]), np.ones(len(y)), seeds, max_features=2)
+    records = grow(X, y, np.array([3]), np.ones(len(y)), seeds, max_features=2,
+                   node_dtype=NODE_DTYPE)
+    for by_field, by_record in zip(fields, records):
+        assert by_record["nodes"].dtype == NODE_DTYPE
+        for record_name, field_name in FIELDS.items():
+            np.testing.assert_array_equal(by_record["nodes"][record_name], by_field[field_name])
+        np.testing.assert_array_equal(by_record["value"], by_field["value"])
+        assert by_record["max_depth"] == by_field["max_depth"]
+
+
+@pytest.mark.parametrize(
+    "node_dtype, message",
+    [
+        (np.float64, "structured"),
+        (np.dtype([("left_child", np.int64)]), "no field right_child"),
+        (np.dtype([(name, np.int32 if name == "feature" else np.float64) for name in FIELDS]),
+         "left_child has an unexpected type"),
+    ],
+    ids=["plain", "missing-field", "wrong-type"],
+)
+def test_bad_node_dtype_raises_value_error(iris, node_dtype, message):
+    X, y = iris
+    with pytest.raises(ValueError, match=message):
+        grow(X, y, np.array([3]), np.ones(len(y)), np.array([1], dtype=np.uint64),
+             node_dtype=node_dtype)
+
+
 BAD = [
     ("X-1-D", lambda X, y, w: (X[:, 0], y, w), {}, "2-D"),
     ("X-int", lambda X, y, w: (X.astype(np.int64), y, w), {}, "float32 or float64"),

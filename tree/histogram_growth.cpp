@@ -9,6 +9,8 @@
 #include <tbb/parallel_for.h>
 
 #include "core/interruption.h"
+#include "core/random_draws.h"
+#include "tree/value_order.h"
 
 namespace {
 
@@ -18,6 +20,10 @@ constexpr double epsilon = std::numeric_limits<double>::epsilon();
 constexpr std::uint32_t rand_r_max = 0x7FFFFFFFu;
 constexpr std::int64_t tree_leaf = -1;
 constexpr std::int64_t tree_undefined = -2;
+
+// Nodes of at most this many samples sort a feature by insertion alone;
+// larger ones by bin first, which leaves insertion little to move.
+constexpr std::size_t comparison_sort_samples = 24;
 
 // scikit-learn's rand_r replacement (a 32-bit xorshift) and the two draws its
 // splitters make from it, so that a tree draws the features and thresholds
@@ -36,8 +42,7 @@ struct SplitterRandom {
         return low + static_cast<long>(static_cast<long long>(next()) % (high - low));
     }
     double uniform(double low, double high) {
-        return ((high - low) * static_cast<double>(next()) / static_cast<double>(rand_r_max)) +
-               low;
+        return ((high - low) * static_cast<double>(next()) / static_cast<double>(rand_r_max)) + low;
     }
 };
 
@@ -67,12 +72,10 @@ template <class T>
 void bin_feature(BinnedFeatures<T>& binned, std::size_t f, int max_bins) {
     const std::size_t n = binned.n;
     const T* column = binned.values.data() + f * n;
-    std::vector<T> sorted;
-    sorted.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!is_missing(column[i])) sorted.push_back(column[i]);
-    }
-    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::uint32_t> order;
+    ascending_rows(column, n, order);
+    std::vector<T> sorted(order.size());
+    for (std::size_t k = 0; k < order.size(); ++k) sorted[k] = column[order[k]];
     std::vector<T> distinct(sorted);
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
     std::vector<T>& uppers = binned.uppers[f];
@@ -92,12 +95,13 @@ void bin_feature(BinnedFeatures<T>& binned, std::size_t f, int max_bins) {
     }
     const std::uint16_t missing_code = static_cast<std::uint16_t>(uppers.size());
     std::uint16_t* codes = binned.codes.data() + f * n;
-    for (std::size_t i = 0; i < n; ++i) {
-        const T x = column[i];
-        codes[i] = is_missing(x) ? missing_code
-                                 : static_cast<std::uint16_t>(
-                                       std::lower_bound(uppers.begin(), uppers.end(), x) -
-                                       uppers.begin());
+    std::fill_n(codes, n, missing_code);
+    // Each value's bin is the first whose upper bound is not below it; in
+    // ascending order of value that bin only moves up.
+    std::size_t bin = 0;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        while (uppers[bin] < sorted[k]) ++bin;
+        codes[order[k]] = static_cast<std::uint16_t>(bin);
     }
 }
 
@@ -151,19 +155,27 @@ struct SideStatistics {
 // the node's missing values apart.
 template <class T>
 struct FeatureGroups {
-    std::vector<T> lo, hi;
+    std::vector<T> value;  // a bin's upper bound when approximate
     std::vector<std::int64_t> count;
     std::vector<double> weight;
-    std::vector<double> sums;  // group g's class sums from g * slots
+    std::vector<double> sums;         // group g's class sums from g * slots
     std::vector<std::uint16_t> bins;  // quantile bin of each group, when approximate
     std::size_t size = 0;
-    // Groups are quantile bins holding several values: lo and hi are the
-    // bin's upper bound, and a chosen boundary gets its threshold from the
-    // node's values once the split is chosen.
+    // Groups are quantile bins holding several values: a chosen boundary
+    // gets its threshold from the node's values once the split is chosen.
     bool approximate = false;
     std::int64_t missing_count = 0;
     double missing_weight = 0.0;
     std::vector<double> missing_sums;
+};
+
+// A sample of the tree where the node scans read it: its row, its class slot
+// (of the first output) and its weight travel with it through the
+// partitions, so a scan gathers only the feature it reads.
+struct SampleRecord {
+    std::int32_t index;
+    std::int32_t slot;
+    double weight;
 };
 
 struct SplitChoice {
@@ -186,6 +198,8 @@ struct SplitOutcome {
     double impurity_left = infinity;
     double impurity_right = infinity;
     double improvement = -infinity;
+    double weight_left = 0.0;  // the children's weights, as their own sums give them
+    double weight_right = 0.0;
 };
 
 template <class T>
@@ -195,14 +209,16 @@ public:
         : shared(shared),
           settings(shared.settings),
           binned(shared.binned),
-          weights(weights),
           slots(shared.n_outputs * shared.max_classes),
           random{static_cast<std::uint32_t>(seed)} {
         const std::size_t n = binned.n;
         double total = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
             // scikit-learn grows on the samples of non-zero weight only.
-            if (weights[i] != 0.0) samples.push_back(static_cast<std::int32_t>(i));
+            if (weights[i] != 0.0) {
+                samples.push_back({static_cast<std::int32_t>(i),
+                                   shared.class_slots[i * shared.n_outputs], weights[i]});
+            }
             total += weights[i];
         }
         weighted_n_samples = total;
@@ -210,11 +226,13 @@ public:
         features.resize(binned.p);
         for (std::size_t f = 0; f < binned.p; ++f) features[f] = static_cast<long>(f);
         constant_features.assign(binned.p, 0);
-        max_depth = settings.max_depth < 0 ? std::numeric_limits<std::int32_t>::max()
-                                           : settings.max_depth;
+        max_depth =
+            settings.max_depth < 0 ? std::numeric_limits<std::int32_t>::max() : settings.max_depth;
         node_sums.resize(slots);
         left_sums.resize(slots);
         right_sums.resize(slots);
+        child_left_sums.resize(slots);
+        child_right_sums.resize(slots);
         groups.missing_sums.resize(slots);
         partition_buffer.resize(samples.size());
     }
@@ -237,6 +255,11 @@ private:
         bool is_left;
         double impurity;
         long n_constant_features;
+        // The node's class sums wait in the stack's slot of pending sums
+        // when known: summed by the parent over the same samples in the same
+        // order as the node would sum them.
+        bool has_sums;
+        double weight;
     };
 
     struct FrontierRecord {
@@ -283,22 +306,31 @@ private:
         std::fill(sums, sums + slots, 0.0);
         double total = 0.0;
         const std::size_t outputs = shared.n_outputs;
+        if (outputs == 1) {
+            for (std::size_t position = start; position < end; ++position) {
+                const SampleRecord& sample = samples[position];
+                sums[sample.slot] += sample.weight;
+                total += sample.weight;
+            }
+            return total;
+        }
         for (std::size_t position = start; position < end; ++position) {
-            const std::size_t i = static_cast<std::size_t>(samples[position]);
-            const double w = weights[i];
-            for (std::size_t k = 0; k < outputs; ++k) sums[shared.class_slots[i * outputs + k]] += w;
-            total += w;
+            add_sample(sums, samples[position]);
+            total += samples[position].weight;
         }
         return total;
     }
 
-    void add_sample(double* sums, std::size_t i, double w) const {
+    void add_sample(double* sums, const SampleRecord& sample) const {
         const std::size_t outputs = shared.n_outputs;
         if (outputs == 1) {
-            sums[shared.class_slots[i]] += w;
+            sums[sample.slot] += sample.weight;
             return;
         }
-        for (std::size_t k = 0; k < outputs; ++k) sums[shared.class_slots[i * outputs + k]] += w;
+        const std::size_t i = static_cast<std::size_t>(sample.index);
+        for (std::size_t k = 0; k < outputs; ++k) {
+            sums[shared.class_slots[i * outputs + k]] += sample.weight;
+        }
     }
 
     const T* column(long f) const {
@@ -310,88 +342,155 @@ private:
         const std::vector<T>& uppers = binned.uppers[static_cast<std::size_t>(f)];
         const bool exact = binned.exact[static_cast<std::size_t>(f)] != 0;
         const std::size_t bins = uppers.size() + 1;  // the last one for NaN
-        histogram_count.assign(bins, 0);
-        histogram_weight.assign(bins, 0.0);
-        histogram_sums.assign(bins * slots, 0.0);
+        // Each bin's count, weight and class sums side by side, so that a
+        // sample updates one cache line; counts are exact in a double.
+        const std::size_t stride = slots + 2;
+        histogram.assign(bins * stride, 0.0);
         const std::uint16_t* codes = binned.codes.data() + static_cast<std::size_t>(f) * n;
-        for (std::size_t position = start; position < end; ++position) {
-            const std::size_t i = static_cast<std::size_t>(samples[position]);
-            const std::size_t bin = codes[i];
-            const double w = weights[i];
-            ++histogram_count[bin];
-            histogram_weight[bin] += w;
-            add_sample(histogram_sums.data() + bin * slots, i, w);
+        double* cells = histogram.data();
+        if (shared.n_outputs == 1) {
+            for (std::size_t position = start; position < end; ++position) {
+                const SampleRecord& sample = samples[position];
+                double* cell = cells + codes[sample.index] * stride;
+                cell[0] += 1.0;
+                cell[1] += sample.weight;
+                cell[2 + sample.slot] += sample.weight;
+            }
+        } else {
+            for (std::size_t position = start; position < end; ++position) {
+                const SampleRecord& sample = samples[position];
+                double* cell = cells + codes[sample.index] * stride;
+                cell[0] += 1.0;
+                cell[1] += sample.weight;
+                add_sample(cell + 2, sample);
+            }
         }
-        begin_groups();
+        begin_groups(bins);
         groups.approximate = !exact;
         for (std::size_t bin = 0; bin + 1 < bins; ++bin) {
-            if (histogram_count[bin] == 0) continue;
-            push_group(uppers[bin], uppers[bin], histogram_count[bin], histogram_weight[bin],
-                       histogram_sums.data() + bin * slots);
-            groups.bins.push_back(static_cast<std::uint16_t>(bin));
+            const double* cell = cells + bin * stride;
+            if (cell[0] == 0.0) continue;
+            groups.bins[groups.size] = static_cast<std::uint16_t>(bin);
+            push_group(uppers[bin], static_cast<std::int64_t>(cell[0]), cell[1], cell + 2);
         }
-        const std::size_t missing = bins - 1;
-        groups.missing_count = histogram_count[missing];
-        groups.missing_weight = histogram_weight[missing];
-        std::copy_n(histogram_sums.data() + missing * slots, slots, groups.missing_sums.data());
+        const double* missing = cells + (bins - 1) * stride;
+        groups.missing_count = static_cast<std::int64_t>(missing[0]);
+        groups.missing_weight = missing[1];
+        std::copy_n(missing + 2, slots, groups.missing_sums.data());
+    }
+
+    // The node's values of feature f in ascending order, each with its
+    // position; ties in position order, which is the samples' row order.
+    // The node's missing values are summed into groups' missing statistics.
+    void sort_node_values(long f, std::size_t start, std::size_t end) {
+        const T* values = column(f);
+        const std::size_t f_index = static_cast<std::size_t>(f);
+        const std::uint16_t* codes = binned.codes.data() + f_index * binned.n;
+        const std::uint16_t missing_code =
+            static_cast<std::uint16_t>(binned.uppers[f_index].size());
+        sorted_values.clear();
+        if (end - start <= comparison_sort_samples) {
+            for (std::size_t position = start; position < end; ++position) {
+                const std::int32_t i = samples[position].index;
+                if (codes[i] != missing_code) {
+                    sorted_values.emplace_back(values[i], static_cast<std::int32_t>(position));
+                } else {
+                    add_missing(samples[position]);
+                }
+            }
+            insertion_sort_values();
+            return;
+        }
+        // Bins order the values up to ties within a bin, so a counting sort
+        // by bin leaves only the few inversions inside each bin to the
+        // insertion sort after it.
+        bucket_starts.assign(static_cast<std::size_t>(missing_code) + 2, 0);
+        for (std::size_t position = start; position < end; ++position) {
+            ++bucket_starts[static_cast<std::size_t>(codes[samples[position].index]) + 1];
+        }
+        for (std::size_t b = 1; b < bucket_starts.size(); ++b)
+            bucket_starts[b] += bucket_starts[b - 1];
+        sorted_values.resize(bucket_starts[missing_code]);
+        for (std::size_t position = start; position < end; ++position) {
+            const std::int32_t i = samples[position].index;
+            const std::uint16_t code = codes[i];
+            if (code == missing_code) {
+                add_missing(samples[position]);
+                continue;
+            }
+            sorted_values[static_cast<std::size_t>(bucket_starts[code]++)] = {
+                values[i], static_cast<std::int32_t>(position)};
+        }
+        insertion_sort_values();
+    }
+
+    // Stable in value: the values arrive in position order, so ties stay in
+    // it.
+    void insertion_sort_values() {
+        for (std::size_t k = 1; k < sorted_values.size(); ++k) {
+            const std::pair<T, std::int32_t> moving = sorted_values[k];
+            std::size_t j = k;
+            for (; j > 0 && moving.first < sorted_values[j - 1].first; --j) {
+                sorted_values[j] = sorted_values[j - 1];
+            }
+            sorted_values[j] = moving;
+        }
+    }
+
+    void add_missing(const SampleRecord& sample) {
+        ++groups.missing_count;
+        groups.missing_weight += sample.weight;
+        add_sample(groups.missing_sums.data(), sample);
     }
 
     void collect_from_sorted(long f, std::size_t start, std::size_t end) {
-        const T* values = column(f);
-        sorted_values.clear();
         std::fill(groups.missing_sums.begin(), groups.missing_sums.end(), 0.0);
-        std::int64_t missing_count = 0;
-        double missing_weight = 0.0;
-        for (std::size_t position = start; position < end; ++position) {
-            const std::int32_t i = samples[position];
-            const T x = values[i];
-            if (is_missing(x)) {
-                ++missing_count;
-                missing_weight += weights[i];
-                add_sample(groups.missing_sums.data(), static_cast<std::size_t>(i), weights[i]);
-            } else {
-                sorted_values.emplace_back(x, i);
-            }
-        }
-        std::sort(sorted_values.begin(), sorted_values.end());
-        begin_groups();
-        group_sums.assign(slots, 0.0);
+        groups.missing_count = 0;
+        groups.missing_weight = 0.0;
+        sort_node_values(f, start, end);
+        begin_groups(sorted_values.size());
+        // Zeroed at once: clearing each group as it opens costs a call per
+        // group, and its first sum then waits on that store.
+        std::fill_n(groups.sums.begin(), sorted_values.size() * slots, 0.0);
         std::size_t k = 0;
         while (k < sorted_values.size()) {
             const T value = sorted_values[k].first;
-            std::fill(group_sums.begin(), group_sums.end(), 0.0);
+            const std::size_t g = groups.size++;
+            double* sums = groups.sums.data() + g * slots;
             std::int64_t count = 0;
             double weight = 0.0;
             for (; k < sorted_values.size() && sorted_values[k].first == value; ++k) {
-                const std::size_t i = static_cast<std::size_t>(sorted_values[k].second);
+                const SampleRecord& sample =
+                    samples[static_cast<std::size_t>(sorted_values[k].second)];
                 ++count;
-                weight += weights[i];
-                add_sample(group_sums.data(), i, weights[i]);
+                weight += sample.weight;
+                add_sample(sums, sample);
             }
-            push_group(value, value, count, weight, group_sums.data());
+            groups.value[g] = value;
+            groups.count[g] = count;
+            groups.weight[g] = weight;
         }
-        groups.missing_count = missing_count;
-        groups.missing_weight = missing_weight;
     }
 
-    void begin_groups() {
+    // Room for capacity groups; the arrays only grow, so that a node's scan
+    // does not allocate.
+    void begin_groups(std::size_t capacity) {
         groups.approximate = false;
-        groups.bins.clear();
-        groups.lo.clear();
-        groups.hi.clear();
-        groups.count.clear();
-        groups.weight.clear();
-        groups.sums.clear();
         groups.size = 0;
+        if (groups.value.size() >= capacity) return;
+        groups.value.resize(capacity);
+        groups.count.resize(capacity);
+        groups.weight.resize(capacity);
+        groups.bins.resize(capacity);
+        groups.sums.resize(capacity * slots);
     }
 
-    void push_group(T lo, T hi, std::int64_t count, double weight, const double* sums) {
-        groups.lo.push_back(lo);
-        groups.hi.push_back(hi);
-        groups.count.push_back(count);
-        groups.weight.push_back(weight);
-        groups.sums.insert(groups.sums.end(), sums, sums + slots);
-        ++groups.size;
+    void push_group(T value, std::int64_t count, double weight, const double* sums) {
+        const std::size_t g = groups.size++;
+        groups.value[g] = value;
+        groups.count[g] = count;
+        groups.weight[g] = weight;
+        std::copy_n(sums, slots, groups.sums.data() + g * slots);
     }
 
     void collect_groups(long f, std::size_t start, std::size_t end) {
@@ -411,6 +510,24 @@ private:
     // left_sums and left_weight describe (the right child is the rest).
     double proxy_improvement(double node_weight, double left_weight, double& right_weight) {
         right_weight = node_weight - left_weight;
+        if (shared.n_outputs == 1 && !settings.entropy) {
+            // impurity_of's common case for both children in one pass, with
+            // the same operations in the same order.
+            const std::int64_t classes = shared.n_classes[0];
+            double squares_left = 0.0;
+            double squares_right = 0.0;
+            for (std::int64_t c = 0; c < classes; ++c) {
+                const double left = left_sums[static_cast<std::size_t>(c)];
+                const double right = node_sums[static_cast<std::size_t>(c)] - left;
+                squares_left += left * left;
+                squares_right += right * right;
+            }
+            const double impurity_left =
+                (0.0 + (1.0 - squares_left / (left_weight * left_weight))) / 1.0;
+            const double impurity_right =
+                (0.0 + (1.0 - squares_right / (right_weight * right_weight))) / 1.0;
+            return -right_weight * impurity_right - left_weight * impurity_left;
+        }
         for (std::size_t s = 0; s < slots; ++s) right_sums[s] = node_sums[s] - left_sums[s];
         const double impurity_left = impurity_of(left_sums.data(), left_weight);
         const double impurity_right = impurity_of(right_sums.data(), right_weight);
@@ -444,7 +561,8 @@ private:
                 left_weight += groups.weight[g];
                 const double* sums = groups.sums.data() + g * slots;
                 for (std::size_t s = 0; s < slots; ++s) left_sums[s] += sums[s];
-                if (!(groups.lo[g + 1] > static_cast<T>(groups.hi[g] + feature_threshold<T>))) {
+                if (!(groups.value[g + 1] >
+                      static_cast<T>(groups.value[g] + feature_threshold<T>))) {
                     continue;
                 }
                 const std::int64_t n_right = n_node - n_left;
@@ -459,8 +577,8 @@ private:
                     best.feature = f;
                     best.approximate = groups.approximate;
                     if (groups.approximate) best.bin = groups.bins[g];
-                    const double below = static_cast<double>(groups.hi[g]);
-                    const double above = static_cast<double>(groups.lo[g + 1]);
+                    const double below = static_cast<double>(groups.value[g]);
+                    const double above = static_cast<double>(groups.value[g + 1]);
                     double threshold = below / 2.0 + above / 2.0;
                     if (threshold == above || threshold == infinity || threshold == -infinity) {
                         threshold = below;
@@ -506,7 +624,7 @@ private:
         T hi = -std::numeric_limits<T>::infinity();
         std::int64_t n_missing = 0;
         for (std::size_t position = start; position < end; ++position) {
-            const T x = values[samples[position]];
+            const T x = values[samples[position].index];
             if (is_missing(x)) {
                 ++n_missing;
                 continue;
@@ -520,7 +638,7 @@ private:
         if (threshold == static_cast<double>(hi)) threshold = static_cast<double>(lo);
         std::int64_t n_left = 0;
         for (std::size_t position = start; position < end; ++position) {
-            const T x = values[samples[position]];
+            const T x = values[samples[position].index];
             n_left += !is_missing(x) && static_cast<double>(x) <= threshold;
         }
         if (missing_left) n_left += n_missing;
@@ -529,12 +647,12 @@ private:
         std::fill(left_sums.begin(), left_sums.end(), 0.0);
         double left_weight = 0.0;
         for (std::size_t position = start; position < end; ++position) {
-            const std::size_t i = static_cast<std::size_t>(samples[position]);
-            const T x = values[i];
+            const SampleRecord& sample = samples[position];
+            const T x = values[sample.index];
             const bool left = is_missing(x) ? missing_left : static_cast<double>(x) <= threshold;
             if (!left) continue;
-            left_weight += weights[i];
-            add_sample(left_sums.data(), i, weights[i]);
+            left_weight += sample.weight;
+            add_sample(left_sums.data(), sample);
         }
         const double right_weight = node_weight - left_weight;
         if (left_weight < min_weight_leaf || right_weight < min_weight_leaf) return true;
@@ -564,9 +682,8 @@ private:
         const long n_known_constants = n_constant_features;
         long n_total_constants = n_known_constants;
         SplitChoice best;
-        while (f_i > n_total_constants &&
-               (n_visited < settings.max_features ||
-                n_visited <= n_found_constants + n_drawn_constants)) {
+        while (f_i > n_total_constants && (n_visited < settings.max_features ||
+                                           n_visited <= n_found_constants + n_drawn_constants)) {
             ++n_visited;
             long f_j = random.integer(n_drawn_constants, f_i - n_found_constants);
             if (f_j < n_known_constants) {
@@ -582,9 +699,9 @@ private:
                 constant = !random_candidate(f, start, end, n_node, node_weight, best);
             } else {
                 collect_groups(f, start, end);
-                constant = groups.size == 0 ||
-                           !(groups.hi[groups.size - 1] >
-                             static_cast<T>(groups.lo[0] + feature_threshold<T>));
+                constant =
+                    groups.size == 0 || !(groups.value[groups.size - 1] >
+                                          static_cast<T>(groups.value[0] + feature_threshold<T>));
                 if (!constant) scan_groups(f, n_node, node_weight, best);
             }
             if (constant) {
@@ -607,29 +724,36 @@ private:
 
         SplitOutcome outcome;
         if (!best.found) return outcome;
-        if (best.approximate) place_threshold(start, end, best);
-        const std::size_t left_end = partition(start, end, best);
+        const std::size_t left_end =
+            best.approximate ? partition_by_bin(start, end, best) : partition(start, end, best);
         if (left_end == start || left_end == end) return outcome;
-        const double left_weight = node_statistics(start, left_end, left_sums.data());
+        const double left_weight = child_left_weight;
+        outcome.weight_left = left_weight;
+        outcome.weight_right = child_right_weight;
+        // The right child's impurity from the difference, as scikit-learn
+        // computes it.
         const double right_weight = node_weight - left_weight;
-        for (std::size_t s = 0; s < slots; ++s) right_sums[s] = node_sums[s] - left_sums[s];
+        for (std::size_t s = 0; s < slots; ++s) right_sums[s] = node_sums[s] - child_left_sums[s];
         outcome.found = true;
         outcome.feature = best.feature;
         outcome.threshold = best.threshold;
         outcome.missing_go_to_left = best.missing_go_to_left;
         outcome.position = left_end;
-        outcome.impurity_left = impurity_of(left_sums.data(), left_weight);
+        outcome.impurity_left = impurity_of(child_left_sums.data(), left_weight);
         outcome.impurity_right = impurity_of(right_sums.data(), right_weight);
-        outcome.improvement =
-            (node_weight / weighted_n_samples) *
-            (impurity - (right_weight / node_weight * outcome.impurity_right) -
-             (left_weight / node_weight * outcome.impurity_left));
+        outcome.improvement = (node_weight / weighted_n_samples) *
+                              (impurity - (right_weight / node_weight * outcome.impurity_right) -
+                               (left_weight / node_weight * outcome.impurity_left));
         return outcome;
     }
 
-    // scikit-learn's threshold for a boundary between quantile bins: the
-    // midpoint of the node's values on either side of it.
-    void place_threshold(std::size_t start, std::size_t end, SplitChoice& split) const {
+    // Partitions by bin and places scikit-learn's threshold for a boundary
+    // between quantile bins: the midpoint of the node's values on either
+    // side of it. Every value of the bins up to split.bin lies at or below
+    // that threshold and every later one above it, so the sides are those a
+    // partition by the threshold gives.
+    std::size_t partition_by_bin(std::size_t start, std::size_t end, SplitChoice& split) {
+        begin_children();
         const T* values = column(split.feature);
         const std::uint16_t* codes =
             binned.codes.data() + static_cast<std::size_t>(split.feature) * binned.n;
@@ -637,39 +761,68 @@ private:
             binned.uppers[static_cast<std::size_t>(split.feature)].size());
         T below = -std::numeric_limits<T>::infinity();
         T above = std::numeric_limits<T>::infinity();
+        std::size_t left = start;
+        std::size_t right = 0;
         for (std::size_t position = start; position < end; ++position) {
-            const std::size_t i = static_cast<std::size_t>(samples[position]);
-            const std::uint16_t code = codes[i];
-            if (code == missing) continue;
-            const T x = values[i];
-            if (code <= split.bin) {
-                if (x > below) below = x;
-            } else if (x < above) {
-                above = x;
+            const SampleRecord sample = samples[position];
+            const std::uint16_t code = codes[sample.index];
+            bool goes_left;
+            if (code == missing) {
+                goes_left = split.missing_go_to_left;
+            } else {
+                const T x = values[sample.index];
+                goes_left = code <= split.bin;
+                if (goes_left) {
+                    below = std::max(below, x);
+                } else {
+                    above = std::min(above, x);
+                }
             }
+            send(sample, goes_left, left, right);
         }
+        std::copy_n(partition_buffer.begin(), right, samples.begin() + left);
         const double low = static_cast<double>(below);
         const double high = static_cast<double>(above);
         double threshold = low / 2.0 + high / 2.0;
         if (threshold == high || threshold == infinity || threshold == -infinity) threshold = low;
         split.threshold = threshold;
+        return left;
+    }
+
+    void begin_children() {
+        std::fill(child_left_sums.begin(), child_left_sums.end(), 0.0);
+        std::fill(child_right_sums.begin(), child_right_sums.end(), 0.0);
+        child_left_weight = 0.0;
+        child_right_weight = 0.0;
+    }
+
+    // Moves a sample to its side and adds it to that side's sums, which
+    // therefore see each child's samples in the child's order, as the
+    // child's own node_statistics would.
+    void send(const SampleRecord& sample, bool goes_left, std::size_t& left, std::size_t& right) {
+        if (goes_left) {
+            samples[left++] = sample;
+            add_sample(child_left_sums.data(), sample);
+            child_left_weight += sample.weight;
+        } else {
+            partition_buffer[right++] = sample;
+            add_sample(child_right_sums.data(), sample);
+            child_right_weight += sample.weight;
+        }
     }
 
     // Left child first, each side in its previous order.
     std::size_t partition(std::size_t start, std::size_t end, const SplitChoice& split) {
+        begin_children();
         const T* values = column(split.feature);
         std::size_t left = start;
         std::size_t right = 0;
         for (std::size_t position = start; position < end; ++position) {
-            const std::int32_t i = samples[position];
-            const T x = values[i];
+            const SampleRecord sample = samples[position];
+            const T x = values[sample.index];
             const bool goes_left = is_missing(x) ? split.missing_go_to_left
                                                  : static_cast<double>(x) <= split.threshold;
-            if (goes_left) {
-                samples[left++] = i;
-            } else {
-                partition_buffer[right++] = i;
-            }
+            send(sample, goes_left, left, right);
         }
         std::copy_n(partition_buffer.begin(), right, samples.begin() + left);
         return left;
@@ -709,14 +862,23 @@ private:
 
     void grow_depth_first() {
         std::vector<StackRecord> stack;
-        stack.push_back({0, samples.size(), 0, tree_undefined, false, infinity, 0});
+        std::vector<double> pending_sums;  // stack slot k's sums from k * slots
+        stack.push_back({0, samples.size(), 0, tree_undefined, false, infinity, 0, false, 0.0});
         bool first = true;
         while (!stack.empty()) {
             check_interruption();
+            const std::size_t slot = stack.size() - 1;
             StackRecord record = stack.back();
             stack.pop_back();
             const std::size_t n_node = record.end - record.start;
-            const double node_weight = node_statistics(record.start, record.end, node_sums.data());
+            double node_weight;
+            if (record.has_sums) {
+                std::copy_n(pending_sums.begin() + static_cast<std::ptrdiff_t>(slot * slots), slots,
+                            node_sums.begin());
+                node_weight = record.weight;
+            } else {
+                node_weight = node_statistics(record.start, record.end, node_sums.data());
+            }
             bool is_leaf = leaf_by_size(record.depth, n_node, node_weight);
             if (first) {
                 record.impurity = impurity_of(node_sums.data(), node_weight);
@@ -727,16 +889,24 @@ private:
             if (!is_leaf) {
                 split = node_split(record.start, record.end, record.impurity, node_weight,
                                    record.n_constant_features);
-                is_leaf = !split.found ||
-                          split.improvement + epsilon < settings.min_impurity_decrease;
+                is_leaf =
+                    !split.found || split.improvement + epsilon < settings.min_impurity_decrease;
             }
             const std::int64_t id = add_node(record.parent, record.is_left, is_leaf, split,
                                              record.impurity, n_node, node_weight);
             if (!is_leaf) {
+                // The children take this node's slot and the next.
+                pending_sums.resize(std::max(pending_sums.size(), (slot + 2) * slots));
+                std::copy_n(child_right_sums.begin(), slots,
+                            pending_sums.begin() + static_cast<std::ptrdiff_t>(slot * slots));
+                std::copy_n(child_left_sums.begin(), slots,
+                            pending_sums.begin() + static_cast<std::ptrdiff_t>((slot + 1) * slots));
                 stack.push_back({split.position, record.end, record.depth + 1, id, false,
-                                 split.impurity_right, record.n_constant_features});
+                                 split.impurity_right, record.n_constant_features, true,
+                                 split.weight_right});
                 stack.push_back({record.start, split.position, record.depth + 1, id, true,
-                                 split.impurity_left, record.n_constant_features});
+                                 split.impurity_left, record.n_constant_features, true,
+                                 split.weight_left});
             }
             if (record.depth > max_depth_seen) max_depth_seen = record.depth;
         }
@@ -756,16 +926,15 @@ private:
         if (!is_leaf) {
             long n_constant_features = 0;
             split = node_split(start, end, impurity, node_weight, n_constant_features);
-            is_leaf =
-                !split.found || split.improvement + epsilon < settings.min_impurity_decrease;
+            is_leaf = !split.found || split.improvement + epsilon < settings.min_impurity_decrease;
         }
         // A split node may become a leaf when it leaves the frontier: it
         // keeps its split, and scikit-learn its missing-value side.
         const std::int64_t id =
             add_node(parent, is_left, false, split, impurity, n_node, node_weight);
         if (is_leaf) make_leaf(id, false);
-        FrontierRecord record{id, start, end, end, depth, is_leaf, impurity, impurity, impurity,
-                              0.0};
+        FrontierRecord record{id,      start,    end,      end,      depth,
+                              is_leaf, impurity, impurity, impurity, 0.0};
         if (!is_leaf) {
             record.position = split.position;
             record.improvement = split.improvement;
@@ -787,7 +956,8 @@ private:
     void grow_best_first() {
         std::vector<FrontierRecord> frontier;
         long max_split_nodes = settings.max_leaf_nodes - 1;
-        frontier.push_back(add_split_node(0, samples.size(), true, true, tree_undefined, 0, infinity));
+        frontier.push_back(
+            add_split_node(0, samples.size(), true, true, tree_undefined, 0, infinity));
         std::push_heap(frontier.begin(), frontier.end(), lower_improvement);
         while (!frontier.empty()) {
             check_interruption();
@@ -816,11 +986,10 @@ private:
     const SharedInput<T>& shared;
     const GrowthSettings& settings;
     const BinnedFeatures<T>& binned;
-    const double* weights;
     const std::size_t slots;
     SplitterRandom random;
-    std::vector<std::int32_t> samples;
-    std::vector<std::int32_t> partition_buffer;
+    std::vector<SampleRecord> samples;  // the node's samples contiguous, in row order
+    std::vector<SampleRecord> partition_buffer;
     std::vector<long> features;
     std::vector<long> constant_features;
     double weighted_n_samples = 0.0;
@@ -829,11 +998,15 @@ private:
     long max_depth_seen = -1;
     GrownTree tree;
 
-    std::vector<double> node_sums, left_sums, right_sums, group_sums;
+    std::vector<double> node_sums, left_sums, right_sums;
+    // The last split's children: their class sums, each summed in sample
+    // order over its own samples.
+    std::vector<double> child_left_sums, child_right_sums;
+    double child_left_weight = 0.0, child_right_weight = 0.0;
     FeatureGroups<T> groups;
-    std::vector<std::int64_t> histogram_count;
-    std::vector<double> histogram_weight, histogram_sums;
+    std::vector<double> histogram;
     std::vector<std::pair<T, std::int32_t>> sorted_values;
+    std::vector<std::int32_t> bucket_starts;
 };
 
 void check_settings(const GrowthSettings& settings, std::size_t n_features) {
@@ -850,7 +1023,8 @@ void check_settings(const GrowthSettings& settings, std::size_t n_features) {
     if (settings.max_leaf_nodes != -1 && settings.max_leaf_nodes < 2) {
         throw std::invalid_argument("grow_trees: max_leaf_nodes must be -1 or at least 2");
     }
-    if (settings.max_depth < -1) throw std::invalid_argument("grow_trees: max_depth must be -1 or >= 0");
+    if (settings.max_depth < -1)
+        throw std::invalid_argument("grow_trees: max_depth must be -1 or >= 0");
     if (!(settings.min_weight_fraction_leaf >= 0.0 && settings.min_weight_fraction_leaf <= 0.5)) {
         throw std::invalid_argument("grow_trees: min_weight_fraction_leaf must be in [0, 0.5]");
     }
@@ -859,21 +1033,46 @@ void check_settings(const GrowthSettings& settings, std::size_t n_features) {
     }
 }
 
+// The weights scikit-learn's forest hands to a tree: each base weight times
+// the times its bootstrap drew the sample.
+std::vector<double> bootstrap_weights(const double* base, std::size_t n, std::uint32_t seed,
+                                      std::size_t n_draws) {
+    std::vector<std::uint32_t> draws(n_draws);
+    legacy_randint(seed, static_cast<std::uint32_t>(n), n_draws, draws.data());
+    std::vector<double> counts(n, 0.0);
+    for (std::uint32_t i : draws) counts[i] += 1.0;
+    bool any_positive = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        counts[i] *= base[i];
+        any_positive = any_positive || counts[i] > 0.0;
+    }
+    if (!any_positive) {
+        throw std::invalid_argument("grow_trees: every tree needs a sample of positive weight");
+    }
+    return counts;
+}
+
 }  // namespace
 
 template <class T>
 std::vector<GrownTree> grow_trees(const GrowthData<T>& data, const double* weights,
                                   std::size_t weight_rows, const std::vector<std::uint64_t>& seeds,
-                                  const GrowthSettings& settings) {
+                                  const GrowthSettings& settings, const BootstrapDraws& bootstrap) {
     const std::size_t n = data.n_samples;
     const std::size_t p = data.n_features;
-    if (n == 0 || p == 0) throw std::invalid_argument("grow_trees: X must have samples and features");
+    if (n == 0 || p == 0)
+        throw std::invalid_argument("grow_trees: X must have samples and features");
     if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
         throw std::invalid_argument("grow_trees: too many samples");
     }
     check_settings(settings, p);
     if (weight_rows != 1 && weight_rows != seeds.size()) {
         throw std::invalid_argument("grow_trees: sample_weight must have one row or one per tree");
+    }
+    const bool drawn = bootstrap.seeds != nullptr;
+    if (drawn && (weight_rows != 1 || bootstrap.n_draws == 0)) {
+        throw std::invalid_argument(
+            "grow_trees: bootstrap draws need one weight row and at least one draw");
     }
     const std::size_t n_outputs = data.n_classes.size();
     if (n_outputs == 0) throw std::invalid_argument("grow_trees: y must have at least one output");
@@ -884,7 +1083,8 @@ std::vector<GrownTree> grow_trees(const GrowthData<T>& data, const double* weigh
         }
         max_classes = std::max(max_classes, static_cast<std::size_t>(classes));
     }
-    if (max_classes * n_outputs > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    if (max_classes * n_outputs >
+        static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
         throw std::invalid_argument("grow_trees: too many classes");
     }
     std::vector<std::int32_t> class_slots(n * n_outputs);
@@ -892,7 +1092,8 @@ std::vector<GrownTree> grow_trees(const GrowthData<T>& data, const double* weigh
         for (std::size_t k = 0; k < n_outputs; ++k) {
             const std::int64_t code = data.y[i * n_outputs + k];
             if (code < 0 || code >= data.n_classes[k]) {
-                throw std::invalid_argument("grow_trees: y holds a class code outside [0, n_classes)");
+                throw std::invalid_argument(
+                    "grow_trees: y holds a class code outside [0, n_classes)");
             }
             class_slots[i * n_outputs + k] = static_cast<std::int32_t>(k * max_classes + code);
         }
@@ -907,7 +1108,7 @@ std::vector<GrownTree> grow_trees(const GrowthData<T>& data, const double* weigh
             }
             any_positive = any_positive || w > 0.0;
         }
-        if (!any_positive) {
+        if (!any_positive && !drawn) {
             throw std::invalid_argument("grow_trees: every tree needs a sample of positive weight");
         }
     }
@@ -916,11 +1117,17 @@ std::vector<GrownTree> grow_trees(const GrowthData<T>& data, const double* weigh
     // data exactly in nodes whose samples fit in the bins.
     const std::size_t exact_limit =
         n <= small_data_samples ? n : static_cast<std::size_t>(settings.max_bins);
-    const SharedInput<T> shared{binned,      settings, n_outputs, data.n_classes, max_classes,
-                                std::move(class_slots), exact_limit};
+    const SharedInput<T> shared{binned,         settings,    n_outputs,
+                                data.n_classes, max_classes, std::move(class_slots),
+                                exact_limit};
     std::vector<GrownTree> trees(seeds.size());
     run_parallel_steps(seeds.size(), [&](std::size_t t) {
         const double* row = weights + (weight_rows == 1 ? 0 : t * n);
+        std::vector<double> drawn_weights;
+        if (drawn) {
+            drawn_weights = bootstrap_weights(row, n, bootstrap.seeds[t], bootstrap.n_draws);
+            row = drawn_weights.data();
+        }
         TreeGrower<T> grower(shared, row, seeds[t]);
         trees[t] = grower.grow();
     });
@@ -929,7 +1136,7 @@ std::vector<GrownTree> grow_trees(const GrowthData<T>& data, const double* weigh
 
 template std::vector<GrownTree> grow_trees<float>(const GrowthData<float>&, const double*,
                                                   std::size_t, const std::vector<std::uint64_t>&,
-                                                  const GrowthSettings&);
+                                                  const GrowthSettings&, const BootstrapDraws&);
 template std::vector<GrownTree> grow_trees<double>(const GrowthData<double>&, const double*,
                                                    std::size_t, const std::vector<std::uint64_t>&,
-                                                   const GrowthSettings&);
+                                                   const GrowthSettings&, const BootstrapDraws&);

@@ -30,7 +30,7 @@ struct GrowthSettings {
     long min_samples_split = 2;    // already at least 2 * min_samples_leaf
     long min_samples_leaf = 1;
     double min_weight_fraction_leaf = 0.0;
-    long max_features = 1;  // resolved, 1 .. n_features
+    long max_features = 1;     // resolved, 1 .. n_features
     long max_leaf_nodes = -1;  // -1: depth-first, otherwise best-first
     double min_impurity_decrease = 0.0;
     int max_bins = 255;
@@ -59,13 +59,23 @@ struct GrownTree {
     long max_depth = 0;
 };
 
+// The bootstrap of scikit-learn's forest, drawn by each tree as it starts:
+// tree t weights every sample by how often NumPy's legacy
+// RandomState(seeds[t]).randint(0, n_samples, n_draws) drew it.
+struct BootstrapDraws {
+    const std::uint32_t* seeds = nullptr;  // none: the weights as given
+    std::size_t n_draws = 0;
+};
+
 // Grows one tree per seed. weights holds weight_rows rows of n_samples
-// weights: one row shared by every tree, or one per tree. Trees are grown in
-// parallel and each depends only on its seed and its weights. Throws
-// std::invalid_argument for labels outside their class counts, weights that
-// are negative or not finite, a tree without positive weight, and settings
-// out of range.
+// weights: one row shared by every tree, or one per tree; with bootstrap
+// draws, one row that each tree multiplies by its draw counts. Trees are
+// grown in parallel and each depends only on its seed and its weights.
+// Throws std::invalid_argument for labels outside their class counts,
+// weights that are negative or not finite, a tree without positive weight,
+// and settings out of range.
 template <class T>
 std::vector<GrownTree> grow_trees(const GrowthData<T>& data, const double* weights,
                                   std::size_t weight_rows, const std::vector<std::uint64_t>& seeds,
-                                  const GrowthSettings& settings);
+                                  const GrowthSettings& settings,
+                                  const BootstrapDraws& bootstrap = {});

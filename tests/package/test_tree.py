@@ -132,8 +132,18 @@ def _two_outputs():
     return X, np.column_stack([y, (X[:, 0] > 5.5).astype(int)])
 
 
+def _signed_values():
+    # Negative values, and zeros of both signs that are one value to every
+    # comparison, so they must share a bin.
+    X, y = load_iris(return_X_y=True)
+    X = np.round(X - X.mean(axis=0), 1)
+    X[::3][X[::3] == 0.0] = -0.0
+    return X, y
+
+
 DATA = {
     "iris": lambda: load_iris(return_X_y=True),
+    "signed_values": _signed_values,
     "breast_cancer": lambda: load_breast_cancer(return_X_y=True),
     "digits": lambda: load_digits(return_X_y=True),
     "iris_nan": _iris_with_nan,
@@ -157,6 +167,7 @@ SAME_TREE_CASES = [
     ("iris", {"splitter": "random"}, False),
     ("iris", {"ccp_alpha": 0.02}, False),
     ("iris_nan", {"max_leaf_nodes": 6}, False),
+    ("signed_values", {}, True),
     ("two_outputs", {}, False),
     ("two_outputs", {"max_leaf_nodes": 7, "criterion": "entropy"}, True),
     ("breast_cancer", {}, False),

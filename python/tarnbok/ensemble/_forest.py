@@ -1,6 +1,7 @@
 """Random forest classifier: scikit-learn's, with a native fit and a native
 prediction engine."""
 
+import copy
 from warnings import catch_warnings, simplefilter, warn
 
 import numpy as np
@@ -14,7 +15,7 @@ from sklearn.ensemble._forest import (
 )
 from sklearn.exceptions import DataConversionWarning
 from sklearn.metrics import accuracy_score
-from sklearn.tree._tree import DOUBLE, DTYPE
+from sklearn.tree._tree import DOUBLE, DTYPE, NODE_DTYPE
 from sklearn.utils import check_random_state, compute_sample_weight
 from sklearn.utils.multiclass import type_of_target
 from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
@@ -36,8 +37,8 @@ from tarnbok.tree._settings import (
     _growth_arguments,
     _input_unsupported,
     _resolved_max_features,
+    _RAND_R_MAX,
     _single_column,
-    _splitter_seed,
 )
 from tarnbok.tree._structure import forest_tree_states, scikit_learn_tree, tree_from_arrays
 
@@ -347,14 +348,26 @@ oob_decision_function_, estimators_samples_
 
     def _grow(self, X, y, sample_weight, seeds, n_samples_bootstrap):
         """The new trees, grown natively on their bootstrap weights."""
-        weights = self._weight_rows(y, sample_weight, seeds, n_samples_bootstrap)
+        drawn = {}
+        if self.bootstrap and self.class_weight != "balanced_subsample":
+            # Each tree draws its bootstrap natively, as NumPy's legacy
+            # generator draws scikit-learn's, instead of one dense row each.
+            weights = (
+                np.ones(y.shape[0])
+                if sample_weight is None
+                else np.ascontiguousarray(sample_weight, dtype=DOUBLE)
+            )
+            drawn = {
+                "bootstrap_seeds": np.asarray(seeds, dtype=np.uint32),
+                "n_samples_bootstrap": int(n_samples_bootstrap),
+            }
+        else:
+            weights = self._weight_rows(y, sample_weight, seeds, n_samples_bootstrap)
         n_classes = np.asarray(self.n_classes_, dtype=np.intp)
         arguments = _growth_arguments(self, X.shape[0], X.shape[1])
         # Each tree's splitter is seeded as scikit-learn's tree seeds it from
         # the tree's random_state.
-        splitter_seeds = np.array(
-            [_splitter_seed(check_random_state(seed)) for seed in seeds], dtype=np.uint64
-        )
+        splitter_seeds = _native.first_randint(np.asarray(seeds, dtype=np.uint32), _RAND_R_MAX)
         n_threads = 0 if self.n_jobs is None else int(self.n_jobs)
         with native_threads(self.n_jobs):
             grown = _native.grow_trees(
@@ -364,11 +377,16 @@ oob_decision_function_, estimators_samples_
                 weights,
                 splitter_seeds,
                 n_threads=max(n_threads, 0),
+                node_dtype=NODE_DTYPE,
+                **drawn,
                 **arguments,
             )
         trees = []
+        # Copies of one estimator made as scikit-learn makes each tree's:
+        # clone() per tree inspects the signature each time.
+        template = self._make_estimator(append=False)
         for arrays, seed in zip(grown, seeds):
-            tree = self._make_estimator(append=False)
+            tree = copy.deepcopy(template)
             tree.random_state = int(seed)
             tree.n_features_in_ = X.shape[1]
             tree.n_outputs_ = self.n_outputs_

@@ -295,6 +295,7 @@ max_features_, tree_, feature_importances_
             np.ascontiguousarray(sample_weight, dtype=np.float64),
             np.array([seed], dtype=np.uint64),
             n_threads=0,
+            node_dtype=NODE_DTYPE,
             **arguments,
         )[0]
         self.tree_ = tree_from_arrays(arrays, self.n_features_in_, n_classes)

@@ -176,7 +176,8 @@ def tree_from_arrays(arrays, n_features, n_classes):
     Parameters
     ----------
     arrays : dict
-        One entry of ``grow_trees``' result.
+        One entry of ``grow_trees``' result: its node fields, or its node
+        records when grown with ``node_dtype=NODE_DTYPE``.
     n_features : int
         Features of the training data.
     n_classes : array-like of int
@@ -187,21 +188,24 @@ def tree_from_arrays(arrays, n_features, n_classes):
     sklearn.tree._tree.Tree
     """
     n_classes = np.atleast_1d(np.asarray(n_classes, dtype=np.intp))
-    feature = arrays["feature"]
-    nodes = np.zeros(len(feature), dtype=NODE_DTYPE)
-    nodes["left_child"] = arrays["children_left"]
-    nodes["right_child"] = arrays["children_right"]
-    nodes["feature"] = feature
-    nodes["threshold"] = arrays["threshold"]
-    nodes["impurity"] = arrays["impurity"]
-    nodes["n_node_samples"] = arrays["n_node_samples"]
-    nodes["weighted_n_node_samples"] = arrays["weighted_n_node_samples"]
-    nodes["missing_go_to_left"] = arrays["missing_go_to_left"]
+    if "nodes" in arrays:
+        # Grown with node_dtype=NODE_DTYPE: scikit-learn's records already.
+        nodes = arrays["nodes"]
+    else:
+        nodes = np.zeros(len(arrays["feature"]), dtype=NODE_DTYPE)
+        nodes["left_child"] = arrays["children_left"]
+        nodes["right_child"] = arrays["children_right"]
+        nodes["feature"] = arrays["feature"]
+        nodes["threshold"] = arrays["threshold"]
+        nodes["impurity"] = arrays["impurity"]
+        nodes["n_node_samples"] = arrays["n_node_samples"]
+        nodes["weighted_n_node_samples"] = arrays["weighted_n_node_samples"]
+        nodes["missing_go_to_left"] = arrays["missing_go_to_left"]
     tree = Tree(n_features, n_classes, len(n_classes))
     tree.__setstate__(
         {
             "max_depth": int(arrays["max_depth"]),
-            "node_count": len(feature),
+            "node_count": len(nodes),
             "nodes": nodes,
             "values": np.ascontiguousarray(arrays["value"], dtype=np.float64),
         }
