@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
+#include "cluster/product_screening.h"
 #include "core/interruption.h"
 #include "core/vector_clones.h"
 
@@ -15,74 +17,160 @@ constexpr std::size_t kCheckRows = 512;
 constexpr std::size_t kRowPair = 2;
 
 // Centres per group of the distance kernel for k centres.
-std::size_t centre_group(std::size_t k) { return k <= 4 ? 4 : 8; }
-
-// Assigns rows begin ... end - 1 to the nearest of the k centres (padded
-// feature-major, width columns) and, with sums, adds their weighted sums to
-// totals in row order.
-template <std::size_t Group, class T>
-__attribute__((always_inline)) inline void assign_rows(const DenseRows<T>& X,
-                                                       const double* sample_weight,
-                                                       const double* points, std::size_t width,
-                                                       std::size_t k, std::size_t begin,
-                                                       std::size_t end, int* labels,
-                                                       bool with_sums, LloydTotals& totals) {
-    const std::size_t m = X.columns;
-    std::vector<double> distances(kRowPair * width);
-    auto settle = [&](std::size_t i, const double* row_distances) {
-        const std::size_t nearest = first_smallest(row_distances, k);
-        labels[i] = static_cast<int>(nearest);
-        const double weight = sample_weight == nullptr ? 1.0 : sample_weight[i];
-        totals.inertia += weight * row_distances[nearest];
-        if (!with_sums) return;
-        totals.weights[nearest] += weight;
-        const T* row = X.row(i);
-        double* sum = totals.sums.data() + nearest * m;
-        for (std::size_t f = 0; f < m; ++f) sum[f] += static_cast<double>(row[f]) * weight;
-    };
-    std::size_t i = begin;
-    for (; i + kRowPair <= end; i += kRowPair) {
-        if ((i - begin) % kCheckRows == 0) check_interruption();
-        const T* rows[kRowPair] = {X.row(i), X.row(i + 1)};
-        rows_squared_distances<kRowPair, Group>(rows, points, width, m, distances.data());
-        settle(i, distances.data());
-        settle(i + 1, distances.data() + width);
-    }
-    if (i < end) {
-        const T* rows[1] = {X.row(i)};
-        rows_squared_distances<1, Group>(rows, points, width, m, distances.data());
-        settle(i, distances.data());
-    }
+std::size_t centre_group(std::size_t k) {
+    return k <= 4 ? 4 : 8;
 }
 
-// One copy per precision and instruction set; the clones differ in vector
-// width only.
+// Rows screened together: one pass of the product kernel over their
+// features against every centre.
+constexpr std::size_t kScreenRows = 32;
+
+// The centres as the screening reads them: feature-major, padded, with
+// their squared norms.
+struct ScreenedCentres {
+    const double* points;         // point-major, k x m, for the exact form
+    std::vector<double> columns;  // feature-major, width columns
+    std::vector<double> norms;    // k squared norms
+    double largest_norm = 0.0;
+    std::size_t width = 0;
+};
+
+ScreenedCentres screened_centres(const std::vector<double>& centres, std::size_t k, std::size_t m) {
+    ScreenedCentres screened;
+    screened.points = centres.data();
+    screened.width = padded_width(k, 4);
+    screened.columns = feature_major_points(centres.data(), k, m, screened.width);
+    screened.norms.resize(k);
+    for (std::size_t c = 0; c < k; ++c) {
+        screened.norms[c] = squared_norm(centres.data() + c * m, m);
+        screened.largest_norm = std::max(screened.largest_norm, screened.norms[c]);
+    }
+    return screened;
+}
+
+// Squared distance of a sample to one point-major centre, in feature order:
+// the exact form, bit for bit the value of the distance kernels.
 template <class T>
-__attribute__((always_inline)) inline void assign_any(const DenseRows<T>& X,
-                                                      const double* sample_weight,
-                                                      const double* points, std::size_t width,
-                                                      std::size_t k, std::size_t begin,
-                                                      std::size_t end, int* labels,
-                                                      bool with_sums, LloydTotals& totals) {
-    if (centre_group(k) == 4) {
-        assign_rows<4>(X, sample_weight, points, width, k, begin, end, labels, with_sums, totals);
-    } else {
-        assign_rows<8>(X, sample_weight, points, width, k, begin, end, labels, with_sums, totals);
+double squared_distance_to(const T* row, const double* centre, std::size_t m) {
+    double sum = 0.0;
+    for (std::size_t f = 0; f < m; ++f) {
+        const double difference = static_cast<double>(row[f]) - centre[f];
+        sum += difference * difference;
+    }
+    return sum;
+}
+
+// The first of the lowest exact-form distances among the centres whose
+// screened distance is not past limit (NaN included); *distance = that
+// distance.
+template <class T>
+std::size_t nearest_measured(const T* row, const double* screened, double limit,
+                             const ScreenedCentres& centres, std::size_t k, std::size_t m,
+                             double* distance) {
+    double lowest = 0.0;
+    std::size_t best = 0;
+    bool any = false;
+    for (std::size_t c = 0; c < k; ++c) {
+        if (screened[c] > limit) continue;
+        const double exact = squared_distance_to(row, centres.points + c * m, m);
+        if (!any || exact < lowest) {
+            lowest = exact;
+            best = c;
+            any = true;
+        }
+    }
+    *distance = lowest;
+    return best;
+}
+
+// The nearest centre of one row in the exact form, the first of the lowest
+// exact-form distances, found from its dot products with the centres. A
+// centre whose screened distance lies past the window above the smallest
+// cannot have the lowest exact-form distance; when any but the smallest lies
+// within it (or a value is NaN), those centres are measured. The row's
+// exact-form distance to the nearest goes to *distance when the row was
+// measured, NaN otherwise. The loops run over all centres without early
+// exits, so that they vectorise.
+template <class T>
+__attribute__((always_inline)) inline std::size_t nearest_screened(
+    const T* row, const double* products, const ScreenedCentres& centres, std::size_t k,
+    std::size_t m, double* screened, double* distance) {
+    const double row_norm = squared_norm(row, m);
+    const double* norms = centres.norms.data();
+    double smallest = std::numeric_limits<double>::infinity();
+    for (std::size_t c = 0; c < k; ++c) {
+        screened[c] = (row_norm - 2.0 * products[c]) + norms[c];
+        smallest = screened[c] < smallest ? screened[c] : smallest;
+    }
+    const double bound = screening_bound(row_norm, centres.largest_norm, m);
+    const double limit = smallest + screening_window(smallest, bound, m);
+    // Exactly one centre within the window decides the row, and it is the
+    // smallest; NaN values are counted as within.
+    std::size_t within = 0;
+    std::size_t index_sum = 0;
+    for (std::size_t c = 0; c < k; ++c) {
+        const std::size_t inside = screened[c] > limit ? 0 : 1;
+        within += inside;
+        index_sum += inside * c;
+    }
+    *distance = std::numeric_limits<double>::quiet_NaN();
+    if (within == 1) return index_sum;
+    return nearest_measured(row, screened, limit, centres, k, m, distance);
+}
+
+// Assigns rows begin ... end - 1 to the nearest of the k centres and, with
+// sums, adds their weighted sums to totals in row order; with inertia, the
+// weighted exact-form distances too.
+template <class T>
+__attribute__((always_inline)) inline void assign_rows(const DenseRows<T>& X,
+                                                       const double* sample_weight,
+                                                       const ScreenedCentres& centres,
+                                                       std::size_t k, std::size_t begin,
+                                                       std::size_t end, int* labels, bool with_sums,
+                                                       bool with_inertia, LloydTotals& totals) {
+    const std::size_t m = X.columns;
+    const std::size_t width = centres.width;
+    std::vector<double> products(kScreenRows * width);
+    std::vector<double> screened(k);
+    const T* rows[kScreenRows];
+    for (std::size_t block = begin; block < end; block += kScreenRows) {
+        if ((block - begin) % kCheckRows == 0) check_interruption();
+        const std::size_t count = std::min(kScreenRows, end - block);
+        for (std::size_t r = 0; r < count; ++r) rows[r] = X.row(block + r);
+        row_products(rows, count, centres.columns.data(), width, m, products.data());
+        for (std::size_t r = 0; r < count; ++r) {
+            const std::size_t i = block + r;
+            double distance = 0.0;
+            const std::size_t nearest = nearest_screened(rows[r], products.data() + r * width,
+                                                         centres, k, m, screened.data(), &distance);
+            labels[i] = static_cast<int>(nearest);
+            const double weight = sample_weight == nullptr ? 1.0 : sample_weight[i];
+            if (with_inertia) {
+                if (distance != distance) {
+                    distance = squared_distance_to(rows[r], centres.points + nearest * m, m);
+                }
+                totals.inertia += weight * distance;
+            }
+            if (!with_sums) continue;
+            totals.weights[nearest] += weight;
+            double* sum = totals.sums.data() + nearest * m;
+            for (std::size_t f = 0; f < m; ++f) sum[f] += static_cast<double>(rows[r][f]) * weight;
+        }
     }
 }
 
 TARNBOK_VECTOR_CLONES void assign_chunk(const DenseRows<double>& X, const double* sample_weight,
-                                        const double* points, std::size_t width, std::size_t k,
+                                        const ScreenedCentres& centres, std::size_t k,
                                         std::size_t begin, std::size_t end, int* labels,
-                                        bool with_sums, LloydTotals& totals) {
-    assign_any(X, sample_weight, points, width, k, begin, end, labels, with_sums, totals);
+                                        bool with_sums, bool with_inertia, LloydTotals& totals) {
+    assign_rows(X, sample_weight, centres, k, begin, end, labels, with_sums, with_inertia, totals);
 }
 
 TARNBOK_VECTOR_CLONES void assign_chunk(const DenseRows<float>& X, const double* sample_weight,
-                                        const double* points, std::size_t width, std::size_t k,
+                                        const ScreenedCentres& centres, std::size_t k,
                                         std::size_t begin, std::size_t end, int* labels,
-                                        bool with_sums, LloydTotals& totals) {
-    assign_any(X, sample_weight, points, width, k, begin, end, labels, with_sums, totals);
+                                        bool with_sums, bool with_inertia, LloydTotals& totals) {
+    assign_rows(X, sample_weight, centres, k, begin, end, labels, with_sums, with_inertia, totals);
 }
 
 template <std::size_t Group, class T>
@@ -134,28 +222,16 @@ TARNBOK_VECTOR_CLONES void distance_chunk(const DenseRows<float>& X, const doubl
     distance_any(X, points, width, k, begin, end, out);
 }
 
-// Squared distance of a sample to one point-major centre, in feature order.
-template <class T>
-double squared_distance_to(const T* row, const double* centre, std::size_t m) {
-    double sum = 0.0;
-    for (std::size_t f = 0; f < m; ++f) {
-        const double difference = static_cast<double>(row[f]) - centre[f];
-        sum += difference * difference;
-    }
-    return sum;
-}
-
 }  // namespace
 
 template <class T>
 LloydTotals assign_to_centres(const DenseRows<T>& X, const double* sample_weight,
                               const std::vector<double>& centres, std::size_t k, int* labels,
-                              bool with_sums) {
+                              bool with_sums, bool with_inertia) {
     const std::size_t m = X.columns;
     const std::size_t partial_values = with_sums ? k * m + k + 1 : 1;
     const RowChunks chunks = row_chunks(X.rows, m, partial_values);
-    const std::size_t width = padded_width(k, centre_group(k));
-    const std::vector<double> points = feature_major_points(centres.data(), k, m, width);
+    const ScreenedCentres screened = screened_centres(centres, k, m);
     std::vector<LloydTotals> partials(chunks.count);
     for_each_chunk(chunks, [&](std::size_t chunk) {
         LloydTotals& partial = partials[chunk];
@@ -163,8 +239,8 @@ LloydTotals assign_to_centres(const DenseRows<T>& X, const double* sample_weight
             partial.sums.assign(k * m, 0.0);
             partial.weights.assign(k, 0.0);
         }
-        assign_chunk(X, sample_weight, points.data(), width, k, chunks.begin(chunk),
-                     chunks.end(chunk, X.rows), labels, with_sums, partial);
+        assign_chunk(X, sample_weight, screened, k, chunks.begin(chunk), chunks.end(chunk, X.rows),
+                     labels, with_sums, with_inertia, partial);
     });
     LloydTotals totals;
     if (with_sums) {
@@ -267,15 +343,16 @@ double mean_feature_variance(const DenseRows<T>& X) {
     return sum / static_cast<double>(m);
 }
 
-#define TARNBOK_LLOYD_STEPS(T)                                                                    \
-    template LloydTotals assign_to_centres(const DenseRows<T>&, const double*,                    \
-                                           const std::vector<double>&, std::size_t, int*, bool); \
-    template double labelled_inertia(const DenseRows<T>&, const double*,                         \
-                                     const std::vector<double>&, std::size_t, const int*);       \
-    template void labelled_distances(const DenseRows<T>&, const std::vector<double>&,            \
-                                     std::size_t, const int*, double*);                          \
-    template void centre_distances(const DenseRows<T>&, const std::vector<double>&, std::size_t, \
-                                   double*);                                                     \
+#define TARNBOK_LLOYD_STEPS(T)                                                                     \
+    template LloydTotals assign_to_centres(const DenseRows<T>&, const double*,                     \
+                                           const std::vector<double>&, std::size_t, int*, bool,    \
+                                           bool);                                                  \
+    template double labelled_inertia(const DenseRows<T>&, const double*,                           \
+                                     const std::vector<double>&, std::size_t, const int*);         \
+    template void labelled_distances(const DenseRows<T>&, const std::vector<double>&, std::size_t, \
+                                     const int*, double*);                                         \
+    template void centre_distances(const DenseRows<T>&, const std::vector<double>&, std::size_t,   \
+                                   double*);                                                       \
     template double mean_feature_variance(const DenseRows<T>&);
 TARNBOK_LLOYD_STEPS(float)
 TARNBOK_LLOYD_STEPS(double)

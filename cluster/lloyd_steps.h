@@ -21,12 +21,12 @@ struct LloydTotals {
 };
 
 // labels[i] = the nearest centre of sample i; with_sums adds the per-centre
-// weighted sums and weights (otherwise those stay empty). The inertia is
-// always computed.
+// weighted sums and weights (otherwise those stay empty), with_inertia the
+// inertia (otherwise 0).
 template <class T>
 LloydTotals assign_to_centres(const DenseRows<T>& X, const double* sample_weight,
                               const std::vector<double>& centres, std::size_t k, int* labels,
-                              bool with_sums);
+                              bool with_sums, bool with_inertia);
 
 // Sum over samples of weight x squared distance to the centre of its label;
 // labels must lie in [0, k).

@@ -129,7 +129,7 @@ void register_kmeans_fit(py::module_& module) {
     module.def(
         "lloyd_assignment",
         [](const py::array& X, const py::object& sample_weight, const py::array_t<double>& centers,
-           bool with_sums) {
+           bool with_sums, bool with_inertia) {
             return with_rows(X, [&](const auto& rows) {
                 py::array_t<double> weights;
                 const double* w = read_weights(sample_weight, weights, rows.rows);
@@ -139,23 +139,24 @@ void register_kmeans_fit(py::module_& module) {
                 std::int32_t* label_data = labels.mutable_data();
                 LloydTotals totals;
                 run_unlocked([&] {
-                    totals = assign_to_centres(rows, w, centres, k, label_data, with_sums);
+                    totals =
+                        assign_to_centres(rows, w, centres, k, label_data, with_sums, with_inertia);
                 });
-                if (!with_sums) {
-                    return py::make_tuple(labels, py::none(), py::none(), totals.inertia);
-                }
-                py::array_t<double> sums({static_cast<py::ssize_t>(k),
-                                          static_cast<py::ssize_t>(rows.columns)});
+                const py::object inertia =
+                    with_inertia ? py::object(py::float_(totals.inertia)) : py::object(py::none());
+                if (!with_sums) return py::make_tuple(labels, py::none(), py::none(), inertia);
+                py::array_t<double> sums(
+                    {static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(rows.columns)});
                 std::copy(totals.sums.begin(), totals.sums.end(), sums.mutable_data());
                 py::array_t<double> in_clusters(static_cast<py::ssize_t>(k));
-                std::copy(totals.weights.begin(), totals.weights.end(),
-                          in_clusters.mutable_data());
-                return py::make_tuple(labels, sums, in_clusters, totals.inertia);
+                std::copy(totals.weights.begin(), totals.weights.end(), in_clusters.mutable_data());
+                return py::make_tuple(labels, sums, in_clusters, inertia);
             });
         },
         py::arg("X"), py::arg("sample_weight"), py::arg("centers"), py::arg("with_sums"),
+        py::arg("with_inertia") = true,
         "(labels, weighted sums per centre, weight per centre, inertia) of the nearest-centre "
-        "assignment; the sums are None without with_sums");
+        "assignment; the sums are None without with_sums, the inertia without with_inertia");
     module.def(
         "labelled_inertia",
         [](const py::array& X, const py::object& sample_weight, const py::array_t<double>& centers,

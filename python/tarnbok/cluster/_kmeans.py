@@ -264,7 +264,7 @@ class KMeans(NativeDispatchMixin, _SklearnKMeans):
         X = self._check_test_data(X)
         if sp.issparse(X):
             return super().predict(X)
-        return _native.lloyd_assignment(X, None, self.cluster_centers_, False)[0]
+        return _native.lloyd_assignment(X, None, self.cluster_centers_, False, False)[0]
 
     def score(self, X, y=None, sample_weight=None):
         """Opposite of the value of X on the K-means objective.
@@ -368,7 +368,9 @@ def _lloyd(X, sample_weight, centers, max_iter, tol, verbose, lloyd_messages):
     labels_old = None
     strict_convergence = False
     for iteration in range(max_iter):
-        labels, sums, weights, inertia = _native.lloyd_assignment(X, sample_weight, centers, True)
+        labels, sums, weights, inertia = _native.lloyd_assignment(
+            X, sample_weight, centers, True, bool(verbose)
+        )
         _relocate_empty_clusters(X, sample_weight, centers, labels, sums, weights)
         updated = _average_centers(sums, weights)
         if verbose:
@@ -392,7 +394,7 @@ def _lloyd(X, sample_weight, centers, max_iter, tol, verbose, lloyd_messages):
         labels_old = labels
     if not strict_convergence:
         # The labels of the returned centres.
-        labels = _native.lloyd_assignment(X, sample_weight, centers, False)[0]
+        labels = _native.lloyd_assignment(X, sample_weight, centers, False, False)[0]
     inertia = _native.labelled_inertia(X, sample_weight, centers, labels)
     return labels, inertia, centers, iteration + 1
 
