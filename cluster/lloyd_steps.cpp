@@ -93,9 +93,8 @@ std::size_t nearest_measured(const T* row, const double* screened, double limit,
 // exits, so that they vectorise.
 template <class T>
 __attribute__((always_inline)) inline std::size_t nearest_screened(
-    const T* row, const double* products, const ScreenedCentres& centres, std::size_t k,
-    std::size_t m, double* screened, double* distance) {
-    const double row_norm = squared_norm(row, m);
+    const T* row, double row_norm, const double* products, const ScreenedCentres& centres,
+    std::size_t k, std::size_t m, double* screened, double* distance) {
     const double* norms = centres.norms.data();
     double smallest = std::numeric_limits<double>::infinity();
     for (std::size_t c = 0; c < k; ++c) {
@@ -133,24 +132,42 @@ __attribute__((always_inline)) inline void assign_rows(const DenseRows<T>& X,
     std::vector<double> products(kScreenRows * width);
     std::vector<double> screened(k);
     const T* rows[kScreenRows];
+    double norms[kScreenRows];
+    double distances[kScreenRows];
+    const T* pair_rows[kScreenRows];
+    const double* pair_points[kScreenRows];
+    std::size_t pair_slots[kScreenRows];
+    double pair_distances[kScreenRows];
     for (std::size_t block = begin; block < end; block += kScreenRows) {
         if ((block - begin) % kCheckRows == 0) check_interruption();
         const std::size_t count = std::min(kScreenRows, end - block);
         for (std::size_t r = 0; r < count; ++r) rows[r] = X.row(block + r);
         row_products(rows, count, centres.columns.data(), width, m, products.data());
+        row_squared_norms(rows, count, m, norms);
+        for (std::size_t r = 0; r < count; ++r) {
+            labels[block + r] = static_cast<int>(nearest_screened(rows[r], norms[r],
+                                                                  products.data() + r * width,
+                                                                  centres, k, m, screened.data(),
+                                                                  distances + r));
+        }
+        if (with_inertia) {
+            // The rows the screening decided alone still need their distance.
+            std::size_t pairs = 0;
+            for (std::size_t r = 0; r < count; ++r) {
+                if (distances[r] == distances[r]) continue;
+                pair_rows[pairs] = rows[r];
+                pair_points[pairs] =
+                    centres.points + static_cast<std::size_t>(labels[block + r]) * m;
+                pair_slots[pairs++] = r;
+            }
+            pairs_squared_distances(pair_rows, pair_points, pairs, m, pair_distances);
+            for (std::size_t p = 0; p < pairs; ++p) distances[pair_slots[p]] = pair_distances[p];
+        }
         for (std::size_t r = 0; r < count; ++r) {
             const std::size_t i = block + r;
-            double distance = 0.0;
-            const std::size_t nearest = nearest_screened(rows[r], products.data() + r * width,
-                                                         centres, k, m, screened.data(), &distance);
-            labels[i] = static_cast<int>(nearest);
+            const std::size_t nearest = static_cast<std::size_t>(labels[i]);
             const double weight = sample_weight == nullptr ? 1.0 : sample_weight[i];
-            if (with_inertia) {
-                if (distance != distance) {
-                    distance = squared_distance_to(rows[r], centres.points + nearest * m, m);
-                }
-                totals.inertia += weight * distance;
-            }
+            if (with_inertia) totals.inertia += weight * distances[r];
             if (!with_sums) continue;
             totals.weights[nearest] += weight;
             double* sum = totals.sums.data() + nearest * m;

@@ -48,6 +48,27 @@ void products_plain(const T* const* rows, std::size_t count, const double* point
     for (; r < count; ++r) plain_rows<1>(rows + r, points, width, m, out + r * width);
 }
 
+// Four independent sums per row, so that the rows' norms do not wait on
+// one chain of additions.
+template <class T>
+void norms_plain(const T* const* rows, std::size_t count, std::size_t m, double* out) {
+    for (std::size_t r = 0; r < count; ++r) {
+        double sums[4] = {};
+        std::size_t f = 0;
+        for (; f + 4 <= m; f += 4) {
+            for (std::size_t lane = 0; lane < 4; ++lane) {
+                const double value = static_cast<double>(rows[r][f + lane]);
+                sums[lane] += value * value;
+            }
+        }
+        for (; f < m; ++f) {
+            const double value = static_cast<double>(rows[r][f]);
+            sums[0] += value * value;
+        }
+        out[r] = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+    }
+}
+
 }  // namespace
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -83,23 +104,55 @@ __attribute__((always_inline)) inline void fused_tile(const T* const* rows, cons
     }
 }
 
-template <std::size_t Rows, class T>
-__attribute__((always_inline)) inline void fused_rows(const T* const* rows, const double* points,
-                                                      std::size_t width, std::size_t m,
-                                                      double* out) {
-    std::size_t first = 0;
-    for (; first + 8 <= width; first += 8) fused_tile<Rows, 2>(rows, points, width, first, m, out);
-    if (first < width) fused_tile<Rows, 1>(rows, points, width, first, m, out);
-}
-
+// Tiles of 8 columns in groups of 6 rows and a last tile of 4 columns in
+// groups of 8: enough independent sums to cover the latency of the
+// multiply-adds, few enough to stay in the 16 vector registers.
 template <class T>
 void products_fused(const T* const* rows, std::size_t count, const double* points,
                     std::size_t width, std::size_t m, double* out) {
-    std::size_t r = 0;
-    for (; r + kRows <= count; r += kRows) {
-        fused_rows<kRows>(rows + r, points, width, m, out + r * width);
+    std::size_t first = 0;
+    for (; first + 8 <= width; first += 8) {
+        std::size_t r = 0;
+        for (; r + 6 <= count; r += 6) {
+            fused_tile<6, 2>(rows + r, points, width, first, m, out + r * width);
+        }
+        for (; r < count; ++r) fused_tile<1, 2>(rows + r, points, width, first, m, out + r * width);
     }
-    for (; r < count; ++r) fused_rows<1>(rows + r, points, width, m, out + r * width);
+    if (first < width) {
+        std::size_t r = 0;
+        for (; r + 8 <= count; r += 8) {
+            fused_tile<8, 1>(rows + r, points, width, first, m, out + r * width);
+        }
+        for (; r < count; ++r) fused_tile<1, 1>(rows + r, points, width, first, m, out + r * width);
+    }
+}
+
+__attribute__((always_inline)) inline __m256d load_quad(const double* values) {
+    return _mm256_loadu_pd(values);
+}
+
+__attribute__((always_inline)) inline __m256d load_quad(const float* values) {
+    return _mm256_cvtps_pd(_mm_loadu_ps(values));
+}
+
+template <class T>
+void norms_fused(const T* const* rows, std::size_t count, std::size_t m, double* out) {
+    for (std::size_t r = 0; r < count; ++r) {
+        __m256d sums = _mm256_setzero_pd();
+        std::size_t f = 0;
+        for (; f + 4 <= m; f += 4) {
+            const __m256d values = load_quad(rows[r] + f);
+            sums = _mm256_fmadd_pd(values, values, sums);
+        }
+        double lanes[4];
+        _mm256_storeu_pd(lanes, sums);
+        double sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+        for (; f < m; ++f) {
+            const double value = static_cast<double>(rows[r][f]);
+            sum += value * value;
+        }
+        out[r] = sum;
+    }
 }
 
 }  // namespace
@@ -121,7 +174,27 @@ void products(const T* const* rows, std::size_t count, const double* points, std
     products_plain(rows, count, points, width, m, out);
 }
 
+template <class T>
+void norms(const T* const* rows, std::size_t count, std::size_t m, double* out) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool fused = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (fused) {
+        norms_fused(rows, count, m, out);
+        return;
+    }
+#endif
+    norms_plain(rows, count, m, out);
+}
+
 }  // namespace
+
+void row_squared_norms(const double* const* rows, std::size_t count, std::size_t m, double* out) {
+    norms(rows, count, m, out);
+}
+
+void row_squared_norms(const float* const* rows, std::size_t count, std::size_t m, double* out) {
+    norms(rows, count, m, out);
+}
 
 void row_products(const double* const* rows, std::size_t count, const double* points,
                   std::size_t width, std::size_t m, double* out) {

@@ -19,6 +19,11 @@ void row_products(const double* const* rows, std::size_t count, const double* po
 void row_products(const float* const* rows, std::size_t count, const double* points,
                   std::size_t width, std::size_t m, double* out);
 
+// out[r] = sum over f of rows[r][f]^2, for `count` rows, summed in an order
+// of the processor's choosing (for screening only).
+void row_squared_norms(const double* const* rows, std::size_t count, std::size_t m, double* out);
+void row_squared_norms(const float* const* rows, std::size_t count, std::size_t m, double* out);
+
 // sum over f of row[f]^2, in feature order.
 template <class T>
 inline double squared_norm(const T* row, std::size_t m) {
