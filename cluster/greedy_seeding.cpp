@@ -24,11 +24,12 @@ constexpr std::size_t kBlockRows = 64;
 // One step's candidates, as the screening and the exact form read them.
 struct Candidates {
     std::size_t count = 0;
-    std::size_t width = 0;        // count padded to a multiple of 4
-    std::vector<double> columns;  // feature-major, width columns
-    std::vector<double> points;   // point-major, count x m
-    std::vector<double> norms;    // squared norms
-    double largest_norm = 0.0;
+    std::size_t width = 0;            // count padded to a multiple of 4
+    std::vector<double> columns;      // feature-major, width columns
+    std::vector<double> points;       // point-major, count x m
+    std::vector<double> norms;        // squared norms
+    double largest_norm = 0.0;        // of the candidates and the pending centre
+    double pending_norm = 0.0;        // the pending centre's, in column count
     std::vector<double> separations;  // count x centres squared distances to the centres
     std::size_t centres = 0;
 };
@@ -108,27 +109,32 @@ __attribute__((always_inline)) inline void update_block(const DenseRows<T>& X,
     }
 }
 
-// For block begin ... end - 1: the potential each candidate would leave,
-// added to potentials[j] in row order. A row whose nearest centre is far
-// enough from every candidate keeps its distance; the others are screened
-// by their products with the candidates, and a candidate the screening
-// cannot prove to be no closer is measured in the exact form.
+// For block begin ... end - 1: the pending centre taken in (unless null),
+// then the potential each candidate would leave, added to potentials[j] in
+// row order. A row whose nearest centre is far enough from the pending
+// centre and every candidate keeps its distance; the others are screened by
+// their products with them, and a centre the screening cannot prove to be
+// no closer is measured in the exact form.
 template <class T>
 __attribute__((always_inline)) inline void candidate_block(
-    const DenseRows<T>& X, const double* sample_weight, const double* closest, const int* nearest,
-    const Candidates& candidates, std::size_t begin, std::size_t end, BlockWorkspace<T>& work,
-    double* potentials) {
+    const DenseRows<T>& X, const double* sample_weight, const PendingCentre* pending,
+    const Candidates& candidates, std::size_t begin, std::size_t end, double* closest, int* nearest,
+    BlockWorkspace<T>& work, double* potentials) {
     const std::size_t m = X.columns;
     const std::size_t trials = candidates.count;
     const std::size_t width = candidates.width;
     const T* rows[kBlockRows];
     std::size_t measured[kBlockRows];
     std::size_t slot_of[kBlockRows];
+    bool may_move[kBlockRows];
     std::size_t count = 0;
+    // Either centre test may use the row's nearest centre before the pending
+    // one is taken in: that centre is still at that distance, and the row's
+    // distance can only fall.
     for (std::size_t i = begin; i < end; ++i) {
         const double bound = kSeparationMargin * closest[i];
-        const double* separations =
-            candidates.separations.data() + static_cast<std::size_t>(nearest[i]);
+        const std::size_t centre = static_cast<std::size_t>(nearest[i]);
+        const double* separations = candidates.separations.data() + centre;
         // Without early exits or branches on the rows: whether a row is
         // measured is as good as random, and a mispredicted branch costs
         // more than the comparisons it would skip.
@@ -136,7 +142,10 @@ __attribute__((always_inline)) inline void candidate_block(
         for (std::size_t j = 0; j < trials; ++j) {
             closer |= !(separations[j * candidates.centres] > bound);
         }
+        const bool moves = pending != nullptr && !(pending->separations[centre] > bound);
+        closer |= moves;
         slot_of[i - begin] = closer ? count : kBlockRows;
+        may_move[count] = moves;
         measured[count] = i;
         rows[count] = X.row(i);
         count += closer ? 1 : 0;
@@ -149,7 +158,31 @@ __attribute__((always_inline)) inline void candidate_block(
     const T** pair_rows = work.pair_rows.data();
     const double** pair_points = work.pair_points.data();
     double** pair_values = work.pair_values.data();
+    double* exact = work.exact.data();
     std::size_t pairs = 0;
+    if (pending != nullptr) {
+        // The pending centre first: a row it is strictly closer to moves.
+        for (std::size_t slot = 0; slot < count; ++slot) {
+            const std::size_t i = measured[slot];
+            const double bound = screening_bound(norms[slot], candidates.largest_norm, m);
+            const double screened =
+                (norms[slot] - 2.0 * products[slot * width + trials]) + candidates.pending_norm;
+            pair_rows[pairs] = rows[slot];
+            pair_points[pairs] = pending->point.data();
+            pair_values[pairs] = closest + i;
+            const bool undecided =
+                may_move[slot] && !proven_not_below(screened, bound, closest[i], m);
+            pairs += undecided ? 1 : 0;
+        }
+        pairs_squared_distances(pair_rows, pair_points, pairs, m, exact);
+        for (std::size_t p = 0; p < pairs; ++p) {
+            const std::size_t i = static_cast<std::size_t>(pair_values[p] - closest);
+            const bool closer = exact[p] < closest[i];
+            closest[i] = closer ? exact[p] : closest[i];
+            nearest[i] = closer ? pending->index : nearest[i];
+        }
+        pairs = 0;
+    }
     for (std::size_t slot = 0; slot < count; ++slot) {
         const std::size_t i = measured[slot];
         const double bound = screening_bound(norms[slot], candidates.largest_norm, m);
@@ -164,7 +197,6 @@ __attribute__((always_inline)) inline void candidate_block(
             pairs += proven_not_below(screened, bound, closest[i], m) ? 0 : 1;
         }
     }
-    double* exact = work.exact.data();
     pairs_squared_distances(pair_rows, pair_points, pairs, m, exact);
     for (std::size_t p = 0; p < pairs; ++p) *pair_values[p] = std::min(*pair_values[p], exact[p]);
     for (std::size_t i = begin; i < end; ++i) {
@@ -189,9 +221,8 @@ __attribute__((always_inline)) inline void step_rows(
     for (std::size_t block = begin; block < end; block += kBlockRows) {
         check_interruption();
         const std::size_t block_end = std::min(end, block + kBlockRows);
-        if (pending != nullptr) update_block(X, *pending, block, block_end, closest, nearest);
-        candidate_block(X, sample_weight, closest, nearest, candidates, block, block_end, work,
-                        potentials);
+        candidate_block(X, sample_weight, pending, candidates, block, block_end, closest, nearest,
+                        work, potentials);
     }
 }
 
@@ -329,7 +360,7 @@ std::vector<std::int64_t> greedy_kmeans_plusplus(const DenseRows<T>& X, const do
     std::vector<std::size_t> drawn(trials);
     Candidates candidates;
     candidates.count = trials;
-    candidates.width = padded_width(trials, 4);
+    candidates.width = padded_width(trials + 1, 4);
     candidates.norms.resize(trials);
     candidates.points.resize(trials * m);
     std::vector<double> partials(chunks.count * trials);
@@ -356,8 +387,16 @@ std::vector<std::int64_t> greedy_kmeans_plusplus(const DenseRows<T>& X, const do
         }
         candidates.largest_norm =
             *std::max_element(candidates.norms.begin(), candidates.norms.end());
-        candidates.columns =
-            feature_major_points(candidates.points.data(), trials, m, candidates.width);
+        // The pending centre rides along as the column after the candidates.
+        std::vector<double> screened_points = candidates.points;
+        if (c > 1) {
+            screened_points.insert(screened_points.end(), pending.point.begin(),
+                                   pending.point.end());
+            candidates.pending_norm = squared_norm(pending.point.data(), m);
+            candidates.largest_norm = std::max(candidates.largest_norm, candidates.pending_norm);
+        }
+        candidates.columns = feature_major_points(screened_points.data(), trials + (c > 1 ? 1 : 0),
+                                                  m, candidates.width);
         candidates.centres = c;
         candidates.separations.resize(trials * c);
         for (std::size_t j = 0; j < trials; ++j) {

@@ -23,11 +23,25 @@ void require(bool condition, const std::string& message) {
     if (!condition) throw std::invalid_argument(message);
 }
 
-// Calls work(rows) with X viewed in its own precision.
+// values as a C-ordered, aligned array of dtype: NumPy's other conversions
+// pass an array at an odd address (a view into bytes) through unchanged,
+// and its values cannot be read in place.
+py::array aligned_array(const py::handle& values, const py::dtype& dtype) {
+    return py::module_::import("numpy").attr("require")(values, dtype, "CA");
+}
+
+bool is_aligned(const py::array& X) {
+    return reinterpret_cast<std::uintptr_t>(X.data()) % static_cast<std::uintptr_t>(X.itemsize()) ==
+           0;
+}
+
+// Calls work(rows) with X viewed in its own precision, in place unless X
+// lies at an odd address.
 template <class Work>
-auto with_rows(const py::array& X, Work&& work) {
-    require(X.ndim() == 2, "X must be a 2-dimensional array");
-    require((X.flags() & py::array::c_style) != 0, "X must be C-contiguous");
+auto with_rows(const py::array& given, Work&& work) {
+    require(given.ndim() == 2, "X must be a 2-dimensional array");
+    require((given.flags() & py::array::c_style) != 0, "X must be C-contiguous");
+    const py::array X = is_aligned(given) ? given : aligned_array(given, given.dtype());
     const std::size_t n = static_cast<std::size_t>(X.shape(0));
     const std::size_t m = static_cast<std::size_t>(X.shape(1));
     if (py::isinstance<py::array_t<double>>(X)) {
@@ -46,17 +60,17 @@ std::vector<double> read_centres(const py::array_t<double>& centres, std::size_t
             "centers must be a (k, n_features) array with the features of X");
     k = static_cast<std::size_t>(centres.shape(0));
     require(k > 0, "centers must hold at least one centre");
-    const auto contiguous =
-        py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(centres);
-    return std::vector<double>(contiguous.data(), contiguous.data() + contiguous.size());
+    const py::array contiguous = aligned_array(centres, py::dtype::of<double>());
+    const double* values = static_cast<const double*>(contiguous.data());
+    return std::vector<double>(values, values + contiguous.size());
 }
 
 // Sample weights, one per row, or null (unit weights) for None.
 const double* read_weights(const py::object& sample_weight, py::array_t<double>& kept,
                            std::size_t n) {
     if (sample_weight.is_none()) return nullptr;
-    kept = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(sample_weight);
-    require(kept && kept.ndim() == 1 && static_cast<std::size_t>(kept.shape(0)) == n,
+    kept = aligned_array(sample_weight, py::dtype::of<double>());
+    require(kept.ndim() == 1 && static_cast<std::size_t>(kept.shape(0)) == n,
             "sample_weight must hold one value per row of X");
     return kept.data();
 }
@@ -67,7 +81,7 @@ py::array_t<std::int32_t> read_labels(const py::array& labels, std::size_t n, st
                 static_cast<std::size_t>(labels.shape(0)) == n &&
                 (labels.flags() & py::array::c_style) != 0,
             "labels must be a contiguous int32 array with one value per row of X");
-    const auto typed = py::array_t<std::int32_t>::ensure(labels);
+    const py::array_t<std::int32_t> typed = aligned_array(labels, labels.dtype());
     for (std::size_t i = 0; i < n; ++i) {
         require(typed.data()[i] >= 0 && static_cast<std::size_t>(typed.data()[i]) < k,
                 "labels must lie between 0 and the number of centres - 1");
@@ -108,9 +122,8 @@ void register_kmeans_fit(py::module_& module) {
                 const double* w = read_weights(sample_weight, weights, rows.rows);
                 require(first < rows.rows, "first must be the index of a row of X");
                 require(uniforms.ndim() == 2, "uniforms must be a (k - 1, trials) array");
-                const auto draws =
-                    py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
-                        uniforms);
+                const py::array_t<double> draws =
+                    aligned_array(uniforms, py::dtype::of<double>());
                 const std::size_t k = static_cast<std::size_t>(draws.shape(0)) + 1;
                 const std::size_t trials = static_cast<std::size_t>(draws.shape(1));
                 require(k == 1 || trials > 0, "uniforms must hold at least one trial per step");
