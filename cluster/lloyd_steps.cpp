@@ -126,7 +126,7 @@ __attribute__((always_inline)) inline void assign_rows(const DenseRows<T>& X,
                                                        const ScreenedCentres& centres,
                                                        std::size_t k, std::size_t begin,
                                                        std::size_t end, int* labels, bool with_sums,
-                                                       bool with_inertia, LloydTotals& totals) {
+                                                       bool with_inertia, bool check_finite, LloydTotals& totals) {
     const std::size_t m = X.columns;
     const std::size_t width = centres.width;
     std::vector<double> products(kScreenRows * width);
@@ -144,6 +144,16 @@ __attribute__((always_inline)) inline void assign_rows(const DenseRows<T>& X,
         for (std::size_t r = 0; r < count; ++r) rows[r] = X.row(block + r);
         row_products(rows, count, centres.columns.data(), width, m, products.data());
         row_squared_norms(rows, count, m, norms);
+        if (check_finite) {
+            // A norm is finite when every value of its row is; an infinite
+            // norm of finite values (overflow) is told apart by the values.
+            for (std::size_t r = 0; r < count; ++r) {
+                if (std::isfinite(norms[r])) continue;
+                for (std::size_t f = 0; f < m; ++f) {
+                    totals.finite = totals.finite && std::isfinite(static_cast<double>(rows[r][f]));
+                }
+            }
+        }
         for (std::size_t r = 0; r < count; ++r) {
             labels[block + r] = static_cast<int>(nearest_screened(rows[r], norms[r],
                                                                   products.data() + r * width,
@@ -179,15 +189,19 @@ __attribute__((always_inline)) inline void assign_rows(const DenseRows<T>& X,
 TARNBOK_VECTOR_CLONES void assign_chunk(const DenseRows<double>& X, const double* sample_weight,
                                         const ScreenedCentres& centres, std::size_t k,
                                         std::size_t begin, std::size_t end, int* labels,
-                                        bool with_sums, bool with_inertia, LloydTotals& totals) {
-    assign_rows(X, sample_weight, centres, k, begin, end, labels, with_sums, with_inertia, totals);
+                                        bool with_sums, bool with_inertia, bool check_finite,
+                                        LloydTotals& totals) {
+    assign_rows(X, sample_weight, centres, k, begin, end, labels, with_sums, with_inertia,
+                check_finite, totals);
 }
 
 TARNBOK_VECTOR_CLONES void assign_chunk(const DenseRows<float>& X, const double* sample_weight,
                                         const ScreenedCentres& centres, std::size_t k,
                                         std::size_t begin, std::size_t end, int* labels,
-                                        bool with_sums, bool with_inertia, LloydTotals& totals) {
-    assign_rows(X, sample_weight, centres, k, begin, end, labels, with_sums, with_inertia, totals);
+                                        bool with_sums, bool with_inertia, bool check_finite,
+                                        LloydTotals& totals) {
+    assign_rows(X, sample_weight, centres, k, begin, end, labels, with_sums, with_inertia,
+                check_finite, totals);
 }
 
 template <std::size_t Group, class T>
@@ -244,7 +258,7 @@ TARNBOK_VECTOR_CLONES void distance_chunk(const DenseRows<float>& X, const doubl
 template <class T>
 LloydTotals assign_to_centres(const DenseRows<T>& X, const double* sample_weight,
                               const std::vector<double>& centres, std::size_t k, int* labels,
-                              bool with_sums, bool with_inertia) {
+                              bool with_sums, bool with_inertia, bool check_finite) {
     const std::size_t m = X.columns;
     const std::size_t partial_values = with_sums ? k * m + k + 1 : 1;
     const RowChunks chunks = row_chunks(X.rows, m, partial_values);
@@ -257,7 +271,7 @@ LloydTotals assign_to_centres(const DenseRows<T>& X, const double* sample_weight
             partial.weights.assign(k, 0.0);
         }
         assign_chunk(X, sample_weight, screened, k, chunks.begin(chunk), chunks.end(chunk, X.rows),
-                     labels, with_sums, with_inertia, partial);
+                     labels, with_sums, with_inertia, check_finite, partial);
     });
     LloydTotals totals;
     if (with_sums) {
@@ -266,6 +280,7 @@ LloydTotals assign_to_centres(const DenseRows<T>& X, const double* sample_weight
     }
     for (const LloydTotals& partial : partials) {
         totals.inertia += partial.inertia;
+        totals.finite = totals.finite && partial.finite;
         if (!with_sums) continue;
         for (std::size_t v = 0; v < k * m; ++v) totals.sums[v] += partial.sums[v];
         for (std::size_t c = 0; c < k; ++c) totals.weights[c] += partial.weights[c];
@@ -363,7 +378,7 @@ double mean_feature_variance(const DenseRows<T>& X) {
 #define TARNBOK_LLOYD_STEPS(T)                                                                     \
     template LloydTotals assign_to_centres(const DenseRows<T>&, const double*,                     \
                                            const std::vector<double>&, std::size_t, int*, bool,    \
-                                           bool);                                                  \
+                                           bool, bool);                                            \
     template double labelled_inertia(const DenseRows<T>&, const double*,                           \
                                      const std::vector<double>&, std::size_t, const int*);         \
     template void labelled_distances(const DenseRows<T>&, const std::vector<double>&, std::size_t, \

@@ -18,15 +18,18 @@ struct LloydTotals {
     std::vector<double> sums;     // k x m weighted sums of the samples, point-major
     std::vector<double> weights;  // k summed weights
     double inertia = 0.0;         // sum of weight x squared distance to the nearest centre
+    bool finite = true;           // no NaN or infinite value in X (when checked)
 };
 
 // labels[i] = the nearest centre of sample i; with_sums adds the per-centre
 // weighted sums and weights (otherwise those stay empty), with_inertia the
-// inertia (otherwise 0).
+// inertia (otherwise 0); with check_finite, `finite` says whether every
+// value of X is finite, found from the row norms while the rows are in
+// cache.
 template <class T>
 LloydTotals assign_to_centres(const DenseRows<T>& X, const double* sample_weight,
                               const std::vector<double>& centres, std::size_t k, int* labels,
-                              bool with_sums, bool with_inertia);
+                              bool with_sums, bool with_inertia, bool check_finite = false);
 
 // Sum over samples of weight x squared distance to the centre of its label;
 // labels must lie in [0, k).

@@ -142,7 +142,7 @@ void register_kmeans_fit(py::module_& module) {
     module.def(
         "lloyd_assignment",
         [](const py::array& X, const py::object& sample_weight, const py::array_t<double>& centers,
-           bool with_sums, bool with_inertia) {
+           bool with_sums, bool with_inertia, bool check_finite) {
             return with_rows(X, [&](const auto& rows) {
                 py::array_t<double> weights;
                 const double* w = read_weights(sample_weight, weights, rows.rows);
@@ -152,9 +152,10 @@ void register_kmeans_fit(py::module_& module) {
                 std::int32_t* label_data = labels.mutable_data();
                 LloydTotals totals;
                 run_unlocked([&] {
-                    totals =
-                        assign_to_centres(rows, w, centres, k, label_data, with_sums, with_inertia);
+                    totals = assign_to_centres(rows, w, centres, k, label_data, with_sums,
+                                               with_inertia, check_finite);
                 });
+                require(totals.finite, "X contains NaN or infinity");
                 const py::object inertia =
                     with_inertia ? py::object(py::float_(totals.inertia)) : py::object(py::none());
                 if (!with_sums) return py::make_tuple(labels, py::none(), py::none(), inertia);
@@ -167,9 +168,10 @@ void register_kmeans_fit(py::module_& module) {
             });
         },
         py::arg("X"), py::arg("sample_weight"), py::arg("centers"), py::arg("with_sums"),
-        py::arg("with_inertia") = true,
+        py::arg("with_inertia") = true, py::arg("check_finite") = false,
         "(labels, weighted sums per centre, weight per centre, inertia) of the nearest-centre "
-        "assignment; the sums are None without with_sums, the inertia without with_inertia");
+        "assignment; the sums are None without with_sums, the inertia without with_inertia; "
+        "with check_finite, a NaN or infinite value of X raises ValueError");
     module.def(
         "labelled_inertia",
         [](const py::array& X, const py::object& sample_weight, const py::array_t<double>& centers,

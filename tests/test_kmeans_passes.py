@@ -213,3 +213,23 @@ def test_arrays_at_odd_addresses_give_the_aligned_results(dtype):
     np.testing.assert_array_equal(
         _native.kmeans_plusplus_indices(odd_X, odd_weights, 5, at_odd_address(uniforms)),
         _native.kmeans_plusplus_indices(X, weights, 5, uniforms))
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_finiteness_check_of_the_assignment(dtype):
+    X = np.random.RandomState(0).normal(size=(5000, 6)).astype(dtype)
+    centres = X[:3].astype(np.float64)
+    expected = _native.lloyd_assignment(X, None, centres, False, False)[0]
+    np.testing.assert_array_equal(_native.lloyd_assignment(X, None, centres, False, False, True)[0], expected)
+    for value in [np.nan, np.inf]:
+        bad = X.copy()
+        bad[4999, 5] = value
+        with pytest.raises(ValueError, match="NaN or infinity"):
+            _native.lloyd_assignment(bad, None, centres, False, False, True)
+        # Unchecked, a non-finite sample still gets a label in range.
+        labels = _native.lloyd_assignment(bad, None, centres, False, False)[0]
+        assert 0 <= labels[4999] < 3
+    huge = X.copy()
+    huge[17] = np.finfo(dtype).max
+    labels = _native.lloyd_assignment(huge, None, centres, False, False, True)[0]
+    np.testing.assert_array_equal(np.delete(labels, 17), np.delete(expected, 17))

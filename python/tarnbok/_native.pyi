@@ -145,6 +145,7 @@ def lloyd_assignment(
     centers: npt.ArrayLike,
     with_sums: bool,
     with_inertia: bool = True,
+    check_finite: bool = False,
 ) -> tuple[npt.NDArray[np.int32], Optional[_Array], Optional[_Array], Optional[float]]: ...
 def labelled_inertia(
     X: numpy.ndarray, sample_weight: Optional[npt.ArrayLike], centers: npt.ArrayLike, labels: numpy.ndarray

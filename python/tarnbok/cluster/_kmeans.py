@@ -261,10 +261,29 @@ class KMeans(NativeDispatchMixin, _SklearnKMeans):
         if not self._is_native():
             return super().predict(X)
         check_is_fitted(self)
-        X = self._check_test_data(X)
+        # The native pass checks that X is finite while it reads it; a
+        # separate check would read X once more.
+        X = self._check_test_data(X, ensure_all_finite=False)
         if sp.issparse(X):
             return super().predict(X)
-        return _native.lloyd_assignment(X, None, self.cluster_centers_, False, False)[0]
+        try:
+            return _native.lloyd_assignment(X, None, self.cluster_centers_, False, False, True)[0]
+        except ValueError:
+            # scikit-learn's own check raises its message.
+            self._check_test_data(X)
+            raise
+
+    def _check_test_data(self, X, ensure_all_finite=True):
+        return validate_data(
+            self,
+            X,
+            accept_sparse="csr",
+            reset=False,
+            dtype=[np.float64, np.float32],
+            order="C",
+            accept_large_sparse=False,
+            ensure_all_finite=ensure_all_finite,
+        )
 
     def score(self, X, y=None, sample_weight=None):
         """Opposite of the value of X on the K-means objective.
