@@ -17,6 +17,8 @@ constexpr double kSeparationMargin = 4.0 * (1.0 + 1e-6);
 
 // Rows measured together: independent sums for the processor to overlap.
 constexpr std::size_t kRowOctet = 8;
+// Candidates per step at most, 2 + ln k for any k a machine can hold.
+constexpr std::size_t kMaximumTrials = 64;
 // Rows whose need of measuring is decided before any is measured; a block
 // is still in cache when its candidates are measured after its update.
 constexpr std::size_t kBlockRows = 64;
@@ -152,6 +154,7 @@ __attribute__((always_inline)) inline void candidate_block(
     }
     double* products = work.products.data();
     double* values = work.values.data();
+    const double* candidate_norms = candidates.norms.data();
     row_products(rows, count, candidates.columns.data(), width, m, products);
     double norms[kBlockRows];
     row_squared_norms(rows, count, m, norms);
@@ -184,30 +187,49 @@ __attribute__((always_inline)) inline void candidate_block(
         pairs = 0;
     }
     for (std::size_t slot = 0; slot < count; ++slot) {
-        const std::size_t i = measured[slot];
-        const double bound = screening_bound(norms[slot], candidates.largest_norm, m);
+        const double distance = closest[measured[slot]];
+        const double norm = norms[slot];
+        const double bound = screening_bound(norm, candidates.largest_norm, m);
         const double* row_products = products + slot * width;
         double* row_values = values + slot * width;
         for (std::size_t j = 0; j < trials; ++j) {
-            const double screened = (norms[slot] - 2.0 * row_products[j]) + candidates.norms[j];
-            row_values[j] = closest[i];
+            const double screened = (norm - 2.0 * row_products[j]) + candidate_norms[j];
+            row_values[j] = distance;
             pair_rows[pairs] = rows[slot];
             pair_points[pairs] = candidates.points.data() + j * m;
             pair_values[pairs] = row_values + j;
-            pairs += proven_not_below(screened, bound, closest[i], m) ? 0 : 1;
+            pairs += proven_not_below(screened, bound, distance, m) ? 0 : 1;
         }
     }
     pairs_squared_distances(pair_rows, pair_points, pairs, m, exact);
     for (std::size_t p = 0; p < pairs; ++p) *pair_values[p] = std::min(*pair_values[p], exact[p]);
+    // Sums in registers rather than through memory that may alias the rows'
+    // distances; the values are added in row order all the same.
+    double sums[kMaximumTrials];
+    for (std::size_t j = 0; j < trials; ++j) sums[j] = potentials[j];
     for (std::size_t i = begin; i < end; ++i) {
         const double weight = sample_weight == nullptr ? 1.0 : sample_weight[i];
         const std::size_t slot = slot_of[i - begin];
         const bool kept = slot == kBlockRows;
+        const double distance = closest[i];
         const double* row_values = values + (kept ? 0 : slot) * width;
         for (std::size_t j = 0; j < trials; ++j) {
-            potentials[j] += weight * (kept ? closest[i] : row_values[j]);
+            sums[j] += weight * (kept ? distance : row_values[j]);
         }
     }
+    for (std::size_t j = 0; j < trials; ++j) potentials[j] = sums[j];
+}
+
+// Asks for the next block's rows while this one is measured: the rows a
+// block measures are scattered, which the processor's own prefetching
+// does not foresee.
+template <class T>
+__attribute__((always_inline)) inline void prefetch_rows(const DenseRows<T>& X, std::size_t begin,
+                                                         std::size_t end) {
+    if (begin >= end) return;
+    const char* first = reinterpret_cast<const char*>(X.row(begin));
+    const char* last = reinterpret_cast<const char*>(X.row(end));
+    for (const char* line = first; line < last; line += 64) __builtin_prefetch(line);
 }
 
 // One chunk of a step: the pending centre taken in (unless null: already
@@ -221,6 +243,7 @@ __attribute__((always_inline)) inline void step_rows(
     for (std::size_t block = begin; block < end; block += kBlockRows) {
         check_interruption();
         const std::size_t block_end = std::min(end, block + kBlockRows);
+        prefetch_rows(X, block_end, std::min(end, block_end + kBlockRows));
         candidate_block(X, sample_weight, pending, candidates, block, block_end, closest, nearest,
                         work, potentials);
     }

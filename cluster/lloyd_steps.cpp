@@ -142,6 +142,11 @@ __attribute__((always_inline)) inline void assign_rows(const DenseRows<T>& X,
         if ((block - begin) % kCheckRows == 0) check_interruption();
         const std::size_t count = std::min(kScreenRows, end - block);
         for (std::size_t r = 0; r < count; ++r) rows[r] = X.row(block + r);
+        const std::size_t next = std::min(end, block + count + kScreenRows);
+        for (const char* line = reinterpret_cast<const char*>(X.row(block + count));
+             line < reinterpret_cast<const char*>(X.row(next)); line += 64) {
+            __builtin_prefetch(line);
+        }
         row_products(rows, count, centres.columns.data(), width, m, products.data());
         row_squared_norms(rows, count, m, norms);
         if (check_finite) {

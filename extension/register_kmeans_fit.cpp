@@ -127,6 +127,7 @@ void register_kmeans_fit(py::module_& module) {
                 const std::size_t k = static_cast<std::size_t>(draws.shape(0)) + 1;
                 const std::size_t trials = static_cast<std::size_t>(draws.shape(1));
                 require(k == 1 || trials > 0, "uniforms must hold at least one trial per step");
+                require(trials <= 64, "uniforms must hold at most 64 trials per step");
                 std::vector<std::int64_t> indices;
                 run_unlocked([&] {
                     indices = greedy_kmeans_plusplus(rows, w, k, first, draws.data(), trials);

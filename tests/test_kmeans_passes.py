@@ -87,6 +87,7 @@ CENTRES = np.zeros((2, 2))
         (lambda: _native.kmeans_plusplus_indices(X_GOOD, None, 4, np.zeros((1, 2))), "index of a row"),
         (lambda: _native.kmeans_plusplus_indices(X_GOOD, None, 0, np.zeros(2)), "trials"),
         (lambda: _native.kmeans_plusplus_indices(X_GOOD, None, 0, np.zeros((2, 0))), "at least one trial"),
+        (lambda: _native.kmeans_plusplus_indices(X_GOOD, None, 0, np.zeros((2, 65))), "at most 64"),
         (lambda: _native.centre_distances(X_GOOD, np.zeros(2)), "features of X"),
     ],
 )
