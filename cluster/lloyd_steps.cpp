@@ -32,7 +32,19 @@ struct ScreenedCentres {
     std::vector<double> columns;  // feature-major, width columns
     std::vector<double> norms;    // k squared norms
     double largest_norm = 0.0;
+    double largest_radius = 0.0;  // an upper bound on the square root of largest_norm
     std::size_t width = 0;
+};
+
+// How far the centres moved since the gaps were set: past_label[c] bounds
+// from above the movement of centre c plus the largest of the others', the
+// most a gap of a sample labelled c can have closed. A gap still above
+// margin x (|x| + the centres' radius) proves that the exact-form distance
+// to the label is the lowest: the true distances then differ by more than
+// both roundings.
+struct Movements {
+    std::vector<double> past_label;
+    double margin = 0.0;
 };
 
 ScreenedCentres screened_centres(const std::vector<double>& centres, std::size_t k, std::size_t m) {
@@ -45,6 +57,7 @@ ScreenedCentres screened_centres(const std::vector<double>& centres, std::size_t
         screened.norms[c] = squared_norm(centres.data() + c * m, m);
         screened.largest_norm = std::max(screened.largest_norm, screened.norms[c]);
     }
+    screened.largest_radius = std::sqrt(screened.largest_norm) * (1.0 + 1e-6);
     return screened;
 }
 
@@ -94,7 +107,7 @@ std::size_t nearest_measured(const T* row, const double* screened, double limit,
 template <class T>
 __attribute__((always_inline)) inline std::size_t nearest_screened(
     const T* row, double row_norm, const double* products, const ScreenedCentres& centres,
-    std::size_t k, std::size_t m, double* screened, double* distance) {
+    std::size_t k, std::size_t m, double* screened, double* distance, double* gap) {
     const double* norms = centres.norms.data();
     double smallest = std::numeric_limits<double>::infinity();
     for (std::size_t c = 0; c < k; ++c) {
@@ -113,24 +126,85 @@ __attribute__((always_inline)) inline std::size_t nearest_screened(
         index_sum += inside * c;
     }
     *distance = std::numeric_limits<double>::quiet_NaN();
-    if (within == 1) return index_sum;
-    return nearest_measured(row, screened, limit, centres, k, m, distance);
+    if (within != 1) {
+        if (gap != nullptr) *gap = -std::numeric_limits<double>::infinity();
+        return nearest_measured(row, screened, limit, centres, k, m, distance);
+    }
+    if (gap != nullptr) {
+        // Four lanes of minima over the padded values, for the compiler to
+        // keep in one vector register.
+        constexpr double kInfinity = std::numeric_limits<double>::infinity();
+        for (std::size_t c = k; c < centres.width; ++c) screened[c] = kInfinity;
+        double lanes[4] = {kInfinity, kInfinity, kInfinity, kInfinity};
+        for (std::size_t c = 0; c < centres.width; c += 4) {
+            for (std::size_t lane = 0; lane < 4; ++lane) {
+                const double value = c + lane == index_sum ? kInfinity : screened[c + lane];
+                lanes[lane] = value < lanes[lane] ? value : lanes[lane];
+            }
+        }
+        const double second = std::min(std::min(lanes[0], lanes[1]), std::min(lanes[2], lanes[3]));
+        // True distances: at least second - bound to every other centre,
+        // at most smallest + bound to the nearest; each square root and the
+        // difference round once more.
+        const double farther = std::sqrt(std::max(0.0, second - bound)) * (1.0 - 2.0 * kRoundoff);
+        const double nearer = std::sqrt(smallest + bound) * (1.0 + 2.0 * kRoundoff);
+        *gap = (farther - nearer) - 2.0 * kRoundoff * (farther + nearer);
+    }
+    return index_sum;
+}
+
+Movements centre_movements(const std::vector<double>& centres, const AssignmentBounds& bounds,
+                           std::size_t k, std::size_t m) {
+    std::vector<double> moved(k);
+    double largest = 0.0;
+    double second = 0.0;
+    for (std::size_t c = 0; c < k; ++c) {
+        double squared = 0.0;
+        for (std::size_t f = 0; f < m; ++f) {
+            const double difference = centres[c * m + f] - bounds.previous_centres[c * m + f];
+            squared += difference * difference;
+        }
+        // Rounded up past the rounding of the sum and the root.
+        moved[c] =
+            std::sqrt(squared) * (1.0 + exact_form_error(m)) + std::numeric_limits<double>::min();
+        second = moved[c] > largest ? largest : std::max(second, moved[c]);
+        largest = std::max(largest, moved[c]);
+    }
+    Movements movements;
+    movements.past_label.resize(k);
+    for (std::size_t c = 0; c < k; ++c) {
+        const double others = moved[c] == largest ? second : largest;
+        movements.past_label[c] = (moved[c] + others) * (1.0 + 4.0 * kRoundoff);
+    }
+    movements.margin = 4.0 * exact_form_error(m);
+    return movements;
+}
+
+// A double as a float no larger: lowered by more than a float's rounding
+// before it is rounded (infinities stay).
+inline float rounded_down(double value) {
+    const double magnitude = value < 0.0 ? -value : value;
+    return static_cast<float>(value - (1e-6 * magnitude + 1e-30));
 }
 
 // Assigns rows begin ... end - 1 to the nearest of the k centres and, with
 // sums, adds their weighted sums to totals in row order; with inertia, the
 // weighted exact-form distances too.
 template <class T>
-__attribute__((always_inline)) inline void assign_rows(const DenseRows<T>& X,
-                                                       const double* sample_weight,
-                                                       const ScreenedCentres& centres,
-                                                       std::size_t k, std::size_t begin,
-                                                       std::size_t end, int* labels, bool with_sums,
-                                                       bool with_inertia, bool check_finite, LloydTotals& totals) {
+__attribute__((always_inline)) inline void assign_rows(
+    const DenseRows<T>& X, const double* sample_weight, const ScreenedCentres& centres,
+    std::size_t k, std::size_t begin, std::size_t end, int* labels, bool with_sums,
+    bool with_inertia, bool check_finite, const Movements* movements,
+    const AssignmentBounds* bounds, LloydTotals& totals) {
     const std::size_t m = X.columns;
     const std::size_t width = centres.width;
+    float* gaps = bounds == nullptr ? nullptr : bounds->gaps;
+    const int* previous = movements == nullptr ? nullptr : bounds->previous_labels;
+    const T* measured_rows[kScreenRows];
+    std::size_t measured_slots[kScreenRows];
+    double gaps_now[kScreenRows];
     std::vector<double> products(kScreenRows * width);
-    std::vector<double> screened(k);
+    std::vector<double> screened(width);
     const T* rows[kScreenRows];
     double norms[kScreenRows];
     double distances[kScreenRows];
@@ -147,8 +221,26 @@ __attribute__((always_inline)) inline void assign_rows(const DenseRows<T>& X,
              line < reinterpret_cast<const char*>(X.row(next)); line += 64) {
             __builtin_prefetch(line);
         }
-        row_products(rows, count, centres.columns.data(), width, m, products.data());
         row_squared_norms(rows, count, m, norms);
+        // With bounds, only the samples whose gap may have closed are
+        // measured; the others keep their label.
+        std::size_t measured = 0;
+        for (std::size_t r = 0; r < count; ++r) {
+            const std::size_t i = block + r;
+            bool keep = false;
+            if (previous != nullptr) {
+                const std::size_t label = static_cast<std::size_t>(previous[i]);
+                const double lowered = static_cast<double>(gaps[i]) - movements->past_label[label];
+                gaps_now[r] = lowered;
+                labels[i] = previous[i];
+                distances[r] = std::numeric_limits<double>::quiet_NaN();
+                keep = lowered > movements->margin * (std::sqrt(norms[r]) + centres.largest_radius);
+            }
+            measured_rows[measured] = rows[r];
+            measured_slots[measured] = r;
+            measured += keep ? 0 : 1;
+        }
+        row_products(measured_rows, measured, centres.columns.data(), width, m, products.data());
         if (check_finite) {
             // A norm is finite when every value of its row is; an infinite
             // norm of finite values (overflow) is told apart by the values.
@@ -159,11 +251,14 @@ __attribute__((always_inline)) inline void assign_rows(const DenseRows<T>& X,
                 }
             }
         }
-        for (std::size_t r = 0; r < count; ++r) {
-            labels[block + r] = static_cast<int>(nearest_screened(rows[r], norms[r],
-                                                                  products.data() + r * width,
-                                                                  centres, k, m, screened.data(),
-                                                                  distances + r));
+        for (std::size_t slot = 0; slot < measured; ++slot) {
+            const std::size_t r = measured_slots[slot];
+            labels[block + r] = static_cast<int>(nearest_screened(
+                rows[r], norms[r], products.data() + slot * width, centres, k, m, screened.data(),
+                distances + r, gaps == nullptr ? nullptr : gaps_now + r));
+        }
+        if (gaps != nullptr) {
+            for (std::size_t r = 0; r < count; ++r) gaps[block + r] = rounded_down(gaps_now[r]);
         }
         if (with_inertia) {
             // The rows the screening decided alone still need their distance.
@@ -195,18 +290,20 @@ TARNBOK_VECTOR_CLONES void assign_chunk(const DenseRows<double>& X, const double
                                         const ScreenedCentres& centres, std::size_t k,
                                         std::size_t begin, std::size_t end, int* labels,
                                         bool with_sums, bool with_inertia, bool check_finite,
+                                        const Movements* movements, const AssignmentBounds* bounds,
                                         LloydTotals& totals) {
     assign_rows(X, sample_weight, centres, k, begin, end, labels, with_sums, with_inertia,
-                check_finite, totals);
+                check_finite, movements, bounds, totals);
 }
 
 TARNBOK_VECTOR_CLONES void assign_chunk(const DenseRows<float>& X, const double* sample_weight,
                                         const ScreenedCentres& centres, std::size_t k,
                                         std::size_t begin, std::size_t end, int* labels,
                                         bool with_sums, bool with_inertia, bool check_finite,
+                                        const Movements* movements, const AssignmentBounds* bounds,
                                         LloydTotals& totals) {
     assign_rows(X, sample_weight, centres, k, begin, end, labels, with_sums, with_inertia,
-                check_finite, totals);
+                check_finite, movements, bounds, totals);
 }
 
 template <std::size_t Group, class T>
@@ -235,10 +332,10 @@ __attribute__((always_inline)) inline void distance_rows(const DenseRows<T>& X,
 }
 
 template <class T>
-__attribute__((always_inline)) inline void distance_any(const DenseRows<T>& X,
-                                                        const double* points, std::size_t width,
-                                                        std::size_t k, std::size_t begin,
-                                                        std::size_t end, double* out) {
+__attribute__((always_inline)) inline void distance_any(const DenseRows<T>& X, const double* points,
+                                                        std::size_t width, std::size_t k,
+                                                        std::size_t begin, std::size_t end,
+                                                        double* out) {
     if (centre_group(k) == 4) {
         distance_rows<4>(X, points, width, k, begin, end, out);
     } else {
@@ -276,7 +373,45 @@ LloydTotals assign_to_centres(const DenseRows<T>& X, const double* sample_weight
             partial.weights.assign(k, 0.0);
         }
         assign_chunk(X, sample_weight, screened, k, chunks.begin(chunk), chunks.end(chunk, X.rows),
-                     labels, with_sums, with_inertia, check_finite, partial);
+                     labels, with_sums, with_inertia, check_finite, nullptr, nullptr, partial);
+    });
+    LloydTotals totals;
+    if (with_sums) {
+        totals.sums.assign(k * m, 0.0);
+        totals.weights.assign(k, 0.0);
+    }
+    for (const LloydTotals& partial : partials) {
+        totals.inertia += partial.inertia;
+        totals.finite = totals.finite && partial.finite;
+        if (!with_sums) continue;
+        for (std::size_t v = 0; v < k * m; ++v) totals.sums[v] += partial.sums[v];
+        for (std::size_t c = 0; c < k; ++c) totals.weights[c] += partial.weights[c];
+    }
+    return totals;
+}
+
+template <class T>
+LloydTotals assign_with_bounds(const DenseRows<T>& X, const double* sample_weight,
+                               const std::vector<double>& centres, std::size_t k, int* labels,
+                               bool with_inertia, const AssignmentBounds& bounds) {
+    const bool with_sums = true;
+    const bool check_finite = false;
+    const std::size_t m = X.columns;
+    const std::size_t partial_values = with_sums ? k * m + k + 1 : 1;
+    const RowChunks chunks = row_chunks(X.rows, m, partial_values);
+    const ScreenedCentres screened = screened_centres(centres, k, m);
+    const Movements movements =
+        bounds.previous_labels == nullptr ? Movements{} : centre_movements(centres, bounds, k, m);
+    std::vector<LloydTotals> partials(chunks.count);
+    for_each_chunk(chunks, [&](std::size_t chunk) {
+        LloydTotals& partial = partials[chunk];
+        if (with_sums) {
+            partial.sums.assign(k * m, 0.0);
+            partial.weights.assign(k, 0.0);
+        }
+        assign_chunk(X, sample_weight, screened, k, chunks.begin(chunk), chunks.end(chunk, X.rows),
+                     labels, with_sums, with_inertia, check_finite,
+                     bounds.previous_labels == nullptr ? nullptr : &movements, &bounds, partial);
     });
     LloydTotals totals;
     if (with_sums) {
@@ -384,6 +519,9 @@ double mean_feature_variance(const DenseRows<T>& X) {
     template LloydTotals assign_to_centres(const DenseRows<T>&, const double*,                     \
                                            const std::vector<double>&, std::size_t, int*, bool,    \
                                            bool, bool);                                            \
+    template LloydTotals assign_with_bounds(const DenseRows<T>&, const double*,                    \
+                                            const std::vector<double>&, std::size_t, int*, bool,   \
+                                            const AssignmentBounds&);                              \
     template double labelled_inertia(const DenseRows<T>&, const double*,                           \
                                      const std::vector<double>&, std::size_t, const int*);         \
     template void labelled_distances(const DenseRows<T>&, const std::vector<double>&, std::size_t, \

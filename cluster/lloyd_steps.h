@@ -31,6 +31,26 @@ LloydTotals assign_to_centres(const DenseRows<T>& X, const double* sample_weight
                               const std::vector<double>& centres, std::size_t k, int* labels,
                               bool with_sums, bool with_inertia, bool check_finite = false);
 
+// Bounds that let an assignment keep a sample's previous label without
+// measuring it (Hamerly's bound): gaps[i] is a lower bound on how much
+// farther than its nearest centre the sample's second nearest lies
+// (Euclidean distances), set by every assignment given gaps. Given the
+// previous labels and centres too, each centre's movement since lowers the
+// gaps; a sample whose gap stays above the rounding margin keeps its label,
+// which is then provably the exact form's nearest centre, and the others
+// are assigned afresh. Labels, sums and inertia are those of the unbounded
+// assignment.
+struct AssignmentBounds {
+    float* gaps = nullptr;                     // n, rounded down
+    const int* previous_labels = nullptr;      // n, or null: gaps are only set
+    const double* previous_centres = nullptr;  // k x m point-major, with previous_labels
+};
+
+template <class T>
+LloydTotals assign_with_bounds(const DenseRows<T>& X, const double* sample_weight,
+                               const std::vector<double>& centres, std::size_t k, int* labels,
+                               bool with_inertia, const AssignmentBounds& bounds);
+
 // Sum over samples of weight x squared distance to the centre of its label;
 // labels must lie in [0, k).
 template <class T>

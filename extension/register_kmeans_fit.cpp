@@ -143,18 +143,51 @@ void register_kmeans_fit(py::module_& module) {
     module.def(
         "lloyd_assignment",
         [](const py::array& X, const py::object& sample_weight, const py::array_t<double>& centers,
-           bool with_sums, bool with_inertia, bool check_finite) {
+           bool with_sums, bool with_inertia, bool check_finite, const py::object& gaps,
+           const py::object& previous_labels, const py::object& previous_centers) {
             return with_rows(X, [&](const auto& rows) {
                 py::array_t<double> weights;
                 const double* w = read_weights(sample_weight, weights, rows.rows);
                 std::size_t k = 0;
                 const std::vector<double> centres = read_centres(centers, rows.columns, k);
+                AssignmentBounds bounds;
+                py::array_t<std::int32_t> previous;
+                std::vector<double> previous_centres;
+                if (!gaps.is_none()) {
+                    require(with_sums && !check_finite,
+                            "gaps are kept by the Lloyd assignment with sums only");
+                    require(py::isinstance<py::array_t<float>>(gaps),
+                            "gaps must be a float32 array");
+                    py::array_t<float> typed = gaps.cast<py::array_t<float>>();
+                    require(typed.ndim() == 1 &&
+                                static_cast<std::size_t>(typed.shape(0)) == rows.rows &&
+                                (typed.flags() & py::array::c_style) != 0 && typed.writeable() &&
+                                is_aligned(typed),
+                            "gaps must be a writable, aligned, contiguous array with one value "
+                            "per row of X");
+                    bounds.gaps = typed.mutable_data();
+                    require(previous_labels.is_none() == previous_centers.is_none(),
+                            "previous_labels and previous_centers go together");
+                    if (!previous_labels.is_none()) {
+                        previous = read_labels(previous_labels, rows.rows, k);
+                        std::size_t previous_k = 0;
+                        previous_centres =
+                            read_centres(previous_centers.cast<py::array_t<double>>(),
+                                         rows.columns, previous_k);
+                        require(previous_k == k, "previous_centers must hold as many centres");
+                        bounds.previous_labels = previous.data();
+                        bounds.previous_centres = previous_centres.data();
+                    }
+                }
                 py::array_t<std::int32_t> labels(static_cast<py::ssize_t>(rows.rows));
                 std::int32_t* label_data = labels.mutable_data();
                 LloydTotals totals;
                 run_unlocked([&] {
-                    totals = assign_to_centres(rows, w, centres, k, label_data, with_sums,
-                                               with_inertia, check_finite);
+                    totals = bounds.gaps == nullptr
+                                 ? assign_to_centres(rows, w, centres, k, label_data, with_sums,
+                                                     with_inertia, check_finite)
+                                 : assign_with_bounds(rows, w, centres, k, label_data,
+                                                      with_inertia, bounds);
                 });
                 require(totals.finite, "X contains NaN or infinity");
                 const py::object inertia =
@@ -170,9 +203,13 @@ void register_kmeans_fit(py::module_& module) {
         },
         py::arg("X"), py::arg("sample_weight"), py::arg("centers"), py::arg("with_sums"),
         py::arg("with_inertia") = true, py::arg("check_finite") = false,
+        py::arg("gaps") = py::none(), py::arg("previous_labels") = py::none(),
+        py::arg("previous_centers") = py::none(),
         "(labels, weighted sums per centre, weight per centre, inertia) of the nearest-centre "
         "assignment; the sums are None without with_sums, the inertia without with_inertia; "
-        "with check_finite, a NaN or infinite value of X raises ValueError");
+        "with check_finite, a NaN or infinite value of X raises ValueError. gaps (float32, one "
+        "per row) are set for the next assignment, which, given the labels and centres of "
+        "this one, measures only the rows whose label may have changed");
     module.def(
         "labelled_inertia",
         [](const py::array& X, const py::object& sample_weight, const py::array_t<double>& centers,

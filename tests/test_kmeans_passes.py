@@ -4,6 +4,7 @@ bad input (so that the sanitizer pass sees them)."""
 import numpy as np
 import pytest
 from sklearn.cluster._kmeans import _kmeans_plusplus
+from sklearn.datasets import make_blobs
 from sklearn.utils.extmath import row_norms
 
 from tarnbok import _native
@@ -234,3 +235,47 @@ def test_finiteness_check_of_the_assignment(dtype):
     huge[17] = np.finfo(dtype).max
     labels = _native.lloyd_assignment(huge, None, centres, False, False, True)[0]
     np.testing.assert_array_equal(np.delete(labels, 17), np.delete(expected, 17))
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("kind", ["blobs", "exact ties", "far from the origin", "rounding apart"])
+def test_bounded_lloyd_steps_equal_the_full_assignment(kind, dtype):
+    if kind == "blobs":
+        X, _ = make_blobs(6000, 5, centers=6, random_state=1)
+        X = X.astype(dtype)
+        centres = X[:6].astype(np.float64)
+    else:
+        X, centres = near_tie_data(kind, dtype)
+    weights = np.random.RandomState(2).uniform(0.5, 1.5, len(X))
+    gaps = np.empty(len(X), dtype=np.float32)
+    previous = None
+    for _ in range(6):
+        expected = _native.lloyd_assignment(X, weights, centres, True)
+        got = _native.lloyd_assignment(X, weights, centres, True, True, False, gaps,
+                                       *(previous or (None, None)))
+        for ours, full in zip(got, expected):
+            np.testing.assert_array_equal(ours, full)
+        # Each gap is a lower bound on how much farther the second nearest centre is.
+        distances = np.sqrt(sequential_distances(X, centres))
+        nearest = distances[np.arange(len(X)), got[0]]
+        distances[np.arange(len(X)), got[0]] = np.inf
+        assert (gaps <= distances.min(axis=1) - nearest + 1e-9).all()
+        previous = (got[0], centres)
+        centres = got[1] / np.maximum(got[2], 1e-300)[:, None]
+
+
+def test_bounds_are_checked():
+    X = np.random.RandomState(0).normal(size=(10, 2))
+    centres = X[:3].copy()
+    labels = _native.lloyd_assignment(X, None, centres, False, False)[0]
+    gaps = np.zeros(10, dtype=np.float32)
+    for kwargs, message in [
+        ({"gaps": np.zeros(10)}, "float32"),
+        ({"gaps": np.zeros(9, dtype=np.float32)}, "one value per row"),
+        ({"gaps": gaps, "previous_labels": labels}, "go together"),
+        ({"gaps": gaps, "previous_labels": labels, "previous_centers": centres[:2]}, "as many centres"),
+    ]:
+        with pytest.raises(ValueError, match=message):
+            _native.lloyd_assignment(X, None, centres, True, **kwargs)
+    with pytest.raises(ValueError, match="with sums only"):
+        _native.lloyd_assignment(X, None, centres, False, gaps=gaps)

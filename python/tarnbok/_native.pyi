@@ -146,6 +146,9 @@ def lloyd_assignment(
     with_sums: bool,
     with_inertia: bool = True,
     check_finite: bool = False,
+    gaps: Optional[numpy.ndarray] = None,
+    previous_labels: Optional[numpy.ndarray] = None,
+    previous_centers: Optional[npt.ArrayLike] = None,
 ) -> tuple[npt.NDArray[np.int32], Optional[_Array], Optional[_Array], Optional[float]]: ...
 def labelled_inertia(
     X: numpy.ndarray, sample_weight: Optional[npt.ArrayLike], centers: npt.ArrayLike, labels: numpy.ndarray

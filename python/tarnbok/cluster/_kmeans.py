@@ -386,10 +386,16 @@ def _lloyd(X, sample_weight, centers, max_iter, tol, verbose, lloyd_messages):
     """
     labels_old = None
     strict_convergence = False
+    # Bounds carried from one assignment to the next: a sample whose label
+    # provably stays is not measured again.
+    gaps = np.empty(X.shape[0], dtype=np.float32)
+    previous_centers = None
     for iteration in range(max_iter):
         labels, sums, weights, inertia = _native.lloyd_assignment(
-            X, sample_weight, centers, True, bool(verbose)
+            X, sample_weight, centers, True, bool(verbose), False, gaps, labels_old,
+            previous_centers
         )
+        previous_centers = centers
         _relocate_empty_clusters(X, sample_weight, centers, labels, sums, weights)
         updated = _average_centers(sums, weights)
         if verbose:
