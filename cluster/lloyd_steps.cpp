@@ -434,13 +434,27 @@ double labelled_inertia(const DenseRows<T>& X, const double* sample_weight,
     const RowChunks chunks = row_chunks(X.rows, X.columns, 1);
     std::vector<double> partials(chunks.count, 0.0);
     for_each_chunk(chunks, [&](std::size_t chunk) {
+        // Rows measured a block at a time, as independent chains; the
+        // weighted distances are still added in row order.
         double sum = 0.0;
         const std::size_t begin = chunks.begin(chunk);
-        for (std::size_t i = begin; i < chunks.end(chunk, X.rows); ++i) {
-            if ((i - begin) % kCheckRows == 0) check_interruption();
-            const double weight = sample_weight == nullptr ? 1.0 : sample_weight[i];
-            const double* centre = centres.data() + static_cast<std::size_t>(labels[i]) * X.columns;
-            sum += weight * squared_distance_to(X.row(i), centre, X.columns);
+        const std::size_t end = chunks.end(chunk, X.rows);
+        const T* rows[kScreenRows];
+        const double* points[kScreenRows];
+        double distances[kScreenRows];
+        for (std::size_t block = begin; block < end; block += kScreenRows) {
+            if ((block - begin) % kCheckRows == 0) check_interruption();
+            const std::size_t count = std::min(kScreenRows, end - block);
+            for (std::size_t r = 0; r < count; ++r) {
+                rows[r] = X.row(block + r);
+                points[r] =
+                    centres.data() + static_cast<std::size_t>(labels[block + r]) * X.columns;
+            }
+            pairs_squared_distances(rows, points, count, X.columns, distances);
+            for (std::size_t r = 0; r < count; ++r) {
+                const std::size_t i = block + r;
+                sum += (sample_weight == nullptr ? 1.0 : sample_weight[i]) * distances[r];
+            }
         }
         partials[chunk] = sum;
     });
