@@ -114,6 +114,37 @@ __attribute__((always_inline)) inline void rows_squared_distances(const T* const
     }
 }
 
+// Squared distances of Pairs rows, each to its own point-major point:
+// out[p] = sum over f of (rows[p][f] - points[p][f])^2, in feature order, so
+// that each is bit for bit the value of the kernels above; the pairs give
+// the processor independent chains.
+template <std::size_t Pairs, class T>
+__attribute__((always_inline)) inline void paired_squared_distances(
+    const T* const* rows, const double* const* points, std::size_t m, double* out) {
+    double sums[Pairs] = {};
+    for (std::size_t f = 0; f < m; ++f) {
+        for (std::size_t p = 0; p < Pairs; ++p) {
+            const double difference = static_cast<double>(rows[p][f]) - points[p][f];
+            sums[p] += difference * difference;
+        }
+    }
+    for (std::size_t p = 0; p < Pairs; ++p) out[p] = sums[p];
+}
+
+// The same for any number of pairs.
+template <class T>
+__attribute__((always_inline)) inline void pairs_squared_distances(const T* const* rows,
+                                                                   const double* const* points,
+                                                                   std::size_t count,
+                                                                   std::size_t m, double* out) {
+    constexpr std::size_t kPairs = 4;
+    std::size_t p = 0;
+    for (; p + kPairs <= count; p += kPairs) {
+        paired_squared_distances<kPairs>(rows + p, points + p, m, out + p);
+    }
+    for (; p < count; ++p) paired_squared_distances<1>(rows + p, points + p, m, out + p);
+}
+
 // The first index of the smallest of k values (NaN never wins; all NaN
 // gives 0), the tie rule of an argmin.
 inline std::size_t first_smallest(const double* values, std::size_t k) {

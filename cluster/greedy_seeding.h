@@ -23,8 +23,8 @@
 //
 // Sums over samples are taken by fixed row chunks and added in chunk order,
 // so the seeding is the same at any thread count. Sample weights are n
-// doubles, or null for unit weights. Returns the k indices of the chosen
-// samples.
+// doubles, or null for unit weights; trials is at most 64. Returns the k
+// indices of the chosen samples.
 template <class T>
 std::vector<std::int64_t> greedy_kmeans_plusplus(const DenseRows<T>& X,
                                                  const double* sample_weight, std::size_t k,

@@ -18,15 +18,38 @@ struct LloydTotals {
     std::vector<double> sums;     // k x m weighted sums of the samples, point-major
     std::vector<double> weights;  // k summed weights
     double inertia = 0.0;         // sum of weight x squared distance to the nearest centre
+    bool finite = true;           // no NaN or infinite value in X (when checked)
 };
 
 // labels[i] = the nearest centre of sample i; with_sums adds the per-centre
-// weighted sums and weights (otherwise those stay empty). The inertia is
-// always computed.
+// weighted sums and weights (otherwise those stay empty), with_inertia the
+// inertia (otherwise 0); with check_finite, `finite` says whether every
+// value of X is finite, found from the row norms while the rows are in
+// cache.
 template <class T>
 LloydTotals assign_to_centres(const DenseRows<T>& X, const double* sample_weight,
                               const std::vector<double>& centres, std::size_t k, int* labels,
-                              bool with_sums);
+                              bool with_sums, bool with_inertia, bool check_finite = false);
+
+// Bounds that let an assignment keep a sample's previous label without
+// measuring it (Hamerly's bound): gaps[i] is a lower bound on how much
+// farther than its nearest centre the sample's second nearest lies
+// (Euclidean distances), set by every assignment given gaps. Given the
+// previous labels and centres too, each centre's movement since lowers the
+// gaps; a sample whose gap stays above the rounding margin keeps its label,
+// which is then provably the exact form's nearest centre, and the others
+// are assigned afresh. Labels, sums and inertia are those of the unbounded
+// assignment.
+struct AssignmentBounds {
+    float* gaps = nullptr;                     // n, rounded down
+    const int* previous_labels = nullptr;      // n, or null: gaps are only set
+    const double* previous_centres = nullptr;  // k x m point-major, with previous_labels
+};
+
+template <class T>
+LloydTotals assign_with_bounds(const DenseRows<T>& X, const double* sample_weight,
+                               const std::vector<double>& centres, std::size_t k, int* labels,
+                               bool with_inertia, const AssignmentBounds& bounds);
 
 // Sum over samples of weight x squared distance to the centre of its label;
 // labels must lie in [0, k).

@@ -141,8 +141,16 @@ def kmeans_plusplus_indices(
     X: numpy.ndarray, sample_weight: Optional[npt.ArrayLike], first: int, uniforms: npt.ArrayLike
 ) -> npt.NDArray[np.int64]: ...
 def lloyd_assignment(
-    X: numpy.ndarray, sample_weight: Optional[npt.ArrayLike], centers: npt.ArrayLike, with_sums: bool
-) -> tuple[npt.NDArray[np.int32], Optional[_Array], Optional[_Array], float]: ...
+    X: numpy.ndarray,
+    sample_weight: Optional[npt.ArrayLike],
+    centers: npt.ArrayLike,
+    with_sums: bool,
+    with_inertia: bool = True,
+    check_finite: bool = False,
+    gaps: Optional[numpy.ndarray] = None,
+    previous_labels: Optional[numpy.ndarray] = None,
+    previous_centers: Optional[npt.ArrayLike] = None,
+) -> tuple[npt.NDArray[np.int32], Optional[_Array], Optional[_Array], Optional[float]]: ...
 def labelled_inertia(
     X: numpy.ndarray, sample_weight: Optional[npt.ArrayLike], centers: npt.ArrayLike, labels: numpy.ndarray
 ) -> float: ...

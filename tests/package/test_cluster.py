@@ -249,3 +249,22 @@ def test_grid_search_over_n_clusters(iris):
     search = GridSearchCV(tb.KMeans(init="random", random_state=0), {"n_clusters": [2, 3, 5]}, cv=3).fit(X)
     # score is the negative inertia, so more clusters always score better.
     assert search.best_params_ == {"n_clusters": 5}
+
+
+@pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf])
+def test_predict_rejects_non_finite_samples_as_scikit_learn(iris, value):
+    X, _ = iris
+    ours = tb.KMeans(3, random_state=0).fit(X)
+    theirs = sk.KMeans(3, random_state=0).fit(X)
+    query = np.repeat(X, 20, axis=0)
+    query[2345, 1] = value
+    with pytest.raises(ValueError) as their_error:
+        theirs.predict(query)
+    with pytest.raises(ValueError) as our_error:
+        ours.predict(query)
+    assert str(our_error.value) == str(their_error.value)
+    # Finite values whose squares overflow are valid input (their sample's
+    # label differs: every exact distance overflows, where scikit-learn's
+    # expanded form does not).
+    query[2345, 1] = 1e200
+    np.testing.assert_array_equal(np.delete(ours.predict(query), 2345), np.delete(theirs.predict(query), 2345))

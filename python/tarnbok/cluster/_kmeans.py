@@ -261,10 +261,29 @@ class KMeans(NativeDispatchMixin, _SklearnKMeans):
         if not self._is_native():
             return super().predict(X)
         check_is_fitted(self)
-        X = self._check_test_data(X)
+        # The native pass checks that X is finite while it reads it; a
+        # separate check would read X once more.
+        X = self._check_test_data(X, ensure_all_finite=False)
         if sp.issparse(X):
             return super().predict(X)
-        return _native.lloyd_assignment(X, None, self.cluster_centers_, False)[0]
+        try:
+            return _native.lloyd_assignment(X, None, self.cluster_centers_, False, False, True)[0]
+        except ValueError:
+            # scikit-learn's own check raises its message.
+            self._check_test_data(X)
+            raise
+
+    def _check_test_data(self, X, ensure_all_finite=True):
+        return validate_data(
+            self,
+            X,
+            accept_sparse="csr",
+            reset=False,
+            dtype=[np.float64, np.float32],
+            order="C",
+            accept_large_sparse=False,
+            ensure_all_finite=ensure_all_finite,
+        )
 
     def score(self, X, y=None, sample_weight=None):
         """Opposite of the value of X on the K-means objective.
@@ -367,8 +386,16 @@ def _lloyd(X, sample_weight, centers, max_iter, tol, verbose, lloyd_messages):
     """
     labels_old = None
     strict_convergence = False
+    # Bounds carried from one assignment to the next: a sample whose label
+    # provably stays is not measured again.
+    gaps = np.empty(X.shape[0], dtype=np.float32)
+    previous_centers = None
     for iteration in range(max_iter):
-        labels, sums, weights, inertia = _native.lloyd_assignment(X, sample_weight, centers, True)
+        labels, sums, weights, inertia = _native.lloyd_assignment(
+            X, sample_weight, centers, True, bool(verbose), False, gaps, labels_old,
+            previous_centers
+        )
+        previous_centers = centers
         _relocate_empty_clusters(X, sample_weight, centers, labels, sums, weights)
         updated = _average_centers(sums, weights)
         if verbose:
@@ -392,7 +419,7 @@ def _lloyd(X, sample_weight, centers, max_iter, tol, verbose, lloyd_messages):
         labels_old = labels
     if not strict_convergence:
         # The labels of the returned centres.
-        labels = _native.lloyd_assignment(X, sample_weight, centers, False)[0]
+        labels = _native.lloyd_assignment(X, sample_weight, centers, False, False)[0]
     inertia = _native.labelled_inertia(X, sample_weight, centers, labels)
     return labels, inertia, centers, iteration + 1
 
