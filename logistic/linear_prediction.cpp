@@ -11,6 +11,7 @@
 #include <cblas.h>
 #include <tbb/parallel_for.h>
 
+#include "core/finite_values.h"
 #include "core/interruption.h"
 #include "core/vector_clones.h"
 #include "svm/vector_exp.h"
@@ -45,22 +46,6 @@ void product(CBLAS_TRANSPOSE transpose, int M, int N, int K, const double* A, in
         return;
     }
     cblas_dgemm(CblasRowMajor, transpose, CblasTrans, M, N, K, 1.0, A, lda, coef, K, 0.0, C, N);
-}
-
-// Whether no value is infinite or NaN, by their exponent bits: an exponent
-// field of all ones, and only that, carries into the sign bit when its lowest
-// bit is added. Integer operations without a branch, so that the loop
-// vectorises, on a block still in cache.
-TARNBOK_VECTOR_CLONES bool finite_values(const double* __restrict values, std::size_t count) {
-    constexpr std::uint64_t exponent = 0x7ff0000000000000ULL;
-    constexpr std::uint64_t lowest_exponent_bit = 0x0010000000000000ULL;
-    std::uint64_t carries = 0;
-    for (std::size_t t = 0; t < count; ++t) {
-        std::uint64_t bits;
-        std::memcpy(&bits, values + t, sizeof bits);
-        carries |= (bits & exponent) + lowest_exponent_bit;
-    }
-    return (carries >> 63) == 0;
 }
 
 // One row of X as float64, by copies of each value (X may be misaligned).

@@ -210,6 +210,8 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
         else:
             C, penalty = self.C, self.penalty
         dtype = np.float64 if solver == "lbfgs" else [np.float64, np.float32]
+        # X's finiteness is checked by the native fit, in parallel; scikit-learn's
+        # check then only runs to say what is wrong.
         X, y = validate_data(
             self,
             X,
@@ -218,14 +220,27 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
             dtype=dtype,
             order="C",
             accept_large_sparse=solver not in ["liblinear", "sag", "saga"],
+            ensure_all_finite=False,
         )
+        try:
+            self._fit_validated(X, y, solver, sample_weight, C, penalty)
+        except ValueError:
+            # scikit-learn's message where X is at fault (its check comes
+            # first there), else the error raised.
+            self._assert_finite(X.data if sp.issparse(X) else X)
+            raise
+        return self
+
+    def _fit_validated(self, X, y, solver, sample_weight, C, penalty):
+        """The fit on validated X and y; X's finiteness is left to the native
+        solver."""
         check_classification_targets(y)
         self.classes_ = np.unique(y)
         multi_class = _checked_multi_class(self.multi_class, solver, len(self.classes_))
         X_fit = np.ascontiguousarray(X.toarray() if sp.issparse(X) else X, dtype=np.float64)
         if solver == "liblinear":
             self._fit_liblinear(X_fit, y, X.dtype, sample_weight, penalty)
-            return self
+            return
         if len(self.classes_) < 2:
             raise ValueError(
                 "This solver needs samples of at least 2 classes"
@@ -280,7 +295,6 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
         else:
             self.intercept_ = np.zeros(coef.shape[0], dtype=X.dtype)
             self.coef_ = coef
-        return self
 
     def decision_function(self, X):
         """Scores ``X @ coef_.T + intercept_`` of each class.
