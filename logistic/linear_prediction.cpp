@@ -180,6 +180,33 @@ void softmax_link(const double* scores, std::size_t rows, std::size_t outputs, d
     }
 }
 
+// The scores (rows x outputs, the intercept added after the product, as
+// scikit-learn adds intercept_) of each row block in parallel, written where
+// target(first, rows, buffer) says (the answer's own rows, or the block's
+// buffer resized to rows x outputs), then
+// handed to finish(first, rows, scores). Returns whether X is finite.
+template <typename Target, typename Finish>
+bool for_each_block(const PredictionInput& X, const double* coef, const double* intercept,
+                    std::size_t outputs, Target target, Finish finish) {
+    const std::size_t block_rows = rows_per_block(X.features);
+    const std::size_t blocks = (X.rows + block_rows - 1) / block_rows;
+    std::vector<char> finite_blocks(blocks, 1);
+    tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
+        check_interruption();
+        const std::size_t first = block * block_rows;
+        const std::size_t rows = std::min(block_rows, X.rows - first);
+        std::vector<double> copy;
+        std::vector<double> buffer;
+        double* scores = target(first, rows, buffer);
+        finite_blocks[block] = block_products(X, coef, outputs, first, rows, copy, scores);
+        for (std::size_t i = 0; i < rows; ++i) {
+            for (std::size_t k = 0; k < outputs; ++k) scores[i * outputs + k] += intercept[k];
+        }
+        finish(first, rows, static_cast<const double*>(scores));
+    });
+    return std::all_of(finite_blocks.begin(), finite_blocks.end(), [](char f) { return f != 0; });
+}
+
 }  // namespace
 
 std::size_t prediction_width(std::size_t outputs, PredictionLink link) {
@@ -189,31 +216,45 @@ std::size_t prediction_width(std::size_t outputs, PredictionLink link) {
 bool predict_linear(const PredictionInput& X, const double* coef, const double* intercept,
                     std::size_t outputs, PredictionLink link, double* answer) {
     const std::size_t width = prediction_width(outputs, link);
-    const std::size_t block_rows = rows_per_block(X.features);
-    const std::size_t blocks = (X.rows + block_rows - 1) / block_rows;
-    std::vector<char> finite_blocks(blocks, 1);
-    tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
-        check_interruption();
-        const std::size_t first = block * block_rows;
-        const std::size_t rows = std::min(block_rows, X.rows - first);
-        std::vector<double> copy;
-        std::vector<double> separate;
-        // Scores go straight to the answer where it has one value per output.
-        double* scores = answer + first * width;
-        if (width != outputs || link == PredictionLink::logistic) {
-            separate.resize(rows * outputs);
-            scores = separate.data();
-        }
-        finite_blocks[block] = block_products(X, coef, outputs, first, rows, copy, scores);
-        // Added after the product, as scikit-learn adds intercept_.
-        for (std::size_t i = 0; i < rows; ++i) {
-            for (std::size_t k = 0; k < outputs; ++k) scores[i * outputs + k] += intercept[k];
-        }
-        if (link == PredictionLink::logistic) {
-            logistic_link(scores, rows, outputs, answer + first * width);
-        } else if (link == PredictionLink::softmax) {
-            softmax_link(scores, rows, outputs, answer + first * width);
-        }
-    });
-    return std::all_of(finite_blocks.begin(), finite_blocks.end(), [](char f) { return f != 0; });
+    // Scores go straight to the answer where it has one value per output.
+    const bool separate = width != outputs || link == PredictionLink::logistic;
+    return for_each_block(
+        X, coef, intercept, outputs,
+        [&](std::size_t first, std::size_t rows, std::vector<double>& buffer) {
+            if (!separate) return answer + first * width;
+            buffer.resize(rows * outputs);
+            return buffer.data();
+        },
+        [&](std::size_t first, std::size_t rows, const double* scores) {
+            if (link == PredictionLink::logistic) {
+                logistic_link(scores, rows, outputs, answer + first * width);
+            } else if (link == PredictionLink::softmax) {
+                softmax_link(scores, rows, outputs, answer + first * width);
+            }
+        });
+}
+
+bool predict_classes(const PredictionInput& X, const double* coef, const double* intercept,
+                     std::size_t outputs, std::int64_t* classes) {
+    return for_each_block(
+        X, coef, intercept, outputs,
+        [&](std::size_t, std::size_t rows, std::vector<double>& buffer) {
+            buffer.resize(rows * outputs);
+            return buffer.data();
+        },
+        [&](std::size_t first, std::size_t rows, const double* scores) {
+            if (outputs == 1) {
+                for (std::size_t i = 0; i < rows; ++i) classes[first + i] = scores[i] > 0.0 ? 1 : 0;
+                return;
+            }
+            for (std::size_t i = 0; i < rows; ++i) {
+                const double* row = scores + i * outputs;
+                std::size_t best = 0;
+                // NumPy's argmax: the first largest, and a NaN beats everything.
+                for (std::size_t k = 1; k < outputs && !std::isnan(row[best]); ++k) {
+                    if (row[k] > row[best] || std::isnan(row[k])) best = k;
+                }
+                classes[first + i] = static_cast<std::int64_t>(best);
+            }
+        });
 }

@@ -170,6 +170,26 @@ def test_prediction_reads_any_layout(X):
     expected = np.exp(scores - scores.max(axis=1, keepdims=True)) if len(X) else scores
     expected = expected / expected.sum(axis=1, keepdims=True) if len(X) else expected
     np.testing.assert_allclose(predict(X, link="softmax"), expected, rtol=1e-13)
+    classes = predict(X, link="argmax")
+    assert classes.dtype == np.int64 and classes.shape == (len(X),)
+    np.testing.assert_array_equal(classes, scores.argmax(axis=1))
+
+
+def test_prediction_classes_break_ties_as_numpy():
+    # Equal rows of coef tie on every sample: the first wins; a single
+    # output's score of exactly 0 is the negative class.
+    X = np.array([[1.0, 2.0], [0.0, 0.0], [-3.0, 1.0]])
+    tied = np.array([[0.0, 0.0], [1.0, 0.0], [1.0, 0.0]])
+    np.testing.assert_array_equal(predict(X, tied, np.zeros(3), "argmax"), [1, 0, 0])
+    one = np.array([[1.0, -0.5]])
+    np.testing.assert_array_equal(predict(X, one, np.zeros(1), "argmax"), [0, 0, 0])
+    np.testing.assert_array_equal(predict(X, one, np.array([1e-300]), "argmax"), [1, 1, 0])
+    # Scores that overflow: +inf beats every finite score, and inf - inf is
+    # NaN, which NumPy's argmax picks.
+    huge = np.array([[1e300, 1e300]])
+    scores = huge @ np.array([[0.0, 0.0], [1e10, 0.0], [1e10, -1e10]]).T
+    classes = predict(huge, np.array([[0.0, 0.0], [1e10, 0.0], [1e10, -1e10]]), np.zeros(3), "argmax")
+    np.testing.assert_array_equal(classes, scores.argmax(axis=1))
 
 
 def test_prediction_links_of_one_output():
@@ -189,7 +209,7 @@ def test_prediction_links_of_one_output():
 
 @pytest.mark.parametrize("layout", [np.ascontiguousarray, np.asfortranarray, lambda X: X.astype(np.float32), lambda X: X[::-1]])
 @pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf])
-@pytest.mark.parametrize("link", ["identity", "logistic", "softmax"])
+@pytest.mark.parametrize("link", ["identity", "logistic", "softmax", "argmax"])
 def test_prediction_reports_non_finite_X(layout, value, link):
     X = np.tile(X3, (3000, 1))  # several blocks; the bad value in the last
     X[-2, 1] = value

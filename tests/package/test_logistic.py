@@ -328,9 +328,10 @@ def test_prediction_does_not_depend_on_the_thread_count(data):
     answers = []
     for threads in (1, 2, 3):
         with thread_limit(threads):
-            answers.append(model.predict_proba(query))
-    for answer in answers[1:]:
-        np.testing.assert_array_equal(answer, answers[0])
+            answers.append((model.predict_proba(query), model.predict(query)))
+    for probabilities, classes in answers[1:]:
+        np.testing.assert_array_equal(probabilities, answers[0][0])
+        np.testing.assert_array_equal(classes, answers[0][1])
 
 
 @pytest.mark.parametrize(

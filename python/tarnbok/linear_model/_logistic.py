@@ -314,6 +314,26 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
         scores = self._predict_linear(X, "identity")
         return scores.reshape(-1) if scores.shape[1] == 1 else scores
 
+    def predict(self, X):
+        """Class of each sample: the class of the largest score (for two
+        classes, the positive one where its score is positive), as
+        scikit-learn's.
+
+        Parameters
+        ----------
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
+            Samples.
+
+        Returns
+        -------
+        y_pred : ndarray of shape (n_samples,)
+            Predicted class labels.
+        """
+        if not self._predicts_natively():
+            return super().predict(X)
+        indices = self._predict_linear(X, "argmax")
+        return self.classes_.take(indices)
+
     def predict_proba(self, X):
         """Probability of each class: the sigmoid of the score for two
         classes and one-vs-rest models (normalised over the classes), the
@@ -358,7 +378,8 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
 
     def _predict_linear(self, X, link):
         """scikit-learn's scores of X (validated as its decision_function
-        validates) through link, natively for dense X: (n_samples, width)."""
+        validates) through link, natively for dense X: (n_samples, width), or
+        for "argmax" the index of each row's class."""
         check_is_fitted(self)
         # X's finiteness is checked in the native pass, while X is in cache;
         # scikit-learn's check then only runs to say what is wrong.
@@ -368,6 +389,8 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
         if sp.issparse(X):
             self._assert_finite(X.data)
             scores = safe_sparse_dot(X, coef.T, dense_output=True) + self.intercept_
+            if link == "argmax":
+                return (scores[:, 0] > 0).astype(np.intp) if scores.shape[1] == 1 else scores.argmax(axis=1)
             if link == "logistic":
                 expit(scores, out=scores)
                 if scores.shape[1] == 1:
