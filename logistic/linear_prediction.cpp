@@ -13,6 +13,7 @@
 
 #include "core/finite_values.h"
 #include "core/interruption.h"
+#include "core/small_products.h"
 #include "core/vector_clones.h"
 #include "svm/vector_exp.h"
 
@@ -89,7 +90,11 @@ bool block_products(const PredictionInput& X, const double* coef, std::size_t ou
         X.row_stride / step >= static_cast<std::ptrdiff_t>(p) && X.row_stride / step <= largest_stride) {
         const auto* block = reinterpret_cast<const double*>(start);
         const auto lda = static_cast<std::size_t>(X.row_stride / step);
-        product(CblasNoTrans, M, N, K, block, static_cast<int>(lda), coef, scores);
+        if (outputs > 1 && outputs <= most_small_outputs) {
+            small_scores(block, lda, rows, p, coef, p, outputs, scores);
+        } else {
+            product(CblasNoTrans, M, N, K, block, static_cast<int>(lda), coef, scores);
+        }
         if (lda == p) return finite_values(block, rows * p);
         bool finite = true;
         for (std::size_t i = 0; i < rows; ++i) finite = finite_values(block + i * lda, p) && finite;
@@ -114,7 +119,11 @@ bool block_products(const PredictionInput& X, const double* coef, std::size_t ou
             gather_row<double>(row, X.column_stride, p, copy.data() + i * p);
         }
     }
-    product(CblasNoTrans, M, N, K, copy.data(), K, coef, scores);
+    if (outputs > 1 && outputs <= most_small_outputs) {
+        small_scores(copy.data(), p, rows, p, coef, p, outputs, scores);
+    } else {
+        product(CblasNoTrans, M, N, K, copy.data(), K, coef, scores);
+    }
     return finite_values(copy.data(), rows * p);
 }
 

@@ -7,6 +7,7 @@
 #include <tbb/parallel_for.h>
 
 #include "core/interruption.h"
+#include "core/small_products.h"
 #include "core/vector_log.h"
 #include "svm/vector_exp.h"
 
@@ -46,6 +47,8 @@ void block_scores(const LogisticProblem& problem, const double* W, BlockRange ra
         // product reads it in place.
         cblas_dgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(range.rows), static_cast<int>(p),
                     1.0, problem.X + range.first * p, static_cast<int>(p), W, 1, 0.0, Z, 1);
+    } else if (p > 0 && K <= most_small_outputs) {
+        small_scores(problem.X + range.first * p, p, range.rows, p, W, width, K, Z);
     } else if (p > 0) {
         cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(range.rows),
                     static_cast<int>(K), static_cast<int>(p), 1.0, problem.X + range.first * p,
@@ -154,6 +157,9 @@ double pass(const LogisticProblem& problem, const std::vector<double>& W, std::v
             cblas_dgemv(CblasRowMajor, CblasTrans, static_cast<int>(range.rows),
                         static_cast<int>(p), 1.0, problem.X + range.first * p, static_cast<int>(p),
                         Z.data(), 1, 0.0, G, 1);
+        } else if (p > 0 && K <= most_small_outputs) {
+            small_transposed_scores(problem.X + range.first * p, p, range.rows, p, Z.data(), K, G,
+                                    width);
         } else if (p > 0) {
             cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, static_cast<int>(K),
                         static_cast<int>(p), static_cast<int>(range.rows), 1.0, Z.data(),

@@ -184,12 +184,13 @@ def test_prediction_classes_break_ties_as_numpy():
     one = np.array([[1.0, -0.5]])
     np.testing.assert_array_equal(predict(X, one, np.zeros(1), "argmax"), [0, 0, 0])
     np.testing.assert_array_equal(predict(X, one, np.array([1e-300]), "argmax"), [1, 1, 0])
-    # Scores that overflow: +inf beats every finite score, and inf - inf is
-    # NaN, which NumPy's argmax picks.
-    huge = np.array([[1e300, 1e300]])
-    scores = huge @ np.array([[0.0, 0.0], [1e10, 0.0], [1e10, -1e10]]).T
-    classes = predict(huge, np.array([[0.0, 0.0], [1e10, 0.0], [1e10, -1e10]]), np.zeros(3), "argmax")
-    np.testing.assert_array_equal(classes, scores.argmax(axis=1))
+    # Scores that overflow: +inf beats every finite score, and a NaN
+    # (inf - inf) beats everything, as in NumPy's argmax of the same scores.
+    huge = np.array([[1e300, 1e300], [1e300, 0.0]])
+    coef = np.array([[0.0, 0.0], [1e10, 0.0], [1e10, -1e10], [-1.0, 0.0]])
+    scores = predict(huge, coef, np.zeros(4))
+    assert np.isnan(scores[0, 2]) and np.isinf(scores[1, 1])
+    np.testing.assert_array_equal(predict(huge, coef, np.zeros(4), "argmax"), scores.argmax(axis=1))
 
 
 def test_prediction_links_of_one_output():
