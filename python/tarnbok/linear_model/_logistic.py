@@ -13,7 +13,6 @@ from sklearn.linear_model._logistic import (
     _check_multi_class,
     _check_solver,
 )
-from sklearn.preprocessing import LabelEncoder
 from sklearn.utils import compute_class_weight
 from sklearn.utils.extmath import safe_sparse_dot, softmax
 from sklearn.utils.multiclass import check_classification_targets
@@ -235,11 +234,14 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
         """The fit on validated X and y; X's finiteness is left to the native
         solver."""
         check_classification_targets(y)
-        self.classes_ = np.unique(y)
+        # The codes of the labels come with their sorted set, at a fraction of
+        # a search of every label among the classes.
+        self.classes_, codes = np.unique(y, return_inverse=True)
+        codes = codes.reshape(-1).astype(np.int32)
         multi_class = _checked_multi_class(self.multi_class, solver, len(self.classes_))
         X_fit = np.ascontiguousarray(X.toarray() if sp.issparse(X) else X, dtype=np.float64)
         if solver == "liblinear":
-            self._fit_liblinear(X_fit, y, X.dtype, sample_weight, penalty)
+            self._fit_liblinear(X_fit, y, codes, sample_weight, penalty)
             return
         if len(self.classes_) < 2:
             raise ValueError(
@@ -248,7 +250,6 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
                 " class: %r" % self.classes_[0]
             )
         l2, l1 = _penalty_strengths(penalty, C, self.l1_ratio)
-        codes = LabelEncoder().fit(self.classes_).transform(y).astype(np.int32)
         if sample_weight is not None or self.class_weight is not None:
             sample_weight = _check_sample_weight(sample_weight, X, dtype=np.float64, copy=True)
         if isinstance(self.class_weight, dict) or (multi_class == "multinomial" and self.class_weight is not None):
@@ -451,7 +452,7 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
             initial[row, : coef[row].size] = coef[row]
         return initial
 
-    def _fit_liblinear(self, X_fit, y, dtype, sample_weight, penalty):
+    def _fit_liblinear(self, X_fit, y, codes, sample_weight, penalty):
         """liblinear's model: one-vs-rest, the intercept a penalised weight
         of a constant feature valued ``intercept_scaling``, the class weights
         on the positive class of each problem (on both classes for two)."""
@@ -461,15 +462,13 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
                 " 'solver' is set to 'liblinear'. Got 'n_jobs'"
                 " = {}.".format(effective_n_jobs(self.n_jobs))
             )
-        encoder = LabelEncoder()
-        codes = encoder.fit_transform(y).astype(np.int32)
-        if len(encoder.classes_) < 2:
+        if len(self.classes_) < 2:
             raise ValueError(
                 "This solver needs samples of at least 2 classes"
                 " in the data, but the data contains only one"
-                " class: %r" % encoder.classes_[0]
+                " class: %r" % self.classes_[0]
             )
-        class_weight = compute_class_weight(self.class_weight, classes=encoder.classes_, y=y)
+        class_weight = compute_class_weight(self.class_weight, classes=self.classes_, y=y)
         if self.fit_intercept and self.intercept_scaling <= 0:
             raise ValueError(
                 "Intercept scaling is %r but needs to be greater "
@@ -477,7 +476,7 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
                 " set fit_intercept=False." % self.intercept_scaling
             )
         sample_weight = _check_sample_weight(sample_weight, X_fit, dtype=np.float64)
-        n_classes = len(encoder.classes_)
+        n_classes = len(self.classes_)
         l2, l1 = _penalty_strengths(penalty, self.C, None)
         positives = [1] if n_classes == 2 else range(n_classes)
         rows, n_iters, all_converged = [], [], True
