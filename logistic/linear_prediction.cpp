@@ -14,6 +14,7 @@
 #include "core/finite_values.h"
 #include "core/interruption.h"
 #include "core/small_products.h"
+#include "core/vector_log.h"
 #include "core/vector_clones.h"
 #include "svm/vector_exp.h"
 
@@ -141,6 +142,22 @@ void exponentials(double* values, std::size_t count) {
     for (const auto& [t, value] : outside) values[t] = std::exp(value);
 }
 
+// The vectorised logarithm, and the library's where the value is not
+// positive, normal and finite (probabilities that underflowed to 0 or below
+// the normal range, as NumPy's log of them).
+void logarithms(double* values, std::size_t count) {
+    std::vector<std::pair<std::size_t, double>> outside;
+    for (std::size_t t = 0; t < count; ++t) {
+        if (!(values[t] >= std::numeric_limits<double>::min() &&
+              values[t] <= std::numeric_limits<double>::max())) {
+            outside.emplace_back(t, values[t]);
+            values[t] = 1.0;
+        }
+    }
+    log_in_place(values, count);
+    for (const auto& [t, value] : outside) values[t] = std::log(value);
+}
+
 // scikit-learn's expit, and for several outputs its one-vs-rest
 // normalisation by the row sum.
 void logistic_link(const double* scores, std::size_t rows, std::size_t outputs, double* answer) {
@@ -223,7 +240,7 @@ std::size_t prediction_width(std::size_t outputs, PredictionLink link) {
 }
 
 bool predict_linear(const PredictionInput& X, const double* coef, const double* intercept,
-                    std::size_t outputs, PredictionLink link, double* answer) {
+                    std::size_t outputs, PredictionLink link, double* answer, bool logarithm) {
     const std::size_t width = prediction_width(outputs, link);
     // Scores go straight to the answer where it has one value per output.
     const bool separate = width != outputs || link == PredictionLink::logistic;
@@ -240,6 +257,7 @@ bool predict_linear(const PredictionInput& X, const double* coef, const double* 
             } else if (link == PredictionLink::softmax) {
                 softmax_link(scores, rows, outputs, answer + first * width);
             }
+            if (logarithm) logarithms(answer + first * width, rows * width);
         });
 }
 

@@ -133,6 +133,7 @@ def reference_scores(X, coef=COEF, intercept=INTERCEPT):
         (dict(coef=np.where(COEF == 0.0, np.nan, COEF)), "coef must be finite"),
         (dict(intercept=np.array([0.0, np.inf, 0.0])), "intercept must be finite"),
         (dict(link="probit"), "link must be"),
+        (dict(link="log_identity"), "must be a probability link"),
     ],
 )
 def test_prediction_bad_input_raises(arguments, message):
@@ -170,6 +171,7 @@ def test_prediction_reads_any_layout(X):
     expected = np.exp(scores - scores.max(axis=1, keepdims=True)) if len(X) else scores
     expected = expected / expected.sum(axis=1, keepdims=True) if len(X) else expected
     np.testing.assert_allclose(predict(X, link="softmax"), expected, rtol=1e-13)
+    np.testing.assert_allclose(predict(X, link="log_softmax"), np.log(expected), rtol=1e-13)
     classes = predict(X, link="argmax")
     assert classes.dtype == np.int64 and classes.shape == (len(X),)
     np.testing.assert_array_equal(classes, scores.argmax(axis=1))
@@ -206,11 +208,20 @@ def test_prediction_links_of_one_output():
     assert predict(np.empty((2, 0)), np.empty((1, 0)), np.array([2.0])).tolist() == [[2.0], [2.0]]
     saturated = predict(np.array([[1e300], [-1e300]]), np.array([[1e10]]), np.zeros(1), "logistic")
     np.testing.assert_array_equal(saturated, [[0.0, 1.0], [1.0, 0.0]])
+    np.testing.assert_allclose(predict(X3, coef, intercept, "log_logistic"), np.log(np.c_[1 - p, p]), rtol=1e-14)
+    # Logarithms of probabilities that underflowed (to 0, or below the
+    # normal range) are NumPy's: -inf, and the subnormal's own.
+    half_scores = np.array([[1e300], [372.0], [355.0]])  # softmax of [-d, d]: exp(-2d)
+    tiny = predict(half_scores, np.array([[1.0]]), np.zeros(1), "log_softmax")
+    with np.errstate(divide="ignore"):
+        expected = np.log(predict(half_scores, np.array([[1.0]]), np.zeros(1), "softmax"))
+    np.testing.assert_array_equal(tiny, expected)
+    assert np.isneginf(tiny[0, 0]) and np.isfinite(tiny[1:, 0]).all() and (tiny[1:, 0] < -708).all()
 
 
 @pytest.mark.parametrize("layout", [np.ascontiguousarray, np.asfortranarray, lambda X: X.astype(np.float32), lambda X: X[::-1]])
 @pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf])
-@pytest.mark.parametrize("link", ["identity", "logistic", "softmax", "argmax"])
+@pytest.mark.parametrize("link", ["identity", "logistic", "softmax", "log_softmax", "argmax"])
 def test_prediction_reports_non_finite_X(layout, value, link):
     X = np.tile(X3, (3000, 1))  # several blocks; the bad value in the last
     X[-2, 1] = value

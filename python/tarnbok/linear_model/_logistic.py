@@ -352,11 +352,34 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
         """
         if not self._predicts_natively():
             return super().predict_proba(X)
+        return self._predict_linear(X, self._probability_link())
+
+    def predict_log_proba(self, X):
+        """Logarithm of the probability of each class: the natural logarithm
+        of ``predict_proba``, as scikit-learn's, taken in the same native pass.
+
+        Parameters
+        ----------
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
+            Samples.
+
+        Returns
+        -------
+        log_proba : ndarray of shape (n_samples, n_classes)
+            Log-probabilities, classes ordered as in ``classes_``.
+        """
+        if not self._predicts_natively():
+            return super().predict_log_proba(X)
+        return self._predict_linear(X, "log_" + self._probability_link())
+
+    def _probability_link(self):
+        """scikit-learn's link of the scores: "logistic" for binary and
+        one-vs-rest models, "softmax" for multinomial ones."""
         ovr = self.multi_class in ["ovr", "warn"] or (
             self.multi_class in ["auto", "deprecated"]
             and (self.classes_.size <= 2 or self.solver == "liblinear")
         )
-        return self._predict_linear(X, "logistic" if ovr else "softmax")
+        return "logistic" if ovr else "softmax"
 
     def _predicts_natively(self):
         """Whether prediction runs natively: on a native fit's float64 model
@@ -392,14 +415,9 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
             scores = safe_sparse_dot(X, coef.T, dense_output=True) + self.intercept_
             if link == "argmax":
                 return (scores[:, 0] > 0).astype(np.intp) if scores.shape[1] == 1 else scores.argmax(axis=1)
-            if link == "logistic":
-                expit(scores, out=scores)
-                if scores.shape[1] == 1:
-                    return np.hstack([1 - scores, scores])
-                return scores / scores.sum(axis=1)[:, np.newaxis]
-            if link == "softmax":
-                return softmax(np.hstack([-scores, scores]) if scores.shape[1] == 1 else scores, copy=False)
-            return scores
+            if link.startswith("log_"):
+                return np.log(self._link_scores(scores, link[4:]))
+            return self._link_scores(scores, link)
         if X.dtype not in (np.float64, np.float32) or not X.dtype.isnative:
             # NumPy's product converts X to float64 likewise.
             X = np.asarray(X, dtype=np.float64)
@@ -408,6 +426,19 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
         if not finite:
             self._assert_finite(X)
         return answer
+
+    @staticmethod
+    def _link_scores(scores, link):
+        """scikit-learn's probabilities (or the scores for "identity") of
+        scores computed outside the native pass."""
+        if link == "logistic":
+            expit(scores, out=scores)
+            if scores.shape[1] == 1:
+                return np.hstack([1 - scores, scores])
+            return scores / scores.sum(axis=1)[:, np.newaxis]
+        if link == "softmax":
+            return softmax(np.hstack([-scores, scores]) if scores.shape[1] == 1 else scores, copy=False)
+        return scores
 
     def _assert_finite(self, values):
         """scikit-learn's error for infinite or NaN values of X."""
