@@ -19,7 +19,7 @@ __attribute__((always_inline)) inline Lanes load(const double* values) {
     return lanes;
 }
 
-__attribute__((always_inline)) inline void store(double* values, Lanes lanes) {
+__attribute__((always_inline)) inline void store(double* values, const Lanes& lanes) {
     std::memcpy(values, &lanes, sizeof lanes);
 }
 

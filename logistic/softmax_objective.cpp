@@ -5,6 +5,7 @@
 
 #include <cblas.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 
 #include "core/interruption.h"
 #include "core/small_products.h"
@@ -135,6 +136,11 @@ double pass(const LogisticProblem& problem, const std::vector<double>& W, std::v
     const std::size_t blocks = block_count(problem.samples, pass_rows);
     std::vector<double> losses(blocks, 0.0);
     std::vector<double> partial_gradients(gradient ? blocks * size : 0, 0.0);
+    // A solver's passes follow one another on its calling thread; replaying
+    // the previous pass's assignment of blocks to threads finds each block
+    // in the cache of the core that read it last (stealing still balances).
+    // The sums do not depend on which thread computes a block.
+    thread_local tbb::affinity_partitioner affinity;
     tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
         check_interruption();
         const BlockRange range = block_range(block, pass_rows, problem.samples);
@@ -173,7 +179,7 @@ double pass(const LogisticProblem& problem, const std::vector<double>& W, std::v
                 G[k * width + p] = problem.intercept_value * sum;
             }
         }
-    });
+    }, affinity);
     double value = 0.0;
     for (double loss : losses) value += loss;
     value += 0.5 * problem.l2 * penalised_square(problem, W);
