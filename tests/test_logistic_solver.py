@@ -105,6 +105,36 @@ def test_quasi_newton_reaches_newtons_optimum(outputs, l2):
                              np.zeros((outputs, 5)), 1e-11, 500, "quasi-newton")
 
 
+@pytest.mark.parametrize("outputs", [2, 4, 5, 8, 9])
+@pytest.mark.parametrize("method", ["newton", "quasi-newton"])
+def test_softmax_optimum_satisfies_numpys_gradient(outputs, method):
+    # Eleven features: whole groups of four and eight and a remainder in the
+    # products; nine outputs take BLAS's product instead of the small one.
+    rng = np.random.RandomState(outputs)
+    X = rng.randn(700, 11)
+    labels = rng.randint(0, outputs, 700)
+    weights = rng.uniform(0.5, 2.0, 700)
+    weights /= weights.sum()
+    l2 = 0.01
+    result = _native.logistic_fit(X, labels.astype(np.int32), weights, outputs, True, 1.0, False, l2,
+                                  0.0, np.zeros((outputs, 12)), 1e-12, 500, method)
+    assert result["converged"]
+    W = result["coef"]
+    extended = np.column_stack([X, np.ones(700)])
+    scores = extended @ W.T
+    probabilities = np.exp(scores - scores.max(axis=1, keepdims=True))
+    probabilities /= probabilities.sum(axis=1, keepdims=True)
+    residuals = probabilities - np.eye(outputs)[labels]
+    gradient = (weights[:, None] * residuals).T @ extended
+    gradient[:, :-1] += l2 * W[:, :-1]
+    # Where rounding stops L-BFGS, the gradient is still below 1e-9; a fault
+    # in a product would leave it far above.
+    assert np.abs(gradient).max() < 1e-9
+    loss = weights @ (np.log(np.exp(scores - scores.max(axis=1, keepdims=True)).sum(axis=1))
+                      + scores.max(axis=1) - scores[np.arange(700), labels])
+    np.testing.assert_allclose(result["objective"], loss + 0.5 * l2 * (W[:, :-1] ** 2).sum(), rtol=1e-13)
+
+
 COEF = np.array([[1.0, -2.0], [0.5, 0.25], [-1.0, 0.0]])
 INTERCEPT = np.array([0.1, -0.2, 0.3])
 
@@ -175,6 +205,18 @@ def test_prediction_reads_any_layout(X):
     classes = predict(X, link="argmax")
     assert classes.dtype == np.int64 and classes.shape == (len(X),)
     np.testing.assert_array_equal(classes, scores.argmax(axis=1))
+
+
+@pytest.mark.parametrize("outputs", [1, 2, 3, 4, 5, 6, 7, 8, 9])
+def test_prediction_of_every_output_count(outputs):
+    rng = np.random.RandomState(outputs)
+    X = rng.randn(1000, 11)
+    coef, intercept = rng.randn(outputs, 11), rng.randn(outputs)
+    scores = X @ coef.T + intercept
+    np.testing.assert_allclose(predict(X, coef, intercept), scores, rtol=1e-12, atol=1e-13)
+    np.testing.assert_array_equal(
+        predict(X, coef, intercept, "argmax"), (scores[:, 0] > 0) if outputs == 1 else scores.argmax(axis=1)
+    )
 
 
 def test_prediction_classes_break_ties_as_numpy():
