@@ -88,6 +88,7 @@ class Case:
     orders: Tuple[str, ...] = ("C", "F")
     repeats: Optional[int] = None  # timed runs after the warm-up; None: the runner's default
     package: bool = False  # ours is the package's drop-in class, which logs native or fallback
+    also: Tuple[Quality, ...] = ()  # further figures of the same models, listed after the table
 
     def factory(self, library):
         return {"ours": self.ours, "scikit-learn": self.theirs,
@@ -139,6 +140,15 @@ def held_out_accuracy(model, train, test):
     return float(np.mean(np.ravel(model.predict(X)) == y))
 
 
+def held_out_log_loss(model, train, test):
+    """Mean negative log-likelihood of the held-out labels under the model's
+    predict_proba, clipped as scikit-learn's log_loss clips: lower is better."""
+    from sklearn.metrics import log_loss
+
+    X, y = test
+    return float(log_loss(y, model.predict_proba(X), labels=model.classes_))
+
+
 def elastic_net_objective(alpha, l1_ratio):
     """scikit-learn's elastic-net objective (the lasso's for l1_ratio = 1) on
     the training data, 1/(2n)‖y − Xw − b‖² + α·ρ‖w‖₁ + α(1 − ρ)/2‖w‖²:
@@ -184,6 +194,7 @@ R2 = Quality("R2 test", held_out_r2)
 ACCURACY = Quality("acc test", held_out_accuracy)
 INERTIA = Quality("inertia", inertia)
 VARIANCE = Quality("var test", held_out_variance)
+LOG_LOSS = Quality("logloss test", held_out_log_loss)
 
 
 class DecisionScores:
@@ -434,7 +445,7 @@ def blobs(n, m, k, seed=0):
 
 
 def package_case(label, family, name, data, quality, serving=("predict",), fit=supervised_fit,
-                 **params):
+                 also=(), **params):
     """The package's drop-in class against scikit-learn's and the
     extension's, all three built with the same parameters, in C order, timed
     as the median of three fits after a warm-up."""
@@ -445,7 +456,7 @@ def package_case(label, family, name, data, quality, serving=("predict",), fit=s
     theirs = getattr(importlib.import_module(f"sklearn.{family}"), name)
     return Case(f"package {label}", data, ours, lambda: theirs(**params), quality,
                 extension=peer(family, name, **params), fit=fit, serving=serving, orders=("C",),
-                repeats=3, package=True)
+                repeats=3, package=True, also=also)
 
 
 # Default parameters except where a setting is named; seeded estimators get
@@ -468,12 +479,15 @@ CASES += [
     package_case("ElasticNet 20000x100", "linear_model", "ElasticNet",
                  lambda: with_held_out(regression_problem, 20_000, 100),
                  Quality("objective", elastic_net_objective(0.5, 0.5)), alpha=0.5),
-    package_case("LogisticRegression binary 100000x50", "linear_model", "LogisticRegression",
-                 lambda: with_held_out(classification_data, 100_000, 50, 2), ACCURACY,
-                 serving=("predict", "predict_proba")),
-    package_case("LogisticRegression 5-class 100000x50", "linear_model", "LogisticRegression",
-                 lambda: with_held_out(classification_data, 100_000, 50, 5), ACCURACY,
-                 serving=("predict", "predict_proba")),
+] + [
+    # Fits on the issue's sizes (binary 100000x50, 5 classes 50000x50), and
+    # serving on 200000 rows; each reports held-out log-loss beside accuracy.
+    package_case(f"LogisticRegression {label} {n}x50", "linear_model", "LogisticRegression",
+                 lambda n=n, classes=classes: with_held_out(classification_data, n, 50, classes),
+                 ACCURACY, serving=("predict", "predict_proba"), also=(LOG_LOSS,))
+    for label, classes in (("binary", 2), ("5-class", 5))
+    for n in ((100_000, 200_000) if classes == 2 else (50_000, 100_000, 200_000))
+] + [
     package_case("RandomForestClassifier 100 trees 50000x20", "ensemble",
                  "RandomForestClassifier", lambda: with_held_out(classification_data, 50_000, 20, 3),
                  ACCURACY, serving=("predict_proba",), random_state=0),

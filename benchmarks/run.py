@@ -176,6 +176,8 @@ def measure(case, library, data, held_out, repeats):
             timed[method] = (serve_time.wall, serve_time.cpu)
         if warm_up:
             result["quality"] = float(case.quality.compute(model, data, held_out))
+            result["also"] = {quality.name: float(quality.compute(model, data, held_out))
+                              for quality in case.also}
             if library == "ours":
                 result["path"] = fit_path(case, model, result["log"].get("fit", []))
         else:
@@ -260,6 +262,9 @@ def run_case(case, order, repeats, memory):
             "quality": {"name": case.quality.name,
                         **{library: results[library]["quality"] if library in results else None
                            for library in LIBRARIES}},
+            "also": {quality.name: {library: results[library]["also"][quality.name]
+                                    if library in results else None for library in LIBRARIES}
+                     for quality in case.also},
             "memory": {"fit": {library: memories.get(library) and memories[library][0]
                                for library in LIBRARIES},
                        "serve": {library: memories.get(library) and memories[library][1 + index]
@@ -341,6 +346,11 @@ def notes(rows):
     lines = []
     for row in rows:
         label = f"{row['case']} [{row['order']}]"
+        if row["first"]:
+            for name, figures in row.get("also", {}).items():
+                lines.append(f"{label}: {name} " + " / ".join(
+                    f"{SHORT[library]} {DASH if figures[library] is None else f'{figures[library]:.6g}'}"
+                    for library in LIBRARIES))
         if row["first"] and row["path"].startswith("fallback"):
             lines.append(f"{label}: our fit {row['path']}")
         if row["fit"]["times"]["extension"] is not None:
@@ -369,9 +379,11 @@ def markdown(rows):
             if call == "fit" and row["path"] != "core":
                 ours += f", {row['path']}"
             quality = row["quality"]
-            figures = (f"{quality['name']}: " + " / ".join(
-                DASH if quality[library] is None else f"{quality[library]:.6g}"
-                for library in LIBRARIES)) if call == "fit" else ""
+            figures = "; ".join(f"{name}: " + " / ".join(
+                DASH if values[library] is None else f"{values[library]:.6g}"
+                for library in LIBRARIES)
+                for name, values in [(quality["name"], quality), *row.get("also", {}).items()]
+            ) if call == "fit" else ""
             lines.append(
                 f"| {label} | {call} | {ours} | {cell(times['scikit-learn'], True)} "
                 f"| {cell(times['extension'], counted.get('extension', True))} "

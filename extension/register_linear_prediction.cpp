@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -27,12 +28,21 @@ PredictionLink parse_link(const std::string& link) {
     if (link == "identity") return PredictionLink::identity;
     if (link == "logistic") return PredictionLink::logistic;
     if (link == "softmax") return PredictionLink::softmax;
-    throw std::invalid_argument("link must be 'identity', 'logistic' or 'softmax'");
+    throw std::invalid_argument(
+        "link must be 'identity', 'logistic', 'softmax', 'log_logistic', 'log_softmax' or "
+        "'argmax'");
 }
 
 py::tuple predict(const py::object& X_object, const ParameterArray& coef,
                   const ParameterArray& intercept, const std::string& link_name) {
-    const PredictionLink link = parse_link(link_name);
+    // "argmax" answers class indices, every other link values.
+    const bool classes = link_name == "argmax";
+    // "log_logistic" and "log_softmax": the logarithms of the probabilities.
+    const bool logarithm = link_name.rfind("log_", 0) == 0;
+    const PredictionLink link = classes     ? PredictionLink::identity
+                                : logarithm ? parse_link(link_name.substr(4))
+                                            : parse_link(link_name);
+    require(!logarithm || link != PredictionLink::identity, "link must be a probability link");
     // Taken as it is: a conversion would copy X, which is read in place.
     require(py::isinstance<py::array>(X_object), "X must be a NumPy array");
     const auto X = py::reinterpret_borrow<py::array>(X_object);
@@ -62,9 +72,19 @@ py::tuple predict(const py::object& X_object, const ParameterArray& coef,
     input.row_stride = X.strides(0);
     input.column_stride = X.strides(1);
     const std::size_t width = prediction_width(outputs, link);
-    py::array_t<double> answer(
-        {static_cast<py::ssize_t>(input.rows), static_cast<py::ssize_t>(width)});
-    double* values = answer.mutable_data();
+    py::array answer;
+    double* values = nullptr;
+    std::int64_t* indices = nullptr;
+    if (classes) {
+        py::array_t<std::int64_t> answer_indices(static_cast<py::ssize_t>(input.rows));
+        indices = answer_indices.mutable_data();
+        answer = answer_indices;
+    } else {
+        py::array_t<double> answer_values(
+            {static_cast<py::ssize_t>(input.rows), static_cast<py::ssize_t>(width)});
+        values = answer_values.mutable_data();
+        answer = answer_values;
+    }
 
     std::optional<py::error_already_set> pending;
     bool finite = true;
@@ -79,8 +99,10 @@ py::tuple predict(const py::object& X_object, const ParameterArray& coef,
         const SerialBlas serial_blas;
         try {
             tbb::this_task_arena::isolate([&] {
-                finite =
-                    predict_linear(input, coef.data(), intercept.data(), outputs, link, values);
+                finite = classes ? predict_classes(input, coef.data(), intercept.data(),
+                                                   outputs, indices)
+                                 : predict_linear(input, coef.data(), intercept.data(), outputs,
+                                                  link, values, logarithm);
             });
         } catch (const Interrupted&) {
             if (!pending) throw;
@@ -98,5 +120,8 @@ void register_linear_prediction(py::module_& module) {
                "(answer, finite): row-major (n, width) predictions of a linear classifier: the "
                "scores X coef^T + intercept ('identity'), their sigmoids ('logistic': [1 - p, p] "
                "for one output, else normalised per row) or their softmax ('softmax': one output "
-               "d is [-d, d]); and whether X is finite (the answer means nothing otherwise).");
+               "d is [-d, d]), the logarithms of either ('log_logistic', 'log_softmax'), or "
+               "('argmax') the int64 index of each row's first largest score "
+               "(for one output, 1 where it is positive); and whether X is finite (the answer "
+               "means nothing otherwise).");
 }

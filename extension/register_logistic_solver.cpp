@@ -7,6 +7,7 @@
 #include <pybind11/numpy.h>
 #include <tbb/task_arena.h>
 
+#include "core/finite_values.h"
 #include "core/interruption.h"
 #include "core/serial_blas.h"
 #include "extension/registrations.h"
@@ -79,14 +80,19 @@ py::dict fit(const DenseArray& X, const LabelArray& labels, const DenseArray& we
     require(max_iter >= 0, "max_iter must be non-negative");
     require(method == "auto" || method == "newton" || method == "quasi-newton",
             "method must be 'auto', 'newton' or 'quasi-newton'");
-    require(all_finite(X.data(), problem.samples * problem.features), "X must be finite");
+    require(finite_values_in_parallel(X.data(), problem.samples * problem.features),
+            "X must be finite");
     require(all_finite(weights.data(), problem.samples), "weights must be finite");
     const int classes = outputs == 1 ? 2 : static_cast<int>(outputs);
+    // Counted without a branch, and the message built only on failure.
+    std::size_t outside = 0;
+    std::size_t negative = 0;
     for (std::size_t i = 0; i < problem.samples; ++i) {
-        require(labels.data()[i] >= 0 && labels.data()[i] < classes,
-                "labels must lie in [0, " + std::to_string(classes) + ")");
-        require(weights.data()[i] >= 0.0, "weights must be non-negative");
+        outside += static_cast<std::size_t>(labels.data()[i] < 0 || labels.data()[i] >= classes);
+        negative += static_cast<std::size_t>(weights.data()[i] < 0.0);
     }
+    require(outside == 0, "labels must lie in [0, " + std::to_string(classes) + ")");
+    require(negative == 0, "weights must be non-negative");
     require(initial.ndim() == 2 && static_cast<std::size_t>(initial.shape(0)) == outputs &&
                 static_cast<std::size_t>(initial.shape(1)) == problem.width(),
             "initial must be (outputs, n_features + fit_intercept)");

@@ -11,7 +11,10 @@
 #include <cblas.h>
 #include <tbb/parallel_for.h>
 
+#include "core/finite_values.h"
 #include "core/interruption.h"
+#include "core/small_products.h"
+#include "core/vector_log.h"
 #include "core/vector_clones.h"
 #include "svm/vector_exp.h"
 
@@ -45,22 +48,6 @@ void product(CBLAS_TRANSPOSE transpose, int M, int N, int K, const double* A, in
         return;
     }
     cblas_dgemm(CblasRowMajor, transpose, CblasTrans, M, N, K, 1.0, A, lda, coef, K, 0.0, C, N);
-}
-
-// Whether no value is infinite or NaN, by their exponent bits: an exponent
-// field of all ones, and only that, carries into the sign bit when its lowest
-// bit is added. Integer operations without a branch, so that the loop
-// vectorises, on a block still in cache.
-TARNBOK_VECTOR_CLONES bool finite_values(const double* __restrict values, std::size_t count) {
-    constexpr std::uint64_t exponent = 0x7ff0000000000000ULL;
-    constexpr std::uint64_t lowest_exponent_bit = 0x0010000000000000ULL;
-    std::uint64_t carries = 0;
-    for (std::size_t t = 0; t < count; ++t) {
-        std::uint64_t bits;
-        std::memcpy(&bits, values + t, sizeof bits);
-        carries |= (bits & exponent) + lowest_exponent_bit;
-    }
-    return (carries >> 63) == 0;
 }
 
 // One row of X as float64, by copies of each value (X may be misaligned).
@@ -104,7 +91,11 @@ bool block_products(const PredictionInput& X, const double* coef, std::size_t ou
         X.row_stride / step >= static_cast<std::ptrdiff_t>(p) && X.row_stride / step <= largest_stride) {
         const auto* block = reinterpret_cast<const double*>(start);
         const auto lda = static_cast<std::size_t>(X.row_stride / step);
-        product(CblasNoTrans, M, N, K, block, static_cast<int>(lda), coef, scores);
+        if (outputs > 1 && outputs <= most_small_outputs) {
+            small_scores(block, lda, rows, p, coef, p, outputs, scores);
+        } else {
+            product(CblasNoTrans, M, N, K, block, static_cast<int>(lda), coef, scores);
+        }
         if (lda == p) return finite_values(block, rows * p);
         bool finite = true;
         for (std::size_t i = 0; i < rows; ++i) finite = finite_values(block + i * lda, p) && finite;
@@ -129,7 +120,11 @@ bool block_products(const PredictionInput& X, const double* coef, std::size_t ou
             gather_row<double>(row, X.column_stride, p, copy.data() + i * p);
         }
     }
-    product(CblasNoTrans, M, N, K, copy.data(), K, coef, scores);
+    if (outputs > 1 && outputs <= most_small_outputs) {
+        small_scores(copy.data(), p, rows, p, coef, p, outputs, scores);
+    } else {
+        product(CblasNoTrans, M, N, K, copy.data(), K, coef, scores);
+    }
     return finite_values(copy.data(), rows * p);
 }
 
@@ -145,6 +140,22 @@ void exponentials(double* values, std::size_t count) {
     }
     exp_in_place(values, count);
     for (const auto& [t, value] : outside) values[t] = std::exp(value);
+}
+
+// The vectorised logarithm, and the library's where the value is not
+// positive, normal and finite (probabilities that underflowed to 0 or below
+// the normal range, as NumPy's log of them).
+void logarithms(double* values, std::size_t count) {
+    std::vector<std::pair<std::size_t, double>> outside;
+    for (std::size_t t = 0; t < count; ++t) {
+        if (!(values[t] >= std::numeric_limits<double>::min() &&
+              values[t] <= std::numeric_limits<double>::max())) {
+            outside.emplace_back(t, values[t]);
+            values[t] = 1.0;
+        }
+    }
+    log_in_place(values, count);
+    for (const auto& [t, value] : outside) values[t] = std::log(value);
 }
 
 // scikit-learn's expit, and for several outputs its one-vs-rest
@@ -195,15 +206,14 @@ void softmax_link(const double* scores, std::size_t rows, std::size_t outputs, d
     }
 }
 
-}  // namespace
-
-std::size_t prediction_width(std::size_t outputs, PredictionLink link) {
-    return link != PredictionLink::identity && outputs == 1 ? 2 : outputs;
-}
-
-bool predict_linear(const PredictionInput& X, const double* coef, const double* intercept,
-                    std::size_t outputs, PredictionLink link, double* answer) {
-    const std::size_t width = prediction_width(outputs, link);
+// The scores (rows x outputs, the intercept added after the product, as
+// scikit-learn adds intercept_) of each row block in parallel, written where
+// target(first, rows, buffer) says (the answer's own rows, or the block's
+// buffer resized to rows x outputs), then
+// handed to finish(first, rows, scores). Returns whether X is finite.
+template <typename Target, typename Finish>
+bool for_each_block(const PredictionInput& X, const double* coef, const double* intercept,
+                    std::size_t outputs, Target target, Finish finish) {
     const std::size_t block_rows = rows_per_block(X.features);
     const std::size_t blocks = (X.rows + block_rows - 1) / block_rows;
     std::vector<char> finite_blocks(blocks, 1);
@@ -212,23 +222,66 @@ bool predict_linear(const PredictionInput& X, const double* coef, const double* 
         const std::size_t first = block * block_rows;
         const std::size_t rows = std::min(block_rows, X.rows - first);
         std::vector<double> copy;
-        std::vector<double> separate;
-        // Scores go straight to the answer where it has one value per output.
-        double* scores = answer + first * width;
-        if (width != outputs || link == PredictionLink::logistic) {
-            separate.resize(rows * outputs);
-            scores = separate.data();
-        }
+        std::vector<double> buffer;
+        double* scores = target(first, rows, buffer);
         finite_blocks[block] = block_products(X, coef, outputs, first, rows, copy, scores);
-        // Added after the product, as scikit-learn adds intercept_.
         for (std::size_t i = 0; i < rows; ++i) {
             for (std::size_t k = 0; k < outputs; ++k) scores[i * outputs + k] += intercept[k];
         }
-        if (link == PredictionLink::logistic) {
-            logistic_link(scores, rows, outputs, answer + first * width);
-        } else if (link == PredictionLink::softmax) {
-            softmax_link(scores, rows, outputs, answer + first * width);
-        }
+        finish(first, rows, static_cast<const double*>(scores));
     });
     return std::all_of(finite_blocks.begin(), finite_blocks.end(), [](char f) { return f != 0; });
+}
+
+}  // namespace
+
+std::size_t prediction_width(std::size_t outputs, PredictionLink link) {
+    return link != PredictionLink::identity && outputs == 1 ? 2 : outputs;
+}
+
+bool predict_linear(const PredictionInput& X, const double* coef, const double* intercept,
+                    std::size_t outputs, PredictionLink link, double* answer, bool logarithm) {
+    const std::size_t width = prediction_width(outputs, link);
+    // Scores go straight to the answer where it has one value per output.
+    const bool separate = width != outputs || link == PredictionLink::logistic;
+    return for_each_block(
+        X, coef, intercept, outputs,
+        [&](std::size_t first, std::size_t rows, std::vector<double>& buffer) {
+            if (!separate) return answer + first * width;
+            buffer.resize(rows * outputs);
+            return buffer.data();
+        },
+        [&](std::size_t first, std::size_t rows, const double* scores) {
+            if (link == PredictionLink::logistic) {
+                logistic_link(scores, rows, outputs, answer + first * width);
+            } else if (link == PredictionLink::softmax) {
+                softmax_link(scores, rows, outputs, answer + first * width);
+            }
+            if (logarithm) logarithms(answer + first * width, rows * width);
+        });
+}
+
+bool predict_classes(const PredictionInput& X, const double* coef, const double* intercept,
+                     std::size_t outputs, std::int64_t* classes) {
+    return for_each_block(
+        X, coef, intercept, outputs,
+        [&](std::size_t, std::size_t rows, std::vector<double>& buffer) {
+            buffer.resize(rows * outputs);
+            return buffer.data();
+        },
+        [&](std::size_t first, std::size_t rows, const double* scores) {
+            if (outputs == 1) {
+                for (std::size_t i = 0; i < rows; ++i) classes[first + i] = scores[i] > 0.0 ? 1 : 0;
+                return;
+            }
+            for (std::size_t i = 0; i < rows; ++i) {
+                const double* row = scores + i * outputs;
+                std::size_t best = 0;
+                // NumPy's argmax: the first largest, and a NaN beats everything.
+                for (std::size_t k = 1; k < outputs && !std::isnan(row[best]); ++k) {
+                    if (row[k] > row[best] || std::isnan(row[k])) best = k;
+                }
+                classes[first + i] = static_cast<std::int64_t>(best);
+            }
+        });
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // The predictions of a fitted linear classifier, scikit-learn's formulas
 // evaluated in one pass over X: the scores X W^T + b of each row block, then
@@ -32,5 +33,15 @@ std::size_t prediction_width(std::size_t outputs, PredictionLink link);
 // alone with single-threaded BLAS, so the answer is the same at every thread
 // count. Checks for interruption between blocks. Returns whether every value
 // of X is finite (the check rides on the pass, where X is in cache).
+// With logarithm, the natural logarithm of each value of the answer instead
+// (scikit-learn's predict_log_proba takes the logarithm of its probabilities).
 bool predict_linear(const PredictionInput& X, const double* coef, const double* intercept,
-                    std::size_t outputs, PredictionLink link, double* answer);
+                    std::size_t outputs, PredictionLink link, double* answer,
+                    bool logarithm = false);
+
+// Writes rows class indices to classes: the first largest score of each row
+// (a NaN score counts as the largest, as NumPy's argmax has it), or for a
+// single output 1 where the score is positive, else 0; blocked like
+// predict_linear. Returns whether every value of X is finite.
+bool predict_classes(const PredictionInput& X, const double* coef, const double* intercept,
+                     std::size_t outputs, std::int64_t* classes);

@@ -14,6 +14,10 @@ namespace {
 constexpr std::size_t history = 10;
 constexpr double armijo = 1e-4;
 constexpr int max_halvings = 50;
+// The preconditioner is an estimate of the curvature, and one from this many
+// rows (or 64 per parameter of an output) costs far less than the Gram
+// matrix of all of them while the iterations stay as few.
+constexpr std::size_t preconditioner_rows = 16384;
 
 double dot(const std::vector<double>& a, const std::vector<double>& b) {
     double sum = 0.0;
@@ -29,7 +33,8 @@ public:
     explicit Preconditioner(const LogisticProblem& problem) : problem(problem) {
         const std::size_t width = problem.width();
         const double curvature = problem.outputs == 1 ? 0.25 : 1.0 / static_cast<double>(problem.outputs);
-        std::vector<double> block = weighted_gram(problem);
+        std::vector<double> block =
+            weighted_gram(problem, std::max(preconditioner_rows, 64 * width));
         double largest = 0.0;
         for (std::size_t a = 0; a < width; ++a) {
             for (std::size_t b = 0; b < width; ++b) block[a * width + b] *= curvature;

@@ -17,6 +17,8 @@ constexpr int max_sweeps = 1000;
 // scikit-learn's lbfgs stops once a step lowers the objective by no more
 // than this fraction of it.
 constexpr double relative_decrease = 64.0 * std::numeric_limits<double>::epsilon();
+// Changes of the objective this small relative to it are rounding.
+constexpr double rounded_change = 16.0 * std::numeric_limits<double>::epsilon();
 
 // Softmax scores are unchanged by a constant added to every output's
 // parameter of one column; where nothing penalises that column the Hessian
@@ -163,6 +165,7 @@ LogisticSolution fit_logistic(const LogisticProblem& problem, std::vector<double
     std::vector<double> gradient;
     double objective = smooth_objective(problem, W, gradient) + l1_penalty(problem, W);
     std::vector<double> trial(size);
+    std::vector<double> trial_gradient;
     int iteration = 0;
     for (; iteration < max_iter; ++iteration) {
         check_interruption();
@@ -188,12 +191,24 @@ LogisticSolution fit_logistic(const LogisticProblem& problem, std::vector<double
         double length = 1.0;
         double trial_objective = 0.0;
         bool accepted = false;
+        bool within_rounding = false;
         for (int halving = 0; halving < max_halvings; ++halving) {
             for (std::size_t j = 0; j < size; ++j) trial[j] = W[j] + length * step[j];
             trial_objective = smooth_value(problem, trial) + l1_penalty(problem, trial);
             if (trial_objective <= objective + armijo * length * std::min(decrease, 0.0)) {
                 accepted = true;
                 break;
+            }
+            // Near a flat optimum the change of the objective is lost in its
+            // rounding; there a step is taken where it lowers the gradient
+            // (as scikit-learn's Newton solvers do).
+            if (std::abs(trial_objective - objective) <= rounded_change * std::abs(objective)) {
+                smooth_objective(problem, trial, trial_gradient);
+                if (optimality(problem, trial, trial_gradient) < current_optimality) {
+                    accepted = true;
+                    within_rounding = true;
+                    break;
+                }
             }
             length *= 0.5;
         }
@@ -206,7 +221,9 @@ LogisticSolution fit_logistic(const LogisticProblem& problem, std::vector<double
         const double lowered = objective - trial_objective;
         W.swap(trial);
         objective = smooth_objective(problem, W, gradient) + l1_penalty(problem, W);
-        if (lowered <= relative_decrease * std::max({std::abs(objective), std::abs(trial_objective), 1.0})) {
+        if (!within_rounding &&
+            lowered <= relative_decrease *
+                           std::max({std::abs(objective), std::abs(trial_objective), 1.0})) {
             solution.converged = true;
             ++iteration;
             break;

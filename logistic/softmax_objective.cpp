@@ -5,8 +5,11 @@
 
 #include <cblas.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 
 #include "core/interruption.h"
+#include "core/small_products.h"
+#include "core/vector_log.h"
 #include "svm/vector_exp.h"
 
 namespace {
@@ -17,6 +20,9 @@ constexpr std::size_t pass_rows = 512;
 // The Hessian blocks' partial sums are parameters^2 each; their number is
 // bounded so that all of them together stay below this many doubles.
 constexpr std::size_t hessian_budget = std::size_t{1} << 22;
+// Rows per chunk of a sampled Gram matrix: a multiple of 8 that divides
+// pass_rows.
+constexpr std::size_t gram_chunk = 64;
 
 std::size_t block_count(std::size_t samples, std::size_t rows) {
     return (samples + rows - 1) / rows;
@@ -37,7 +43,14 @@ void block_scores(const LogisticProblem& problem, const double* W, BlockRange ra
     const std::size_t p = problem.features;
     const std::size_t K = problem.outputs;
     const std::size_t width = problem.width();
-    if (p > 0) {
+    if (p > 0 && K == 1) {
+        // A one-column gemm packs the block first; the matrix-vector
+        // product reads it in place.
+        cblas_dgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(range.rows), static_cast<int>(p),
+                    1.0, problem.X + range.first * p, static_cast<int>(p), W, 1, 0.0, Z, 1);
+    } else if (p > 0 && K <= most_small_outputs) {
+        small_scores(problem.X + range.first * p, p, range.rows, p, W, width, K, Z);
+    } else if (p > 0) {
         cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(range.rows),
                     static_cast<int>(K), static_cast<int>(p), 1.0, problem.X + range.first * p,
                     static_cast<int>(p), W, static_cast<int>(width), 0.0, Z, static_cast<int>(K));
@@ -66,12 +79,15 @@ double block_probabilities(const LogisticProblem& problem, BlockRange range, dou
         std::vector<double> small(range.rows);
         for (std::size_t i = 0; i < range.rows; ++i) small[i] = -std::abs(Z[i]);
         exp_in_place(small.data(), range.rows);
+        std::vector<double> softplus(small);
+        log1p_in_place(softplus.data(), range.rows);
         for (std::size_t i = 0; i < range.rows; ++i) {
             const std::size_t sample = range.first + i;
             const double z = Z[i];
             const double e = small[i];
-            const double softplus = (z > 0.0 ? z : 0.0) + std::log1p(e);
-            loss += problem.weights[sample] * (softplus - (problem.labels[sample] == 1 ? z : 0.0));
+            const double positive = z > 0.0 ? z : 0.0;
+            loss += problem.weights[sample] *
+                    ((positive + softplus[i]) - (problem.labels[sample] == 1 ? z : 0.0));
             Z[i] = z >= 0.0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
         }
         return loss;
@@ -85,12 +101,20 @@ double block_probabilities(const LogisticProblem& problem, BlockRange range, dou
         for (std::size_t k = 0; k < K; ++k) scores[k] -= largest[i];
     }
     exp_in_place(Z, range.rows * K);
+    // Each sum is at least 1, the exponential of the largest score.
+    std::vector<double> sums(range.rows);
     for (std::size_t i = 0; i < range.rows; ++i) {
-        double* scores = Z + i * K;
+        const double* scores = Z + i * K;
         double sum = 0.0;
         for (std::size_t k = 0; k < K; ++k) sum += scores[k];
-        loss += problem.weights[range.first + i] * (largest[i] + std::log(sum) - own[i]);
-        for (std::size_t k = 0; k < K; ++k) scores[k] /= sum;
+        sums[i] = sum;
+    }
+    std::vector<double> logs(sums);
+    log_in_place(logs.data(), range.rows);
+    for (std::size_t i = 0; i < range.rows; ++i) {
+        loss += problem.weights[range.first + i] * (largest[i] + logs[i] - own[i]);
+        double* scores = Z + i * K;
+        for (std::size_t k = 0; k < K; ++k) scores[k] /= sums[i];
     }
     return loss;
 }
@@ -112,6 +136,11 @@ double pass(const LogisticProblem& problem, const std::vector<double>& W, std::v
     const std::size_t blocks = block_count(problem.samples, pass_rows);
     std::vector<double> losses(blocks, 0.0);
     std::vector<double> partial_gradients(gradient ? blocks * size : 0, 0.0);
+    // A solver's passes follow one another on its calling thread; replaying
+    // the previous pass's assignment of blocks to threads finds each block
+    // in the cache of the core that read it last (stealing still balances).
+    // The sums do not depend on which thread computes a block.
+    thread_local tbb::affinity_partitioner affinity;
     tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
         check_interruption();
         const BlockRange range = block_range(block, pass_rows, problem.samples);
@@ -130,7 +159,14 @@ double pass(const LogisticProblem& problem, const std::vector<double>& W, std::v
             }
         }
         double* G = partial_gradients.data() + block * size;
-        if (p > 0) {
+        if (p > 0 && K == 1) {
+            cblas_dgemv(CblasRowMajor, CblasTrans, static_cast<int>(range.rows),
+                        static_cast<int>(p), 1.0, problem.X + range.first * p, static_cast<int>(p),
+                        Z.data(), 1, 0.0, G, 1);
+        } else if (p > 0 && K <= most_small_outputs) {
+            small_transposed_scores(problem.X + range.first * p, p, range.rows, p, Z.data(), K, G,
+                                    width);
+        } else if (p > 0) {
             cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, static_cast<int>(K),
                         static_cast<int>(p), static_cast<int>(range.rows), 1.0, Z.data(),
                         static_cast<int>(K), problem.X + range.first * p, static_cast<int>(p), 0.0,
@@ -143,7 +179,7 @@ double pass(const LogisticProblem& problem, const std::vector<double>& W, std::v
                 G[k * width + p] = problem.intercept_value * sum;
             }
         }
-    });
+    }, affinity);
     double value = 0.0;
     for (double loss : losses) value += loss;
     value += 0.5 * problem.l2 * penalised_square(problem, W);
@@ -259,32 +295,60 @@ std::vector<double> smooth_hessian(const LogisticProblem& problem, const std::ve
     return hessian;
 }
 
-std::vector<double> weighted_gram(const LogisticProblem& problem) {
+std::vector<double> weighted_gram(const LogisticProblem& problem, std::size_t most_rows) {
     const std::size_t width = problem.width();
-    const std::size_t most_blocks =
+    // Rows are taken in chunks of gram_chunk; a sample keeps every stride-th
+    // chunk, so that it spans the whole of X (whose rows may be sorted).
+    const std::size_t chunks = block_count(problem.samples, gram_chunk);
+    const std::size_t kept_chunks = std::max<std::size_t>(1, most_rows / gram_chunk);
+    const std::size_t stride = std::max<std::size_t>(1, (chunks + kept_chunks - 1) / kept_chunks);
+    const std::size_t sampled = (chunks + stride - 1) / stride;
+    const std::size_t chunks_per_task = pass_rows / gram_chunk;
+    const std::size_t most_tasks =
         std::max<std::size_t>(1, hessian_budget / std::max<std::size_t>(1, width * width));
-    std::size_t rows_per_block = pass_rows;
-    while (block_count(problem.samples, rows_per_block) > most_blocks) rows_per_block *= 2;
-    const std::size_t blocks = block_count(problem.samples, rows_per_block);
-    std::vector<double> partial(blocks * width * width, 0.0);
-    tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
+    std::size_t task_chunks = chunks_per_task;
+    while (block_count(sampled, task_chunks) > most_tasks) task_chunks *= 2;
+    const std::size_t tasks = block_count(sampled, task_chunks);
+    std::vector<double> partial(tasks * width * width, 0.0);
+    std::vector<double> sampled_weights(tasks, 0.0);
+    tbb::parallel_for(std::size_t{0}, tasks, [&](std::size_t task) {
         check_interruption();
-        const BlockRange range = block_range(block, rows_per_block, problem.samples);
-        std::vector<double> rows = extended_rows(problem, range);
-        for (std::size_t i = 0; i < range.rows; ++i) {
-            const double root = std::sqrt(problem.weights[range.first + i]);
-            for (std::size_t a = 0; a < width; ++a) rows[i * width + a] *= root;
+        const std::size_t first = task * task_chunks;
+        const std::size_t last = std::min(sampled, first + task_chunks);
+        std::vector<double> rows;
+        double weight = 0.0;
+        for (std::size_t t = first; t < last; ++t) {
+            const BlockRange range = block_range(t * stride, gram_chunk, problem.samples);
+            std::vector<double> chunk = extended_rows(problem, range);
+            for (std::size_t i = 0; i < range.rows; ++i) {
+                const double sample_weight = problem.weights[range.first + i];
+                weight += sample_weight;
+                const double root = std::sqrt(sample_weight);
+                for (std::size_t a = 0; a < width; ++a) chunk[i * width + a] *= root;
+            }
+            rows.insert(rows.end(), chunk.begin(), chunk.end());
         }
+        sampled_weights[task] = weight;
         cblas_dsyrk(CblasRowMajor, CblasUpper, CblasTrans, static_cast<int>(width),
-                    static_cast<int>(range.rows), 1.0, rows.data(), static_cast<int>(width), 0.0,
-                    partial.data() + block * width * width, static_cast<int>(width));
+                    static_cast<int>(rows.size() / width), 1.0, rows.data(),
+                    static_cast<int>(width), 0.0, partial.data() + task * width * width,
+                    static_cast<int>(width));
     });
     std::vector<double> gram(width * width, 0.0);
-    for (std::size_t block = 0; block < blocks; ++block) {
-        const double* G = partial.data() + block * width * width;
+    double weight = 0.0;
+    for (std::size_t task = 0; task < tasks; ++task) {
+        const double* G = partial.data() + task * width * width;
         for (std::size_t a = 0; a < width; ++a) {
             for (std::size_t b = a; b < width; ++b) gram[a * width + b] += G[a * width + b];
         }
+        weight += sampled_weights[task];
+    }
+    if (stride > 1) {
+        // The sample's weights stand for all of them.
+        double total = 0.0;
+        for (std::size_t i = 0; i < problem.samples; ++i) total += problem.weights[i];
+        if (!(weight > 0.0)) return weighted_gram(problem, problem.samples);
+        for (double& value : gram) value *= total / weight;
     }
     for (std::size_t a = 0; a < width; ++a) {
         for (std::size_t b = 0; b < a; ++b) gram[a * width + b] = gram[b * width + a];

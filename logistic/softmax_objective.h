@@ -56,5 +56,6 @@ double l1_penalty(const LogisticProblem& problem, const std::vector<double>& W);
 // X~^T diag(s) X~ over the extended rows (the intercept's constant column
 // appended), width x width and row-major, blocked and reduced like
 // smooth_objective: the curvature of every output at equal probabilities, up
-// to a factor.
-std::vector<double> weighted_gram(const LogisticProblem& problem);
+// to a factor. Beyond most_rows samples it is estimated from evenly spread
+// chunks of about most_rows rows, scaled by the weights' total over theirs.
+std::vector<double> weighted_gram(const LogisticProblem& problem, std::size_t most_rows);

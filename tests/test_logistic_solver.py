@@ -105,6 +105,36 @@ def test_quasi_newton_reaches_newtons_optimum(outputs, l2):
                              np.zeros((outputs, 5)), 1e-11, 500, "quasi-newton")
 
 
+@pytest.mark.parametrize("outputs", [2, 4, 5, 8, 9])
+@pytest.mark.parametrize("method", ["newton", "quasi-newton"])
+def test_softmax_optimum_satisfies_numpys_gradient(outputs, method):
+    # Eleven features: whole groups of four and eight and a remainder in the
+    # products; nine outputs take BLAS's product instead of the small one.
+    rng = np.random.RandomState(outputs)
+    X = rng.randn(700, 11)
+    labels = rng.randint(0, outputs, 700)
+    weights = rng.uniform(0.5, 2.0, 700)
+    weights /= weights.sum()
+    l2 = 0.01
+    result = _native.logistic_fit(X, labels.astype(np.int32), weights, outputs, True, 1.0, False, l2,
+                                  0.0, np.zeros((outputs, 12)), 1e-12, 500, method)
+    assert result["converged"]
+    W = result["coef"]
+    extended = np.column_stack([X, np.ones(700)])
+    scores = extended @ W.T
+    probabilities = np.exp(scores - scores.max(axis=1, keepdims=True))
+    probabilities /= probabilities.sum(axis=1, keepdims=True)
+    residuals = probabilities - np.eye(outputs)[labels]
+    gradient = (weights[:, None] * residuals).T @ extended
+    gradient[:, :-1] += l2 * W[:, :-1]
+    # Where rounding stops L-BFGS, the gradient is still below 1e-9; a fault
+    # in a product would leave it far above.
+    assert np.abs(gradient).max() < 1e-9
+    loss = weights @ (np.log(np.exp(scores - scores.max(axis=1, keepdims=True)).sum(axis=1))
+                      + scores.max(axis=1) - scores[np.arange(700), labels])
+    np.testing.assert_allclose(result["objective"], loss + 0.5 * l2 * (W[:, :-1] ** 2).sum(), rtol=1e-13)
+
+
 COEF = np.array([[1.0, -2.0], [0.5, 0.25], [-1.0, 0.0]])
 INTERCEPT = np.array([0.1, -0.2, 0.3])
 
@@ -133,6 +163,7 @@ def reference_scores(X, coef=COEF, intercept=INTERCEPT):
         (dict(coef=np.where(COEF == 0.0, np.nan, COEF)), "coef must be finite"),
         (dict(intercept=np.array([0.0, np.inf, 0.0])), "intercept must be finite"),
         (dict(link="probit"), "link must be"),
+        (dict(link="log_identity"), "must be a probability link"),
     ],
 )
 def test_prediction_bad_input_raises(arguments, message):
@@ -170,6 +201,40 @@ def test_prediction_reads_any_layout(X):
     expected = np.exp(scores - scores.max(axis=1, keepdims=True)) if len(X) else scores
     expected = expected / expected.sum(axis=1, keepdims=True) if len(X) else expected
     np.testing.assert_allclose(predict(X, link="softmax"), expected, rtol=1e-13)
+    np.testing.assert_allclose(predict(X, link="log_softmax"), np.log(expected), rtol=1e-13)
+    classes = predict(X, link="argmax")
+    assert classes.dtype == np.int64 and classes.shape == (len(X),)
+    np.testing.assert_array_equal(classes, scores.argmax(axis=1))
+
+
+@pytest.mark.parametrize("outputs", [1, 2, 3, 4, 5, 6, 7, 8, 9])
+def test_prediction_of_every_output_count(outputs):
+    rng = np.random.RandomState(outputs)
+    X = rng.randn(1000, 11)
+    coef, intercept = rng.randn(outputs, 11), rng.randn(outputs)
+    scores = X @ coef.T + intercept
+    np.testing.assert_allclose(predict(X, coef, intercept), scores, rtol=1e-12, atol=1e-13)
+    np.testing.assert_array_equal(
+        predict(X, coef, intercept, "argmax"), (scores[:, 0] > 0) if outputs == 1 else scores.argmax(axis=1)
+    )
+
+
+def test_prediction_classes_break_ties_as_numpy():
+    # Equal rows of coef tie on every sample: the first wins; a single
+    # output's score of exactly 0 is the negative class.
+    X = np.array([[1.0, 2.0], [0.0, 0.0], [-3.0, 1.0]])
+    tied = np.array([[0.0, 0.0], [1.0, 0.0], [1.0, 0.0]])
+    np.testing.assert_array_equal(predict(X, tied, np.zeros(3), "argmax"), [1, 0, 0])
+    one = np.array([[1.0, -0.5]])
+    np.testing.assert_array_equal(predict(X, one, np.zeros(1), "argmax"), [0, 0, 0])
+    np.testing.assert_array_equal(predict(X, one, np.array([1e-300]), "argmax"), [1, 1, 0])
+    # Scores that overflow: +inf beats every finite score, and a NaN
+    # (inf - inf) beats everything, as in NumPy's argmax of the same scores.
+    huge = np.array([[1e300, 1e300], [1e300, 0.0]])
+    coef = np.array([[0.0, 0.0], [1e10, 0.0], [1e10, -1e10], [-1.0, 0.0]])
+    scores = predict(huge, coef, np.zeros(4))
+    assert np.isnan(scores[0, 2]) and np.isinf(scores[1, 1])
+    np.testing.assert_array_equal(predict(huge, coef, np.zeros(4), "argmax"), scores.argmax(axis=1))
 
 
 def test_prediction_links_of_one_output():
@@ -185,11 +250,20 @@ def test_prediction_links_of_one_output():
     assert predict(np.empty((2, 0)), np.empty((1, 0)), np.array([2.0])).tolist() == [[2.0], [2.0]]
     saturated = predict(np.array([[1e300], [-1e300]]), np.array([[1e10]]), np.zeros(1), "logistic")
     np.testing.assert_array_equal(saturated, [[0.0, 1.0], [1.0, 0.0]])
+    np.testing.assert_allclose(predict(X3, coef, intercept, "log_logistic"), np.log(np.c_[1 - p, p]), rtol=1e-14)
+    # Logarithms of probabilities that underflowed (to 0, or below the
+    # normal range) are NumPy's: -inf, and the subnormal's own.
+    half_scores = np.array([[1e300], [372.0], [355.0]])  # softmax of [-d, d]: exp(-2d)
+    tiny = predict(half_scores, np.array([[1.0]]), np.zeros(1), "log_softmax")
+    with np.errstate(divide="ignore"):
+        expected = np.log(predict(half_scores, np.array([[1.0]]), np.zeros(1), "softmax"))
+    np.testing.assert_array_equal(tiny, expected)
+    assert np.isneginf(tiny[0, 0]) and np.isfinite(tiny[1:, 0]).all() and (tiny[1:, 0] < -708).all()
 
 
 @pytest.mark.parametrize("layout", [np.ascontiguousarray, np.asfortranarray, lambda X: X.astype(np.float32), lambda X: X[::-1]])
 @pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf])
-@pytest.mark.parametrize("link", ["identity", "logistic", "softmax"])
+@pytest.mark.parametrize("link", ["identity", "logistic", "softmax", "log_softmax", "argmax"])
 def test_prediction_reports_non_finite_X(layout, value, link):
     X = np.tile(X3, (3000, 1))  # several blocks; the bad value in the last
     X[-2, 1] = value

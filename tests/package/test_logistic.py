@@ -32,6 +32,13 @@ DATA = {
     "noisy_3": lambda: datasets.make_classification(
         n_samples=300, n_features=5, n_informative=3, n_classes=3, flip_y=0.2, random_state=0
     ),
+    # Without penalty, the redundant (collinear) features of noisy_3 leave
+    # the coefficients free along a direction no prediction sees: the
+    # optimum's coefficients are unique only without them.
+    "noisy_3_independent": lambda: datasets.make_classification(
+        n_samples=300, n_features=5, n_informative=3, n_redundant=0, n_classes=3, flip_y=0.2,
+        random_state=0,
+    ),
 }
 
 
@@ -70,7 +77,7 @@ EQUIVALENT = [
     ("breast_cancer", dict(solver="saga", C=0.1, penalty="l1", random_state=0), "saga"),
     ("iris", dict(solver="lbfgs", C=1.0), "newton-cholesky"),
     ("iris", dict(solver="newton-cholesky", C=10.0, fit_intercept=False), "newton-cholesky"),
-    ("noisy_3", dict(solver="newton-cg", penalty=None), "newton-cholesky"),
+    ("noisy_3_independent", dict(solver="newton-cg", penalty=None), "newton-cholesky"),
     ("iris", dict(solver="liblinear", C=0.5), "liblinear"),
     ("iris", dict(solver="liblinear", C=0.5, penalty="l1"), "liblinear"),
     ("iris", dict(solver="saga", C=0.5, penalty="l1", random_state=0), "saga"),
@@ -316,8 +323,10 @@ def test_prediction_is_scikit_learns(data, name, params, layout):
     for method in ("decision_function", "predict_proba", "predict_log_proba"):
         ours, theirs = getattr(model, method)(query), getattr(twin, method)(query)
         assert ours.shape == theirs.shape and ours.dtype == theirs.dtype
-        # Scores near zero cancel: an absolute floor far below any use.
-        np.testing.assert_allclose(ours, theirs, rtol=1e-12, atol=1e-14, err_msg=method)
+        # Scores near zero cancel terms as large as the scores elsewhere: an
+        # absolute floor at the rounding of those, far below any use.
+        floor = 1e-14 * max(1.0, np.abs(theirs[np.isfinite(theirs)]).max(initial=0.0))
+        np.testing.assert_allclose(ours, theirs, rtol=1e-12, atol=floor, err_msg=method)
     np.testing.assert_array_equal(model.predict(query), twin.predict(query))
 
 
@@ -328,9 +337,10 @@ def test_prediction_does_not_depend_on_the_thread_count(data):
     answers = []
     for threads in (1, 2, 3):
         with thread_limit(threads):
-            answers.append(model.predict_proba(query))
-    for answer in answers[1:]:
-        np.testing.assert_array_equal(answer, answers[0])
+            answers.append((model.predict_proba(query), model.predict(query)))
+    for probabilities, classes in answers[1:]:
+        np.testing.assert_array_equal(probabilities, answers[0][0])
+        np.testing.assert_array_equal(classes, answers[0][1])
 
 
 @pytest.mark.parametrize(

@@ -13,7 +13,6 @@ from sklearn.linear_model._logistic import (
     _check_multi_class,
     _check_solver,
 )
-from sklearn.preprocessing import LabelEncoder
 from sklearn.utils import compute_class_weight
 from sklearn.utils.extmath import safe_sparse_dot, softmax
 from sklearn.utils.multiclass import check_classification_targets
@@ -210,6 +209,8 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
         else:
             C, penalty = self.C, self.penalty
         dtype = np.float64 if solver == "lbfgs" else [np.float64, np.float32]
+        # X's finiteness is checked by the native fit, in parallel; scikit-learn's
+        # check then only runs to say what is wrong.
         X, y = validate_data(
             self,
             X,
@@ -218,14 +219,30 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
             dtype=dtype,
             order="C",
             accept_large_sparse=solver not in ["liblinear", "sag", "saga"],
+            ensure_all_finite=False,
         )
+        try:
+            self._fit_validated(X, y, solver, sample_weight, C, penalty)
+        except ValueError:
+            # scikit-learn's message where X is at fault (its check comes
+            # first there), else the error raised.
+            self._assert_finite(X.data if sp.issparse(X) else X)
+            raise
+        return self
+
+    def _fit_validated(self, X, y, solver, sample_weight, C, penalty):
+        """The fit on validated X and y; X's finiteness is left to the native
+        solver."""
         check_classification_targets(y)
-        self.classes_ = np.unique(y)
+        # The codes of the labels come with their sorted set, at a fraction of
+        # a search of every label among the classes.
+        self.classes_, codes = np.unique(y, return_inverse=True)
+        codes = codes.reshape(-1).astype(np.int32)
         multi_class = _checked_multi_class(self.multi_class, solver, len(self.classes_))
         X_fit = np.ascontiguousarray(X.toarray() if sp.issparse(X) else X, dtype=np.float64)
         if solver == "liblinear":
-            self._fit_liblinear(X_fit, y, X.dtype, sample_weight, penalty)
-            return self
+            self._fit_liblinear(X_fit, y, codes, sample_weight, penalty)
+            return
         if len(self.classes_) < 2:
             raise ValueError(
                 "This solver needs samples of at least 2 classes"
@@ -233,7 +250,6 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
                 " class: %r" % self.classes_[0]
             )
         l2, l1 = _penalty_strengths(penalty, C, self.l1_ratio)
-        codes = LabelEncoder().fit(self.classes_).transform(y).astype(np.int32)
         if sample_weight is not None or self.class_weight is not None:
             sample_weight = _check_sample_weight(sample_weight, X, dtype=np.float64, copy=True)
         if isinstance(self.class_weight, dict) or (multi_class == "multinomial" and self.class_weight is not None):
@@ -280,7 +296,6 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
         else:
             self.intercept_ = np.zeros(coef.shape[0], dtype=X.dtype)
             self.coef_ = coef
-        return self
 
     def decision_function(self, X):
         """Scores ``X @ coef_.T + intercept_`` of each class.
@@ -300,6 +315,26 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
         scores = self._predict_linear(X, "identity")
         return scores.reshape(-1) if scores.shape[1] == 1 else scores
 
+    def predict(self, X):
+        """Class of each sample: the class of the largest score (for two
+        classes, the positive one where its score is positive), as
+        scikit-learn's.
+
+        Parameters
+        ----------
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
+            Samples.
+
+        Returns
+        -------
+        y_pred : ndarray of shape (n_samples,)
+            Predicted class labels.
+        """
+        if not self._predicts_natively():
+            return super().predict(X)
+        indices = self._predict_linear(X, "argmax")
+        return self.classes_.take(indices)
+
     def predict_proba(self, X):
         """Probability of each class: the sigmoid of the score for two
         classes and one-vs-rest models (normalised over the classes), the
@@ -317,11 +352,34 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
         """
         if not self._predicts_natively():
             return super().predict_proba(X)
+        return self._predict_linear(X, self._probability_link())
+
+    def predict_log_proba(self, X):
+        """Logarithm of the probability of each class: the natural logarithm
+        of ``predict_proba``, as scikit-learn's, taken in the same native pass.
+
+        Parameters
+        ----------
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
+            Samples.
+
+        Returns
+        -------
+        log_proba : ndarray of shape (n_samples, n_classes)
+            Log-probabilities, classes ordered as in ``classes_``.
+        """
+        if not self._predicts_natively():
+            return super().predict_log_proba(X)
+        return self._predict_linear(X, "log_" + self._probability_link())
+
+    def _probability_link(self):
+        """scikit-learn's link of the scores: "logistic" for binary and
+        one-vs-rest models, "softmax" for multinomial ones."""
         ovr = self.multi_class in ["ovr", "warn"] or (
             self.multi_class in ["auto", "deprecated"]
             and (self.classes_.size <= 2 or self.solver == "liblinear")
         )
-        return self._predict_linear(X, "logistic" if ovr else "softmax")
+        return "logistic" if ovr else "softmax"
 
     def _predicts_natively(self):
         """Whether prediction runs natively: on a native fit's float64 model
@@ -344,7 +402,8 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
 
     def _predict_linear(self, X, link):
         """scikit-learn's scores of X (validated as its decision_function
-        validates) through link, natively for dense X: (n_samples, width)."""
+        validates) through link, natively for dense X: (n_samples, width), or
+        for "argmax" the index of each row's class."""
         check_is_fitted(self)
         # X's finiteness is checked in the native pass, while X is in cache;
         # scikit-learn's check then only runs to say what is wrong.
@@ -354,14 +413,11 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
         if sp.issparse(X):
             self._assert_finite(X.data)
             scores = safe_sparse_dot(X, coef.T, dense_output=True) + self.intercept_
-            if link == "logistic":
-                expit(scores, out=scores)
-                if scores.shape[1] == 1:
-                    return np.hstack([1 - scores, scores])
-                return scores / scores.sum(axis=1)[:, np.newaxis]
-            if link == "softmax":
-                return softmax(np.hstack([-scores, scores]) if scores.shape[1] == 1 else scores, copy=False)
-            return scores
+            if link == "argmax":
+                return (scores[:, 0] > 0).astype(np.intp) if scores.shape[1] == 1 else scores.argmax(axis=1)
+            if link.startswith("log_"):
+                return np.log(self._link_scores(scores, link[4:]))
+            return self._link_scores(scores, link)
         if X.dtype not in (np.float64, np.float32) or not X.dtype.isnative:
             # NumPy's product converts X to float64 likewise.
             X = np.asarray(X, dtype=np.float64)
@@ -370,6 +426,19 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
         if not finite:
             self._assert_finite(X)
         return answer
+
+    @staticmethod
+    def _link_scores(scores, link):
+        """scikit-learn's probabilities (or the scores for "identity") of
+        scores computed outside the native pass."""
+        if link == "logistic":
+            expit(scores, out=scores)
+            if scores.shape[1] == 1:
+                return np.hstack([1 - scores, scores])
+            return scores / scores.sum(axis=1)[:, np.newaxis]
+        if link == "softmax":
+            return softmax(np.hstack([-scores, scores]) if scores.shape[1] == 1 else scores, copy=False)
+        return scores
 
     def _assert_finite(self, values):
         """scikit-learn's error for infinite or NaN values of X."""
@@ -414,7 +483,7 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
             initial[row, : coef[row].size] = coef[row]
         return initial
 
-    def _fit_liblinear(self, X_fit, y, dtype, sample_weight, penalty):
+    def _fit_liblinear(self, X_fit, y, codes, sample_weight, penalty):
         """liblinear's model: one-vs-rest, the intercept a penalised weight
         of a constant feature valued ``intercept_scaling``, the class weights
         on the positive class of each problem (on both classes for two)."""
@@ -424,15 +493,13 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
                 " 'solver' is set to 'liblinear'. Got 'n_jobs'"
                 " = {}.".format(effective_n_jobs(self.n_jobs))
             )
-        encoder = LabelEncoder()
-        codes = encoder.fit_transform(y).astype(np.int32)
-        if len(encoder.classes_) < 2:
+        if len(self.classes_) < 2:
             raise ValueError(
                 "This solver needs samples of at least 2 classes"
                 " in the data, but the data contains only one"
-                " class: %r" % encoder.classes_[0]
+                " class: %r" % self.classes_[0]
             )
-        class_weight = compute_class_weight(self.class_weight, classes=encoder.classes_, y=y)
+        class_weight = compute_class_weight(self.class_weight, classes=self.classes_, y=y)
         if self.fit_intercept and self.intercept_scaling <= 0:
             raise ValueError(
                 "Intercept scaling is %r but needs to be greater "
@@ -440,7 +507,7 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
                 " set fit_intercept=False." % self.intercept_scaling
             )
         sample_weight = _check_sample_weight(sample_weight, X_fit, dtype=np.float64)
-        n_classes = len(encoder.classes_)
+        n_classes = len(self.classes_)
         l2, l1 = _penalty_strengths(penalty, self.C, None)
         positives = [1] if n_classes == 2 else range(n_classes)
         rows, n_iters, all_converged = [], [], True
