@@ -31,9 +31,10 @@ def test_python_threads_keep_running_during_native_work(isolated):
 X, y = make_data("multiclass", n=8000, m=10)
 svm = c.SVMClassification(1.0, 1e-3, 5, "rbf")
 svm.fit(X[:600], np.where(y[:600] > 1, 1.0, -1.0))
-# Enough rows that k-means and the prediction work for a tenth of a second
-# or more on an idle machine.
-X_long = np.repeat(X, 20, axis=0)
+# Enough rows that every call works for a tenth of a second or more on an
+# idle machine with many cores.
+X_long, y_long = np.repeat(X, 20, axis=0), np.repeat(y, 20)
+X_longer = np.repeat(X, 80, axis=0)
 ticks = []
 stop = threading.Event()
 def ticker():
@@ -44,9 +45,9 @@ thread = threading.Thread(target=ticker)
 thread.start()
 for label, call in [
     ("fit", lambda: c.RandomForestClassification(
-        8, 12, 1, 2, 0.0, 10**6, 64, c.Gini, c.Standard, 0, 1, 0).fit(X, y)),
-    ("unsupervised fit", lambda: c.KMeans(20, 20, -1.0).fit(X_long)),
-    ("predict", lambda: svm.predict(X_long)),
+        8, 12, 1, 2, 0.0, 10**6, 64, c.Gini, c.Standard, 0, 1, 0).fit(X_long, y_long)),
+    ("unsupervised fit", lambda: c.KMeans(20, 20, -1.0).fit(X_longer)),
+    ("predict", lambda: svm.predict(X_longer)),
 ]:
     started = time.monotonic()
     call()

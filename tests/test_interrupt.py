@@ -70,12 +70,13 @@ LONG_FITS = {
         "binary_pm1(rng, 3000, 10)",
         "binary_pm1(rng, 30, 10)",
     ),
-    # PCA has one pass over the data; it must be wide to last.
-    "PCA": ("c.PCA(5)", "blobs(rng, 80_000, 400)", "blobs(rng, 400, 400)"),
+    # PCA has one pass over the data, which many cores make short; the
+    # eigendecomposition of a wide covariance lasts on any machine.
+    "PCA": ("c.PCA(5)", "blobs(rng, 20_000, 2000)", "blobs(rng, 400, 2000)"),
     "KMeans": ("c.KMeans(200, 10**9, -1.0)", "blobs(rng, 200_000, 20)", "blobs(rng, 400, 20)"),
     "KMeans/kdtree": (
         "c.KMeans(200, 10**9, -1.0, c.STANDARD, True)",
-        "blobs(rng, 50_000, 4)",
+        "blobs(rng, 400_000, 4)",
         "blobs(rng, 400, 4)",
     ),
 }
