@@ -38,20 +38,8 @@ void kernel_expansion(const double* x, std::size_t count, const double* support_
                     support.inner_products(sample, begin, end, values.data());
                     apply_kernel(kernel, dot_product(sample, sample, dimension),
                                  support_norms.data() + begin, values.data(), block);
-                    double* decision = out + t * outputs;
-                    const double* weights = coefficients + begin * outputs;
-                    if (outputs == 1) {
-                        double sum = decision[0];
-                        for (std::size_t s = 0; s < block; ++s) sum += values[s] * weights[s];
-                        decision[0] = sum;
-                        continue;
-                    }
-                    for (std::size_t s = 0; s < block; ++s) {
-                        const double value = values[s];
-                        for (std::size_t p = 0; p < outputs; ++p) {
-                            decision[p] += value * weights[s * outputs + p];
-                        }
-                    }
+                    add_weighted_values(values.data(), block, coefficients + begin * outputs,
+                                        outputs, out + t * outputs);
                 }
             }
         });
