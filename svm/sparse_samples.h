@@ -74,7 +74,7 @@ void sparse_dots(const CsrMatrixView<Index>& matrix, const std::size_t* rows, st
 // the gather's bits.
 class InvertedRows {
 public:
-    static constexpr std::size_t block_size = 1024;
+    static constexpr std::size_t block_size = 2048;
 
     // Bytes the index of these rows would take.
     template <class Index>

@@ -35,7 +35,7 @@ def with_index_type(X, index_type):
 
 @pytest.fixture(scope="module")
 def problem():
-    # Over 2048 rows: the inverted index has several blocks.
+    # Over 2048 rows: the inverted index has two blocks.
     return text_like(2300, 120)
 
 
