@@ -150,7 +150,9 @@ class SVC(NativeDispatchMixin, _SklearnSVC):
         conditions.
     cache_size : float, default=200
         Memory for kernel columns, in megabytes (per pair problem being
-        solved).
+        solved). With sparse ``X``, an index of the training rows by
+        feature that makes kernel columns cheaper is held within this
+        budget when it takes at most half of it.
     class_weight : dict or "balanced", default=None
         Multiplies C for the samples of each class.
     verbose : bool, default=False
