@@ -39,15 +39,14 @@ void sparse_dots(const CsrMatrixView<Index>& matrix, const std::size_t* rows, st
     for (; t + lanes <= count; t += lanes) {
         std::size_t position[lanes];
         std::size_t end[lanes];
-        double sum[lanes];
         std::size_t common = static_cast<std::size_t>(-1);
         for (std::size_t lane = 0; lane < lanes; ++lane) {
             position[lane] = matrix.row_begin(rows[t + lane]);
             end[lane] = matrix.row_end(rows[t + lane]);
-            sum[lane] = 0.0;
             common = std::min(common, end[lane] - position[lane]);
         }
         const std::size_t p0 = position[0], p1 = position[1], p2 = position[2], p3 = position[3];
+        double sum[lanes] = {0.0, 0.0, 0.0, 0.0};
         double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
         for (std::size_t q = 0; q < common; ++q) {
             s0 += values[p0 + q] * scattered[indices[p0 + q]];
@@ -59,6 +58,7 @@ void sparse_dots(const CsrMatrixView<Index>& matrix, const std::size_t* rows, st
         sum[1] = s1;
         sum[2] = s2;
         sum[3] = s3;
+        // Each row's remaining terms, in order, after the shared length.
         for (std::size_t lane = 0; lane < lanes; ++lane) {
             double tail = sum[lane];
             for (std::size_t p = position[lane] + common; p < end[lane]; ++p) {
