@@ -31,9 +31,11 @@ EXTENSION = {family: _extension_module(family) for family in FAMILIES}
 EXTENSION_PREVIEW = {family: _extension_module(f"preview.{family}") for family in FAMILIES}
 
 import numpy as np  # noqa: E402
+from scipy import sparse  # noqa: E402
 from sklearn import cluster, datasets, decomposition, ensemble, linear_model, svm, tree  # noqa: E402
 
 import c_tarnbok_core as c  # noqa: E402
+from text_data import text_like  # noqa: E402
 
 LIBRARIES = ("ours", "scikit-learn", "extension")
 PEERS = LIBRARIES[1:]
@@ -87,6 +89,7 @@ class Case:
     predict_target: Optional[float] = SERVING_TARGET
     orders: Tuple[str, ...] = ("C", "F")
     repeats: Optional[int] = None  # timed runs after the warm-up; None: the runner's default
+    warm_up: bool = True  # False: no untimed run first (for fits that take minutes)
     package: bool = False  # ours is the package's drop-in class, which logs native or fallback
     also: Tuple[Quality, ...] = ()  # further figures of the same models, listed after the table
 
@@ -97,6 +100,8 @@ class Case:
 
 def in_order(data, order):
     X, y = data
+    if sparse.issparse(X):
+        return X, y
     return (np.asfortranarray(X) if order == "F" else np.ascontiguousarray(X)), y
 
 
@@ -445,7 +450,7 @@ def blobs(n, m, k, seed=0):
 
 
 def package_case(label, family, name, data, quality, serving=("predict",), fit=supervised_fit,
-                 also=(), **params):
+                 also=(), repeats=3, warm_up=True, **params):
     """The package's drop-in class against scikit-learn's and the
     extension's, all three built with the same parameters, in C order, timed
     as the median of three fits after a warm-up."""
@@ -456,7 +461,7 @@ def package_case(label, family, name, data, quality, serving=("predict",), fit=s
     theirs = getattr(importlib.import_module(f"sklearn.{family}"), name)
     return Case(f"package {label}", data, ours, lambda: theirs(**params), quality,
                 extension=peer(family, name, **params), fit=fit, serving=serving, orders=("C",),
-                repeats=3, package=True, also=also)
+                repeats=repeats, warm_up=warm_up, package=True, also=also)
 
 
 # Default parameters except where a setting is named; seeded estimators get
@@ -496,6 +501,10 @@ CASES += [
                  random_state=0),
     package_case("SVC 20000x20", "svm", "SVC", lambda: with_held_out(two_class_data, 20_000, 20),
                  ACCURACY),
+    # scikit-learn's fit takes about ten minutes here: one timed run each.
+    package_case("SVC text 20000x50000", "svm", "SVC",
+                 lambda: with_held_out(text_like, 20_000, 50_000, target="binary"), ACCURACY,
+                 repeats=1, warm_up=False),
     package_case("KMeans 200000x20 k=16", "cluster", "KMeans", lambda: blobs(200_000, 20, 16),
                  INERTIA, serving=("predict", "transform"), fit=unsupervised_fit, n_clusters=16,
                  n_init=1, random_state=0),

@@ -155,7 +155,8 @@ def measure(case, library, data, held_out, repeats):
     make = case.factory(library)
     fits, serving = [], {method: [] for method in case.serving}
     result = {"log": {}}
-    for run in range(repeats + 1):  # run 0 is the warm-up
+    # Run 0 is the warm-up; a case too slow for one is timed on its first run.
+    for run in range(repeats + 1 if case.warm_up else repeats):
         warm_up = run == 0
         if run <= 1:
             time.sleep(SETTLE_SECONDS)
@@ -180,7 +181,7 @@ def measure(case, library, data, held_out, repeats):
                               for quality in case.also}
             if library == "ours":
                 result["path"] = fit_path(case, model, result["log"].get("fit", []))
-        else:
+        if not warm_up or not case.warm_up:
             fits.append((fit_time.wall, fit_time.cpu))
             for method in case.serving:
                 serving[method].append(timed[method])

@@ -7,14 +7,17 @@
 
 #include <pybind11/numpy.h>
 
+#include "extension/csr_arrays.h"
 #include "extension/registrations.h"
 #include "svm/dual_solver.h"
 #include "svm/kernel_expansion.h"
 #include "svm/platt_scaling.h"
+#include "svm/sparse_kernel_expansion.h"
 
 namespace {
 // C-contiguous float64 views; anything else NumPy can read is converted.
 using DenseArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using IndexArray = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 
 // How often a running solve looks for a pending signal (Ctrl-C).
 constexpr std::chrono::milliseconds signal_poll_interval(100);
@@ -47,33 +50,32 @@ bool all_finite(const double* values, std::size_t count) {
     return true;
 }
 
-py::dict fit_binary(const DenseArray& X, const DenseArray& y, const DenseArray& upper_bounds,
-                    const std::string& kernel, double gamma, double coef0, int degree, double tol,
-                    double cache_size, bool shrinking, long long max_iter, const py::object& stop) {
-    require_dimensions(X, 2, "X");
+void require_labels_and_bounds(const DenseArray& y, const DenseArray& upper_bounds, std::size_t n) {
     require_dimensions(y, 1, "y");
     require_dimensions(upper_bounds, 1, "upper_bounds");
-    const std::size_t n = static_cast<std::size_t>(X.shape(0));
-    const std::size_t dimension = static_cast<std::size_t>(X.shape(1));
     require(static_cast<std::size_t>(y.shape(0)) == n &&
                 static_cast<std::size_t>(upper_bounds.shape(0)) == n,
             "X, y and upper_bounds must have the same number of samples");
-    require(all_finite(X.data(), n * dimension), "X must be finite");
     for (std::size_t k = 0; k < n; ++k) {
         require(y.data()[k] == 1.0 || y.data()[k] == -1.0, "y must hold only +1 and -1");
         require(upper_bounds.data()[k] > 0.0 && std::isfinite(upper_bounds.data()[k]),
                 "upper_bounds must be positive and finite");
     }
+}
+
+// The checkpoint refers to stop and last_poll, which must outlive the solve;
+// holding them by reference keeps the settings copyable without the
+// interpreter lock.
+DualSolverSettings solver_settings(double tol, double cache_size, bool shrinking,
+                                   long long max_iter, const py::object& stop,
+                                   std::chrono::steady_clock::time_point& last_poll) {
     require(tol > 0.0 && std::isfinite(tol), "tol must be positive");
     require(cache_size > 0.0 && cache_size < 1e9, "cache_size must be positive (megabytes)");
-    const SvcKernelParameters parameters = kernel_parameters(kernel, gamma, coef0, degree);
-
     DualSolverSettings settings;
     settings.tol = tol;
     settings.shrinking = shrinking;
     settings.cache_bytes = static_cast<std::size_t>(cache_size * 1024.0 * 1024.0);
     settings.max_iter = max_iter;
-    auto last_poll = std::chrono::steady_clock::now();
     // Signal handlers run on the main thread only; a solve on a worker
     // thread stops when the caller sets its stop event (the main thread
     // was interrupted, so its answer is no longer wanted).
@@ -88,14 +90,10 @@ py::dict fit_binary(const DenseArray& X, const DenseArray& y, const DenseArray& 
             throw py::error_already_set();
         }
     };
+    return settings;
+}
 
-    DualSolution solution;
-    {
-        py::gil_scoped_release release;
-        solution = solve_svc_dual(X.data(), n, dimension, y.data(), upper_bounds.data(), parameters,
-                                  settings);
-    }
-
+py::dict solution_record(const DualSolution& solution, const double* labels, std::size_t n) {
     std::vector<std::int64_t> support;
     for (std::size_t k = 0; k < n; ++k) {
         if (solution.alphas[k] > 0.0) support.push_back(static_cast<std::int64_t>(k));
@@ -105,7 +103,7 @@ py::dict fit_binary(const DenseArray& X, const DenseArray& y, const DenseArray& 
     for (std::size_t s = 0; s < support.size(); ++s) {
         const std::size_t k = static_cast<std::size_t>(support[s]);
         support_array.mutable_data()[s] = support[s];
-        coefficients.mutable_data()[s] = solution.alphas[k] * y.data()[k];
+        coefficients.mutable_data()[s] = solution.alphas[k] * labels[k];
     }
     py::dict result;
     result["support"] = support_array;
@@ -115,6 +113,52 @@ py::dict fit_binary(const DenseArray& X, const DenseArray& y, const DenseArray& 
     result["n_iter"] = solution.iterations;
     result["hit_iteration_limit"] = solution.hit_iteration_limit;
     return result;
+}
+
+py::dict fit_binary(const DenseArray& X, const DenseArray& y, const DenseArray& upper_bounds,
+                    const std::string& kernel, double gamma, double coef0, int degree, double tol,
+                    double cache_size, bool shrinking, long long max_iter, const py::object& stop) {
+    require_dimensions(X, 2, "X");
+    const std::size_t n = static_cast<std::size_t>(X.shape(0));
+    const std::size_t dimension = static_cast<std::size_t>(X.shape(1));
+    require_labels_and_bounds(y, upper_bounds, n);
+    require(all_finite(X.data(), n * dimension), "X must be finite");
+    auto last_poll = std::chrono::steady_clock::now();
+    const DualSolverSettings settings =
+        solver_settings(tol, cache_size, shrinking, max_iter, stop, last_poll);
+    const SvcKernelParameters parameters = kernel_parameters(kernel, gamma, coef0, degree);
+    DualSolution solution;
+    {
+        py::gil_scoped_release release;
+        solution = solve_svc_dual(X.data(), n, dimension, y.data(), upper_bounds.data(), parameters,
+                                  settings);
+    }
+    return solution_record(solution, y.data(), n);
+}
+
+py::dict fit_binary_sparse(const py::object& matrix, const IndexArray& rows, const DenseArray& y,
+                           const DenseArray& upper_bounds, const std::string& kernel, double gamma,
+                           double coef0, int degree, double tol, double cache_size, bool shrinking,
+                           long long max_iter, const py::object& stop) {
+    const CsrArrays X(matrix, "X");
+    require(rows.ndim() == 1, "rows must be 1-dimensional");
+    const std::size_t n = static_cast<std::size_t>(rows.shape(0));
+    for (std::size_t k = 0; k < n; ++k) {
+        require(rows.data()[k] >= 0 && static_cast<std::size_t>(rows.data()[k]) < X.rows(),
+                "rows must index rows of X");
+    }
+    require_labels_and_bounds(y, upper_bounds, n);
+    auto last_poll = std::chrono::steady_clock::now();
+    const DualSolverSettings settings =
+        solver_settings(tol, cache_size, shrinking, max_iter, stop, last_poll);
+    const SvcKernelParameters parameters = kernel_parameters(kernel, gamma, coef0, degree);
+    DualSolution solution;
+    X.visit([&](const auto& view) {
+        py::gil_scoped_release release;
+        solution = solve_svc_dual_sparse(view, rows.data(), n, y.data(), upper_bounds.data(),
+                                         parameters, settings);
+    });
+    return solution_record(solution, y.data(), n);
 }
 
 py::array_t<double> decision_function(const DenseArray& X, const DenseArray& support_vectors,
@@ -143,6 +187,38 @@ py::array_t<double> decision_function(const DenseArray& X, const DenseArray& sup
         kernel_expansion(X.data(), count, support_vectors.data(), support_count, dimension,
                          coefficients.data(), intercepts.data(), outputs, parameters, result);
     }
+    return out;
+}
+
+py::array_t<double> decision_function_sparse(const py::object& samples_matrix,
+                                             const py::object& support_matrix,
+                                             const DenseArray& coefficients,
+                                             const DenseArray& intercepts,
+                                             const std::string& kernel, double gamma, double coef0,
+                                             int degree) {
+    const CsrArrays X(samples_matrix, "X");
+    const CsrArrays support_vectors(support_matrix, "support_vectors");
+    require_dimensions(coefficients, 2, "dual_coef");
+    require_dimensions(intercepts, 1, "intercepts");
+    const std::size_t count = X.rows();
+    const std::size_t support_count = support_vectors.rows();
+    const std::size_t outputs = static_cast<std::size_t>(intercepts.shape(0));
+    require(support_vectors.columns() == X.columns(),
+            "X has " + std::to_string(X.columns()) + " features, the support vectors have " +
+                std::to_string(support_vectors.columns()));
+    require(static_cast<std::size_t>(coefficients.shape(0)) == support_count &&
+                static_cast<std::size_t>(coefficients.shape(1)) == outputs,
+            "dual_coef must be (n_support, n_outputs)");
+    const SvcKernelParameters parameters = kernel_parameters(kernel, gamma, coef0, degree);
+    py::array_t<double> out({static_cast<py::ssize_t>(count), static_cast<py::ssize_t>(outputs)});
+    double* result = out.mutable_data();
+    X.visit([&](const auto& samples) {
+        support_vectors.visit([&](const auto& support) {
+            py::gil_scoped_release release;
+            sparse_kernel_expansion(samples, support, coefficients.data(), intercepts.data(),
+                                    outputs, parameters, result);
+        });
+    });
     return out;
 }
 
@@ -193,6 +269,17 @@ void register_svc(py::module_& module) {
                py::arg("support_vectors"), py::arg("dual_coef"), py::arg("intercepts"),
                py::arg("kernel"), py::arg("gamma"), py::arg("coef0"), py::arg("degree"),
                "sum_s K(x, sv_s) dual_coef[s, p] + intercepts[p] for every row of X.");
+    module.def("svc_fit_binary_sparse", &fit_binary_sparse, py::arg("X"), py::arg("rows"),
+               py::arg("y"), py::arg("upper_bounds"), py::arg("kernel"), py::arg("gamma"),
+               py::arg("coef0"), py::arg("degree"), py::arg("tol"), py::arg("cache_size"),
+               py::arg("shrinking"), py::arg("max_iter"), py::arg("stop") = py::none(),
+               "svc_fit_binary on the rows `rows` of a CSR matrix (a scipy.sparse matrix or "
+               "its (data, indices, indptr, shape)), read in place; support indices are "
+               "positions in rows.");
+    module.def("svc_decision_function_sparse", &decision_function_sparse, py::arg("X"),
+               py::arg("support_vectors"), py::arg("dual_coef"), py::arg("intercepts"),
+               py::arg("kernel"), py::arg("gamma"), py::arg("coef0"), py::arg("degree"),
+               "svc_decision_function for CSR X and CSR support vectors.");
     module.def("svc_fit_sigmoid", &fit_platt_sigmoid, py::arg("decision_values"), py::arg("labels"),
                "Platt's sigmoid (A, B) for labels +1/-1.");
     module.def("svc_sigmoid_probabilities", &sigmoid_probabilities, py::arg("decision_values"),

@@ -82,27 +82,28 @@ TARNBOK_VECTOR_CLONES void step_gradient(std::size_t begin, std::size_t end,
 }
 }  // namespace
 
-DualSolver::DualSolver(const double* rows, std::size_t n_, std::size_t dimension,
-                       const double* labels, const double* upper_bounds,
-                       const SvcKernelParameters& kernel_, const DualSolverSettings& settings_)
+template <class Samples>
+DualSolver<Samples>::DualSolver(Samples samples_, const double* labels, const double* upper_bounds,
+                                const SvcKernelParameters& kernel_,
+                                const DualSolverSettings& settings_)
     : kernel(kernel_),
       settings(settings_),
-      n(n_),
-      samples(rows, n_, dimension),
-      cache(n_, settings_.cache_bytes),
-      y(labels, labels + n_),
-      upper(upper_bounds, upper_bounds + n_),
-      alpha(n_, 0.0),
-      gradient(n_, -1.0),
-      bounded_gradient(n_, 0.0),
-      diagonal(n_),
-      bound(n_, Bound::Lower),
-      membership(n_),
-      original_index(n_),
-      active(n_),
-      query(dimension),
-      candidate_values(n_),
-      low_values(n_) {
+      n(samples_.count()),
+      samples(std::move(samples_)),
+      cache(n, settings_.cache_bytes),
+      y(labels, labels + n),
+      upper(upper_bounds, upper_bounds + n),
+      alpha(n, 0.0),
+      gradient(n, -1.0),
+      bounded_gradient(n, 0.0),
+      diagonal(n),
+      bound(n, Bound::Lower),
+      membership(n),
+      original_index(n),
+      active(n),
+      query(samples.make_query()),
+      candidate_values(n),
+      low_values(n) {
     for (std::size_t k = 0; k < n; ++k) {
         original_index[k] = k;
         membership[k] = y[k] > 0 ? in_up : in_low;
@@ -113,11 +114,12 @@ DualSolver::DualSolver(const double* rows, std::size_t n_, std::size_t dimension
     }
 }
 
-const CachedKernelValue* DualSolver::column(std::size_t l, std::size_t length) {
+template <class Samples>
+const CachedKernelValue* DualSolver<Samples>::column(std::size_t l, std::size_t length) {
     std::size_t valid = 0;
     CachedKernelValue* out = cache.claim(l, length, valid);
     if (valid >= length) return out;
-    samples.copy_sample(l, query.data());
+    samples.load_query(l, query, valid, length);
     const double label = y[l];
     const double norm = samples.squared_norm(l);
     // Entries are independent of each other: any split into tasks gives the
@@ -130,7 +132,7 @@ const CachedKernelValue* DualSolver::column(std::size_t l, std::size_t length) {
             for (std::size_t begin = range.begin(); begin < range.end(); begin += block_entries) {
                 const std::size_t end = std::min(range.end(), begin + block_entries);
                 const std::size_t count = end - begin;
-                samples.inner_products(query.data(), begin, end, inner);
+                samples.inner_products(query, begin, end, inner);
                 for (std::size_t t = 0; t < count; ++t) norms[t] = samples.squared_norm(begin + t);
                 apply_kernel(kernel, norm, norms, inner, count);
                 for (std::size_t t = 0; t < count; ++t) {
@@ -143,7 +145,8 @@ const CachedKernelValue* DualSolver::column(std::size_t l, std::size_t length) {
     return out;
 }
 
-void DualSolver::update_bound(std::size_t k) {
+template <class Samples>
+void DualSolver<Samples>::update_bound(std::size_t k) {
     if (alpha[k] >= upper[k]) {
         bound[k] = Bound::Upper;
     } else if (alpha[k] <= 0.0) {
@@ -157,7 +160,8 @@ void DualSolver::update_bound(std::size_t k) {
         (bound[k] != (positive ? Bound::Lower : Bound::Upper) ? in_low : 0));
 }
 
-void DualSolver::swap_samples(std::size_t a, std::size_t b) {
+template <class Samples>
+void DualSolver<Samples>::swap_samples(std::size_t a, std::size_t b) {
     samples.swap_samples(a, b);
     cache.swap_samples(a, b);
     std::swap(y[a], y[b]);
@@ -171,8 +175,9 @@ void DualSolver::swap_samples(std::size_t a, std::size_t b) {
     std::swap(original_index[a], original_index[b]);
 }
 
+template <class Samples>
 template <class Scan>
-void DualSolver::scan_chunks(const Scan& scan) {
+void DualSolver<Samples>::scan_chunks(const Scan& scan) {
     const std::size_t chunks = (active + scan_chunk - 1) / scan_chunk;
     chunk_best.resize(chunks);
     auto run = [&](std::size_t c) {
@@ -185,7 +190,8 @@ void DualSolver::scan_chunks(const Scan& scan) {
     }
 }
 
-bool DualSolver::select_working_set(std::size_t& i_out, std::size_t& j_out) {
+template <class Samples>
+bool DualSolver<Samples>::select_working_set(std::size_t& i_out, std::size_t& j_out) {
     const double* labels = y.data();
     const double* g = gradient.data();
     const unsigned char* sets = membership.data();
@@ -242,7 +248,8 @@ bool DualSolver::select_working_set(std::size_t& i_out, std::size_t& j_out) {
     return true;
 }
 
-void DualSolver::take_step(std::size_t i, std::size_t j) {
+template <class Samples>
+void DualSolver<Samples>::take_step(std::size_t i, std::size_t j) {
     const CachedKernelValue* column_i = column(i, active);
     const CachedKernelValue* column_j = column(j, active);
     const double old_i = alpha[i];
@@ -353,7 +360,9 @@ void DualSolver::take_step(std::size_t i, std::size_t j) {
     }
 }
 
-bool DualSolver::shrinkable(std::size_t k, double up_violation, double low_violation) const {
+template <class Samples>
+bool DualSolver<Samples>::shrinkable(std::size_t k, double up_violation,
+                                     double low_violation) const {
     // A sample at a bound whose violation lies beyond the current extremes
     // on its side is unlikely to be chosen again before convergence.
     if (bound[k] == Bound::Upper) {
@@ -365,7 +374,8 @@ bool DualSolver::shrinkable(std::size_t k, double up_violation, double low_viola
     return false;
 }
 
-void DualSolver::shrink() {
+template <class Samples>
+void DualSolver<Samples>::shrink() {
     up_scan_ready = false;
     double up_violation = -infinity;
     double low_violation = -infinity;
@@ -393,7 +403,8 @@ void DualSolver::shrink() {
     }
 }
 
-void DualSolver::reconstruct_gradient() {
+template <class Samples>
+void DualSolver<Samples>::reconstruct_gradient() {
     up_scan_ready = false;
     if (active == n) return;
     // G_k = sum_l Q_kl alpha_l - 1: the part from samples at their upper
@@ -419,7 +430,8 @@ void DualSolver::reconstruct_gradient() {
     }
 }
 
-double DualSolver::compute_rho() const {
+template <class Samples>
+double DualSolver<Samples>::compute_rho() const {
     // A free sample has y G = rho exactly at the optimum; without one, rho
     // lies in the interval the bounded samples allow, and its midpoint is used.
     double lowest_upper = infinity;
@@ -441,7 +453,8 @@ double DualSolver::compute_rho() const {
     return (lowest_upper + highest_lower) / 2.0;
 }
 
-DualSolution DualSolver::solve() {
+template <class Samples>
+DualSolution DualSolver<Samples>::solve() {
     DualSolution solution;
     if (n == 0) return solution;
     // The guard keeps a problem that cycles on rounding from running forever.
@@ -487,6 +500,35 @@ DualSolution DualSolver::solve() {
 DualSolution solve_svc_dual(const double* rows, std::size_t n, std::size_t dimension,
                             const double* labels, const double* upper_bounds,
                             const SvcKernelParameters& kernel, const DualSolverSettings& settings) {
-    DualSolver solver(rows, n, dimension, labels, upper_bounds, kernel, settings);
+    DualSolver<FeatureMajorSamples> solver(FeatureMajorSamples(rows, n, dimension), labels,
+                                           upper_bounds, kernel, settings);
     return solver.solve();
 }
+
+template <class Index>
+DualSolution solve_svc_dual_sparse(const CsrMatrixView<Index>& X, const std::int64_t* rows,
+                                   std::size_t n, const double* labels, const double* upper_bounds,
+                                   const SvcKernelParameters& kernel,
+                                   const DualSolverSettings& settings) {
+    // The inverted index makes most kernel columns several times cheaper; it
+    // is taken out of the cache's budget, so the memory stays what
+    // cache_size allows, and is only built where it leaves most of it.
+    const std::size_t index_bytes = InvertedRows::bytes_needed(X, rows, n);
+    DualSolverSettings solver_settings = settings;
+    InvertedRows inverted;
+    if (index_bytes <= settings.cache_bytes / 2 && index_bytes < (std::size_t(1) << 32)) {
+        inverted = InvertedRows(X, rows, n);
+        solver_settings.cache_bytes -= index_bytes;
+    }
+    DualSolver<SparseRowSamples<Index>> solver(
+        SparseRowSamples<Index>(X, rows, n, std::move(inverted)), labels, upper_bounds, kernel,
+        solver_settings);
+    return solver.solve();
+}
+
+template DualSolution solve_svc_dual_sparse(const CsrMatrixView<std::int32_t>&, const std::int64_t*,
+                                            std::size_t, const double*, const double*,
+                                            const SvcKernelParameters&, const DualSolverSettings&);
+template DualSolution solve_svc_dual_sparse(const CsrMatrixView<std::int64_t>&, const std::int64_t*,
+                                            std::size_t, const double*, const double*,
+                                            const SvcKernelParameters&, const DualSolverSettings&);

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
 #include "svm/kernel_cache.h"
 #include "svm/kernel_evaluator.h"
+#include "svm/sparse_samples.h"
 
 struct DualSolverSettings {
     // Stop once the largest violation of the optimality conditions,
@@ -38,12 +40,18 @@ struct DualSolution {
 // and kernel columns kept in a least-recently-used cache. Samples are kept
 // in an order whose first `active` entries are the unshrunk ones, so every
 // kernel column the solver reads is a contiguous prefix.
+//
+// Samples holds the training samples (FeatureMajorSamples for dense X,
+// SparseRowSamples for CSR X): their count, squared norms, exchange, and the
+// inner products of one loaded query sample against a range of samples.
+// Both give every inner product the same bits, so the solver takes the same
+// steps on the same data in either layout.
+template <class Samples>
 class DualSolver {
 public:
-    // rows: n x dimension sample-major; labels +1/-1; upper_bounds C_k > 0.
-    DualSolver(const double* rows, std::size_t n, std::size_t dimension, const double* labels,
-               const double* upper_bounds, const SvcKernelParameters& kernel,
-               const DualSolverSettings& settings);
+    // labels +1/-1; upper_bounds C_k > 0, one per sample.
+    DualSolver(Samples samples, const double* labels, const double* upper_bounds,
+               const SvcKernelParameters& kernel, const DualSolverSettings& settings);
 
     DualSolution solve();
 
@@ -78,7 +86,7 @@ private:
     const SvcKernelParameters kernel;
     const DualSolverSettings settings;
     const std::size_t n;
-    FeatureMajorSamples samples;
+    Samples samples;
     KernelCache cache;
 
     std::vector<double> y;
@@ -101,7 +109,7 @@ private:
     bool up_scan_ready = false;
     double scanned_up_violation = 0.0;
     std::size_t scanned_up_index = 0;
-    std::vector<double> query;
+    typename Samples::Query query;
     std::vector<ChunkBest> chunk_best;
     // Per sample, the candidate values of the current scan (NaN where a
     // sample is not a candidate), written by a branch-free pass and then
@@ -110,6 +118,15 @@ private:
     std::vector<double> low_values;
 };
 
+// rows: n x dimension sample-major.
 DualSolution solve_svc_dual(const double* rows, std::size_t n, std::size_t dimension,
                             const double* labels, const double* upper_bounds,
                             const SvcKernelParameters& kernel, const DualSolverSettings& settings);
+
+// The samples are rows[0 .. n) of X, in that order; labels and upper_bounds
+// follow the same order.
+template <class Index>
+DualSolution solve_svc_dual_sparse(const CsrMatrixView<Index>& X, const std::int64_t* rows,
+                                   std::size_t n, const double* labels, const double* upper_bounds,
+                                   const SvcKernelParameters& kernel,
+                                   const DualSolverSettings& settings);

@@ -67,6 +67,28 @@ TARNBOK_VECTOR_CLONES void FeatureMajorSamples::inner_products(const double* que
     }
 }
 
+TARNBOK_VECTOR_CLONES void FeatureMajorSamples::inner_products_of_four(
+    const double* const queries[4], std::size_t begin, std::size_t end,
+    double* const out[4]) const {
+    const std::size_t length = end - begin;
+    double* const o0 = out[0];
+    double* const o1 = out[1];
+    double* const o2 = out[2];
+    double* const o3 = out[3];
+    for (std::size_t t = 0; t < length; ++t) o0[t] = o1[t] = o2[t] = o3[t] = 0.0;
+    for (std::size_t j = 0; j < feature_count; ++j) {
+        const double* column = values.data() + j * sample_count + begin;
+        const double q0 = queries[0][j], q1 = queries[1][j], q2 = queries[2][j], q3 = queries[3][j];
+        for (std::size_t t = 0; t < length; ++t) {
+            const double value = column[t];
+            o0[t] += value * q0;
+            o1[t] += value * q1;
+            o2[t] += value * q2;
+            o3[t] += value * q3;
+        }
+    }
+}
+
 TARNBOK_VECTOR_CLONES void apply_kernel(const SvcKernelParameters& kernel,
                                         double query_squared_norm, const double* squared_norms,
                                         double* inner, std::size_t count) {

@@ -39,6 +39,20 @@ public:
 
     // out[k - begin] = x_k . query for k in [begin, end), query dense.
     void inner_products(const double* query, std::size_t begin, std::size_t end, double* out) const;
+    // The same for four queries at once, each sample's features read once
+    // for all four; every sum is the one inner_products forms.
+    void inner_products_of_four(const double* const queries[4], std::size_t begin, std::size_t end,
+                                double* const out[4]) const;
+
+    // The dual solver's view: a query is one sample copied out densely.
+    using Query = std::vector<double>;
+    Query make_query() const { return Query(feature_count); }
+    void load_query(std::size_t k, Query& query, std::size_t, std::size_t) const {
+        copy_sample(k, query.data());
+    }
+    void inner_products(const Query& query, std::size_t begin, std::size_t end, double* out) const {
+        inner_products(query.data(), begin, end, out);
+    }
 
 private:
     std::vector<double> values;

@@ -14,6 +14,23 @@ namespace {
 // every sample of the task passes over them.
 constexpr std::size_t sample_block = 32;
 constexpr std::size_t support_block = 512;
+// add_weighted_values of one output for four samples: four independent
+// sums, each over s in index order, instead of one chain of additions.
+void add_weighted_values_of_four(const double* const values[4], std::size_t count,
+                                 const double* weights, double* decisions) {
+    double s0 = decisions[0], s1 = decisions[1], s2 = decisions[2], s3 = decisions[3];
+    for (std::size_t s = 0; s < count; ++s) {
+        const double weight = weights[s];
+        s0 += values[0][s] * weight;
+        s1 += values[1][s] * weight;
+        s2 += values[2][s] * weight;
+        s3 += values[3][s] * weight;
+    }
+    decisions[0] = s0;
+    decisions[1] = s1;
+    decisions[2] = s2;
+    decisions[3] = s3;
+}
 }  // namespace
 
 void kernel_expansion(const double* x, std::size_t count, const double* support_vectors,
@@ -26,32 +43,43 @@ void kernel_expansion(const double* x, std::size_t count, const double* support_
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, count, sample_block),
         [&](const tbb::blocked_range<std::size_t>& range) {
-            std::vector<double> values(std::min(support_block, support_count));
+            const std::size_t width = std::min(support_block, support_count);
+            std::vector<double> values(4 * width);
             for (std::size_t t = range.begin(); t < range.end(); ++t) {
                 std::copy(intercepts, intercepts + outputs, out + t * outputs);
             }
             for (std::size_t begin = 0; begin < support_count; begin += support_block) {
                 const std::size_t end = std::min(support_count, begin + support_block);
                 const std::size_t block = end - begin;
-                for (std::size_t t = range.begin(); t < range.end(); ++t) {
+                // Four samples at a time read the block's features once.
+                std::size_t t = range.begin();
+                for (; t + 4 <= range.end(); t += 4) {
+                    const double* const samples[4] = {x + t * dimension, x + (t + 1) * dimension,
+                                                      x + (t + 2) * dimension,
+                                                      x + (t + 3) * dimension};
+                    double* const rows[4] = {values.data(), values.data() + width,
+                                             values.data() + 2 * width, values.data() + 3 * width};
+                    support.inner_products_of_four(samples, begin, end, rows);
+                    for (std::size_t q = 0; q < 4; ++q) {
+                        apply_kernel(kernel, dot_product(samples[q], samples[q], dimension),
+                                     support_norms.data() + begin, rows[q], block);
+                    }
+                    if (outputs == 1) {
+                        add_weighted_values_of_four(rows, block, coefficients + begin, out + t);
+                        continue;
+                    }
+                    for (std::size_t q = 0; q < 4; ++q) {
+                        add_weighted_values(rows[q], block, coefficients + begin * outputs, outputs,
+                                            out + (t + q) * outputs);
+                    }
+                }
+                for (; t < range.end(); ++t) {
                     const double* sample = x + t * dimension;
                     support.inner_products(sample, begin, end, values.data());
                     apply_kernel(kernel, dot_product(sample, sample, dimension),
                                  support_norms.data() + begin, values.data(), block);
-                    double* decision = out + t * outputs;
-                    const double* weights = coefficients + begin * outputs;
-                    if (outputs == 1) {
-                        double sum = decision[0];
-                        for (std::size_t s = 0; s < block; ++s) sum += values[s] * weights[s];
-                        decision[0] = sum;
-                        continue;
-                    }
-                    for (std::size_t s = 0; s < block; ++s) {
-                        const double value = values[s];
-                        for (std::size_t p = 0; p < outputs; ++p) {
-                            decision[p] += value * weights[s * outputs + p];
-                        }
-                    }
+                    add_weighted_values(values.data(), block, coefficients + begin * outputs,
+                                        outputs, out + t * outputs);
                 }
             }
         });

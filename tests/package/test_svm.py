@@ -28,14 +28,22 @@ def digits_scaled():
     return StandardScaler().fit_transform(X), y
 
 
+def dense(matrix):
+    return matrix.toarray() if sp.issparse(matrix) else matrix
+
+
 def assert_same_model(ours, theirs, X):
     assert ours.fallback_reason_ is None
     np.testing.assert_array_equal(ours.classes_, theirs.classes_)
     np.testing.assert_array_equal(ours.support_, theirs.support_)
     np.testing.assert_array_equal(ours.n_support_, theirs.n_support_)
-    np.testing.assert_allclose(ours.support_vectors_, theirs.support_vectors_)
+    # A sparse fit keeps scikit-learn's sparse attributes.
+    for name in ("support_vectors_", "dual_coef_"):
+        assert sp.issparse(getattr(ours, name)) == sp.issparse(getattr(theirs, name))
+    np.testing.assert_allclose(dense(ours.support_vectors_), dense(theirs.support_vectors_))
     scale = max(ours.C, 1.0)
-    np.testing.assert_allclose(ours.dual_coef_, theirs.dual_coef_, rtol=1e-6, atol=1e-8 * scale)
+    np.testing.assert_allclose(dense(ours.dual_coef_), dense(theirs.dual_coef_), rtol=1e-6,
+                               atol=1e-8 * scale)
     np.testing.assert_allclose(ours.intercept_, theirs.intercept_, rtol=1e-6, atol=1e-8 * scale)
     np.testing.assert_allclose(ours.probA_, theirs.probA_, rtol=1e-5, atol=1e-8)
     np.testing.assert_allclose(ours.probB_, theirs.probB_, rtol=1e-5, atol=1e-8)
@@ -96,6 +104,119 @@ def test_break_ties_and_proba_are_scikit_learns(iris):
         ours.set_params(decision_function_shape="ovo").predict(X)
 
 
+@pytest.fixture(scope="module")
+def digits_sparse():
+    """Digits scaled to [0, 1]: half the pixels are zeros."""
+    X, y = datasets.load_digits(return_X_y=True)
+    keep = y < 4
+    return X[keep] / 16.0, y[keep]
+
+
+def sparse_layout(X, layout):
+    form, values, indices = layout
+    X = sp.csr_matrix(X, dtype=values).asformat(form)
+    X.indices = X.indices.astype(indices)
+    X.indptr = X.indptr.astype(indices)
+    return X
+
+
+LAYOUTS = [("csr", np.float64, np.int32), ("csc", np.float64, np.int32),
+           ("csr", np.float32, np.int32), ("csr", np.float64, np.int64)]
+
+
+@pytest.mark.parametrize("layout", LAYOUTS, ids=["csr", "csc", "float32", "int64"])
+@pytest.mark.parametrize("settings", [
+    dict(kernel="rbf", gamma=0.05),
+    dict(kernel="linear", C=0.1),
+    dict(kernel="poly", degree=2, coef0=1.0, gamma=0.05),
+    dict(kernel="sigmoid", gamma=0.01, coef0=-0.5, probability=True, random_state=0),
+])
+def test_sparse_fit_is_the_dense_fit(digits_sparse, settings, layout):
+    """The model of the same data densified, to the bit (gamma given, so both
+    fits use the same one), with scikit-learn's sparse attributes."""
+    X, y = digits_sparse
+    X = X.astype(layout[1]).astype(np.float64)
+    X_sparse = sparse_layout(X, layout)
+    dense_fit = SVC(**settings).fit(X, y)
+    ours = SVC(**settings).fit(X_sparse, y)
+    assert ours.fallback_reason_ is None
+    assert sp.isspmatrix_csr(ours.support_vectors_) and sp.issparse(ours.dual_coef_)
+    np.testing.assert_array_equal(ours.support_, dense_fit.support_)
+    np.testing.assert_array_equal(ours.support_vectors_.toarray(), dense_fit.support_vectors_)
+    np.testing.assert_array_equal(ours.dual_coef_.toarray(), dense_fit.dual_coef_)
+    np.testing.assert_array_equal(ours.intercept_, dense_fit.intercept_)
+    np.testing.assert_array_equal(ours.probA_, dense_fit.probA_)
+    X_new = sparse_layout(X[::3] + 0.5 * (X[::3] > 0), layout)
+    for method in ("decision_function", "predict", "predict_proba"):
+        if method == "predict_proba" and not ours.probability:
+            continue
+        expected = getattr(dense_fit, method)(X_new.toarray())
+        np.testing.assert_array_equal(getattr(ours, method)(X_new), expected)
+        # A sparse model takes dense rows as scikit-learn's does, as CSR.
+        np.testing.assert_array_equal(getattr(ours, method)(X_new.toarray()), expected)
+    if settings["kernel"] == "linear":
+        # scikit-learn's own products, sparse here and by BLAS there.
+        assert sp.issparse(ours.coef_)
+        np.testing.assert_allclose(ours.coef_.toarray(), dense_fit.coef_, rtol=1e-12,
+                                   atol=1e-14)
+
+
+@pytest.mark.parametrize("settings", [
+    dict(),
+    dict(kernel="linear", C=0.5, class_weight="balanced"),
+    dict(probability=True, random_state=0),
+])
+def test_sparse_fit_is_libsvms_sparse_model(digits_sparse, settings):
+    X, y = digits_sparse
+    X = sp.csr_matrix(X)
+    weights = np.random.RandomState(0).uniform(0.5, 2.0, size=len(y))
+    ours = SVC(**settings).fit(X, y, sample_weight=weights)
+    theirs = SklearnSVC(**settings).fit(X, y, sample_weight=weights)
+    # gamma="scale" takes the variance as E[X²] - E[X]², as scikit-learn does
+    # on sparse X, summed in another order.
+    assert ours._gamma == pytest.approx(theirs._gamma, rel=1e-12)
+    assert_same_model(ours, theirs, X)
+
+
+def test_sparse_input_is_canonicalised_without_changing_it(digits_sparse):
+    X, y = digits_sparse
+    canonical = sp.csr_matrix(X)
+    # Each row's entries in reverse order, its first entry split in halves.
+    data, indices, indptr = [], [], [0]
+    for row in range(X.shape[0]):
+        columns = canonical.indices[canonical.indptr[row]:canonical.indptr[row + 1]][::-1]
+        values = canonical.data[canonical.indptr[row]:canonical.indptr[row + 1]][::-1].copy()
+        if len(values):
+            values[-1] *= 0.5
+            columns, values = np.append(columns, columns[-1]), np.append(values, values[-1])
+        data.extend(values)
+        indices.extend(columns)
+        indptr.append(len(data))
+    messy = sp.csr_matrix((np.array(data), np.array(indices), np.array(indptr)), shape=X.shape)
+    before = messy.indices.copy()
+    assert not messy.has_canonical_format
+    ours = SVC(gamma=0.05).fit(messy, y)
+    reference = SVC(gamma=0.05).fit(canonical, y)
+    np.testing.assert_array_equal(messy.indices, before)
+    np.testing.assert_array_equal(ours.support_, reference.support_)
+    np.testing.assert_allclose(ours.dual_coef_.toarray(), reference.dual_coef_.toarray(),
+                               rtol=1e-12, atol=1e-14)
+    np.testing.assert_array_equal(ours.predict(messy), reference.predict(canonical))
+
+
+def test_sparse_and_dense_models_refuse_each_others_sparse_input(digits_sparse):
+    X, y = digits_sparse
+    dense_fit = SVC().fit(X, y)
+    with pytest.raises(ValueError, match="cannot use sparse input in 'SVC' trained on dense"):
+        dense_fit.predict(sp.csr_matrix(X))
+    wide = sparse_layout(X, ("csr", np.float64, np.int64))
+    with pytest.raises(ValueError, match="trained on dense"):
+        dense_fit.decision_function(wide)
+    sparse_fit = SVC().fit(sp.csr_matrix(X), y)
+    with pytest.raises(ValueError, match="features"):
+        sparse_fit.predict(sp.csr_matrix(X[:, :10]))
+
+
 _FMAX = np.finfo(np.float64).max
 
 
@@ -142,7 +263,6 @@ def _callable_kernel(a, b):
 @pytest.mark.parametrize("params, data, reason", [
     (dict(kernel="precomputed"), "gram", "kernel='precomputed'"),
     (dict(kernel=_callable_kernel), "dense", "kernel=<callable>"),
-    (dict(), "sparse", "sparse X"),
     (dict(C=np.inf), "dense", "C=inf"),
     (dict(class_weight={0: 0.0, 1: 1.0, 2: 1.0}), "dense", "class_weight"),
     (dict(), "weights dropping class 2", "sample_weight"),
@@ -154,8 +274,6 @@ def test_fallback_is_scikit_learns_fit(iris, caplog, params, data, reason):
     fit_args = {}
     if data == "gram":
         X = X @ X.T
-    elif data == "sparse":
-        X = sp.csr_matrix(X)
     elif data.startswith("weights"):
         fit_args["sample_weight"] = np.where(y == 2, 0.0, 1.0)
     try:

@@ -4,10 +4,11 @@ and predictions run on the native one-vs-one solver."""
 import numbers
 
 import numpy as np
+import scipy.sparse as sp
 from sklearn.base import _fit_context
 from sklearn.svm import SVC as _SklearnSVC
 from sklearn.utils import check_random_state
-from sklearn.utils.validation import check_array, validate_data
+from sklearn.utils.validation import check_array, check_is_fitted, validate_data
 
 from tarnbok import _native
 from tarnbok._base import native_threads
@@ -16,6 +17,7 @@ from tarnbok.svm._one_vs_one import (
     DualSettings,
     assemble,
     draw_probability_folds,
+    kernel_decisions,
     pair_coefficients,
     pair_problems,
     solve_pairs,
@@ -49,6 +51,44 @@ def _empties_a_class(y, sample_weight):
         return False
 
 
+def _canonical_csr(X):
+    """X with sorted, unique column indices in every row, as the native
+    kernels read it; a copy only when X is not so already."""
+    if X.has_canonical_format:
+        return X
+    X = X.copy()
+    X.sum_duplicates()
+    return X
+
+
+def _sparse_dual_coef(dual_coef):
+    """scikit-learn's layout of dual_coef_ after a sparse fit: a CSR matrix
+    holding every entry, zeros included."""
+    n_rows, n_support = dual_coef.shape
+    if n_support == 0:
+        return sp.csr_matrix([])
+    return sp.csr_matrix((dual_coef.ravel(), np.tile(np.arange(n_support), n_rows),
+                          np.arange(0, n_rows * n_support + 1, n_support)),
+                         (n_rows, n_support))
+
+
+def _variance(X):
+    """The variance of all entries of X; for sparse X as E[X²] - E[X]², as
+    scikit-learn's gamma="scale" takes it, without a copy of X."""
+    if not sp.issparse(X):
+        return X.var()
+    size = X.shape[0] * X.shape[1]
+    return np.dot(X.data, X.data) / size - (X.data.sum() / size) ** 2
+
+
+def _squared_norms_finite(X):
+    with np.errstate(over="ignore", invalid="ignore"):
+        if sp.issparse(X):
+            # Every row's norm is at most the sum of them all.
+            return bool(np.isfinite(np.dot(X.data, X.data)))
+        return bool(np.isfinite(np.einsum("ij,ij->i", X, X)).all())
+
+
 def _samples_libsvm_keeps(weights, codes):
     """The samples of positive weight, with libsvm's errors when they are
     none or all of one class."""
@@ -71,9 +111,12 @@ class SVC(NativeDispatchMixin, _SklearnSVC):
     least-recently-used cache of kernel columns bounded by ``cache_size``.
     It solves libsvm's dual for every pair of classes, stops at the same
     tolerance and keeps libsvm's layout, so every method and fitted
-    attribute of scikit-learn's ``SVC`` applies. Sparse ``X``, precomputed
-    or callable kernels, ``C=inf``, non-positive class weights and sample
-    weights that drop a whole class run scikit-learn's own fit instead (see
+    attribute of scikit-learn's ``SVC`` applies. Sparse ``X`` (CSR, or CSC
+    converted to CSR once) is read in place, never densified, and gives the
+    model of the same data densified; unlike scikit-learn, sparse matrices
+    with 64-bit indices are accepted. Precomputed or callable kernels,
+    ``C=inf``, non-positive class weights and sample weights that drop a
+    whole class run scikit-learn's own fit instead (see
     ``fallback_reason_``).
 
     Parameters
@@ -107,7 +150,9 @@ class SVC(NativeDispatchMixin, _SklearnSVC):
         conditions.
     cache_size : float, default=200
         Memory for kernel columns, in megabytes (per pair problem being
-        solved).
+        solved). With sparse ``X``, an index of the training rows by
+        feature that makes kernel columns cheaper is held within this
+        budget when it takes at most half of it.
     class_weight : dict or "balanced", default=None
         Multiplies C for the samples of each class.
     verbose : bool, default=False
@@ -172,7 +217,7 @@ class SVC(NativeDispatchMixin, _SklearnSVC):
         # The native solver takes finite upper bounds only.
         "C": lambda C: bool(np.isfinite(C)),
     }
-    _native_inputs = frozenset({"sample_weight"})
+    _native_inputs = frozenset({"sample_weight", "sparse"})
 
     def __init__(self, *, C=1.0, kernel="rbf", degree=3, gamma="scale", coef0=0.0,
                  shrinking=True, probability=False, tol=1e-3, cache_size=200,
@@ -216,9 +261,11 @@ class SVC(NativeDispatchMixin, _SklearnSVC):
 
     def _fit_native(self, X, y, sample_weight):
         random_state = check_random_state(self.random_state)
-        X, y = validate_data(self, X, y, dtype=np.float64, order="C",
-                             accept_large_sparse=False)
-        self._sparse = False
+        X, y = validate_data(self, X, y, dtype=np.float64, order="C", accept_sparse="csr",
+                             accept_large_sparse=True)
+        self._sparse = sp.issparse(X)
+        if self._sparse:
+            X = _canonical_csr(X)
         codes = self._validate_targets(y).astype(np.intp)
         sample_weight = np.asarray([] if sample_weight is None else sample_weight,
                                    dtype=np.float64)
@@ -232,11 +279,9 @@ class SVC(NativeDispatchMixin, _SklearnSVC):
 
         weights = sample_weight if len(sample_weight) else np.ones(X.shape[0])
         kept = _samples_libsvm_keeps(weights, codes)
-        with np.errstate(over="ignore", invalid="ignore"):
-            squared_norms = np.einsum("ij,ij->i", X, X)
-        # libsvm's kernels go through these norms; once one overflows its
-        # dual coefficients are not finite and scikit-learn says so.
-        if not np.isfinite(squared_norms).all():
+        # libsvm's kernels go through the squared norms; once one overflows
+        # its dual coefficients are not finite and scikit-learn says so.
+        if not _squared_norms_finite(X):
             raise ValueError(_NOT_FINITE)
 
         n_classes = len(self.classes_)
@@ -254,7 +299,7 @@ class SVC(NativeDispatchMixin, _SklearnSVC):
 
     def _resolved_gamma(self, X):
         if self.gamma == "scale":
-            variance = X.var()
+            variance = _variance(X)
             return 1.0 / (X.shape[1] * variance) if variance != 0 else 1.0
         if self.gamma == "auto":
             return 1.0 / X.shape[1]
@@ -278,6 +323,9 @@ class SVC(NativeDispatchMixin, _SklearnSVC):
         else:
             self.dual_coef_ = model.dual_coef
             self.intercept_ = model.intercepts.copy()
+        if self._sparse:
+            self._dual_coef_ = _sparse_dual_coef(self._dual_coef_)
+            self.dual_coef_ = _sparse_dual_coef(self.dual_coef_)
         if self.probability:
             self._probA = np.array([s["sigmoid"][0] for s in solutions])
             self._probB = np.array([s["sigmoid"][1] for s in solutions])
@@ -294,21 +342,55 @@ class SVC(NativeDispatchMixin, _SklearnSVC):
     def _pair_decisions(self, X):
         """(n_samples, n_pairs) one-vs-one values, positive for the first class
         of each pair (libsvm's decision values)."""
-        X = check_array(X, dtype=np.float64, order="C", accept_large_sparse=False)
+        dual_coef = self._dual_coef_
+        support_vectors = self.support_vectors_
+        if self._sparse:
+            X = _canonical_csr(sp.csr_matrix(X, dtype=np.float64))
+            support_vectors = _canonical_csr(sp.csr_matrix(support_vectors, dtype=np.float64))
+            dual_coef = dual_coef.toarray()
+        else:
+            X = check_array(X, dtype=np.float64, order="C", accept_large_sparse=False)
         settings = (self.kernel, float(self._gamma), float(self.coef0), int(self.degree))
         with native_threads(self.n_jobs):
-            return _native.svc_decision_function(
-                X, self.support_vectors_, pair_coefficients(self._dual_coef_, self._n_support),
-                self._intercept_, *settings)
+            return kernel_decisions(X, support_vectors,
+                                    pair_coefficients(dual_coef, self._n_support),
+                                    self._intercept_, settings)
+
+    def _validate_for_predict(self, X):
+        # scikit-learn refuses sparse matrices with 64-bit indices, which the
+        # native kernels read as they are.
+        if not (self._is_native() and sp.issparse(X) and X.format in ("csr", "csc")
+                and X.indices.dtype == np.int64):
+            return super()._validate_for_predict(X)
+        check_is_fitted(self)
+        X = validate_data(self, X, accept_sparse="csr", dtype=np.float64, order="C",
+                          accept_large_sparse=True, reset=False)
+        if not self._sparse:
+            raise ValueError("cannot use sparse input in %r trained on dense data"
+                             % type(self).__name__)
+        return X
 
     def _dense_decision_function(self, X):
         if not self._is_native():
             return super()._dense_decision_function(X)
         return self._pair_decisions(X)
 
+    def _sparse_decision_function(self, X):
+        if not self._is_native():
+            return super()._sparse_decision_function(X)
+        return self._pair_decisions(X)
+
     def _dense_predict(self, X):
         if not self._is_native():
             return super()._dense_predict(X)
+        return self._predict_from_decisions(X)
+
+    def _sparse_predict(self, X):
+        if not self._is_native():
+            return super()._sparse_predict(X)
+        return self._predict_from_decisions(X)
+
+    def _predict_from_decisions(self, X):
         decisions = self._pair_decisions(X)
         n_classes = len(self.classes_)
         if n_classes == 2:
@@ -320,5 +402,13 @@ class SVC(NativeDispatchMixin, _SklearnSVC):
     def _dense_predict_proba(self, X):
         if not self._is_native():
             return super()._dense_predict_proba(X)
+        return self._probabilities(X)
+
+    def _sparse_predict_proba(self, X):
+        if not self._is_native():
+            return super()._sparse_predict_proba(X)
+        return self._probabilities(X)
+
+    def _probabilities(self, X):
         return pairwise_coupled_probabilities(self._pair_decisions(X), self._probA,
                                               self._probB, len(self.classes_))

@@ -11,6 +11,7 @@ from dataclasses import dataclass
 from typing import Optional
 
 import numpy as np
+import scipy.sparse as sp
 
 from tarnbok import _native
 from tarnbok._base import class_pairs, parallel_map, stop_event
@@ -36,14 +37,30 @@ class DualSettings:
     def kernel_arguments(self):
         return (self.kernel, self.gamma, self.coef0, self.degree)
 
-    def solve(self, X, labels, upper_bounds):
-        return _native.svc_fit_binary(X, labels, upper_bounds, *self.kernel_arguments(),
-                                      self.tol, self.cache_size, self.shrinking,
-                                      self.max_iter, stop=stop_event())
+    def solve(self, X, rows, labels, upper_bounds):
+        """The two-class dual on the samples X[rows]; support indices are
+        positions in rows. A CSR X is read in place, a dense one gathered."""
+        solver = (self.tol, self.cache_size, self.shrinking, self.max_iter)
+        if sp.issparse(X):
+            return _native.svc_fit_binary_sparse(X, rows, labels, upper_bounds,
+                                                 *self.kernel_arguments(), *solver,
+                                                 stop=stop_event())
+        return _native.svc_fit_binary(X[rows], labels, upper_bounds, *self.kernel_arguments(),
+                                      *solver, stop=stop_event())
 
     def decisions(self, X, support_vectors, coefficients, intercepts):
-        return _native.svc_decision_function(X, support_vectors, coefficients, intercepts,
-                                             *self.kernel_arguments())
+        return kernel_decisions(X, support_vectors, coefficients, intercepts,
+                                self.kernel_arguments())
+
+
+def kernel_decisions(X, support_vectors, coefficients, intercepts, kernel_arguments):
+    """sum_s K(x, sv_s) coefficients[s, p] + intercepts[p] for every row of X;
+    X and the support vectors are both dense or both CSR."""
+    if sp.issparse(X):
+        return _native.svc_decision_function_sparse(X, support_vectors, coefficients,
+                                                    intercepts, *kernel_arguments)
+    return _native.svc_decision_function(X, support_vectors, coefficients, intercepts,
+                                         *kernel_arguments)
 
 
 @dataclass
@@ -104,7 +121,7 @@ def _cross_validated_decisions(settings, X, problem):
         # and are its positive class; its values are negated back.
         training = np.concatenate([training[signs < 0], training[signs > 0]])
         rows = problem.rows[training]
-        solution = settings.solve(X[rows], -problem.labels[training],
+        solution = settings.solve(X, rows, -problem.labels[training],
                                   problem.upper_bounds[training])
         decisions[held_out] = -settings.decisions(
             X[problem.rows[held_out]], X[rows[solution["support"]]],
@@ -117,7 +134,7 @@ def solve_pairs(settings, X, problems, n_jobs):
     also fits each pair's sigmoid (A, B) into ``solution["sigmoid"]``."""
 
     def solve(problem):
-        solution = settings.solve(X[problem.rows], problem.labels, problem.upper_bounds)
+        solution = settings.solve(X, problem.rows, problem.labels, problem.upper_bounds)
         if problem.folds is not None:
             decisions = _cross_validated_decisions(settings, X, problem)
             solution["sigmoid"] = _native.svc_fit_sigmoid(decisions, problem.labels)
