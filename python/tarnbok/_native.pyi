@@ -68,7 +68,11 @@ def grow_trees(
     min_impurity_decrease: float,
     max_bins: int,
     n_threads: int,
+    bootstrap_seeds: Optional[npt.ArrayLike] = None,
+    n_samples_bootstrap: int = 0,
+    node_dtype: object = None,
 ) -> list[dict]: ...
+def first_randint(seeds: npt.ArrayLike, high: int) -> npt.NDArray[np.uint64]: ...
 
 class PackedForest(metaclass=_BoundType):
     """Fitted trees packed for prediction (scikit-learn's comparisons)."""

@@ -37,7 +37,7 @@ from tarnbok.tree._structure import scikit_learn_tree, tree_from_arrays
 # Each fitted tree's tree_ and its copy packed for the native engine, kept
 # beside the estimator rather than in it: prediction leaves the estimator's
 # attributes as they were, and pickles and clones carry no native object.
-_PACKED_TREES = weakref.WeakKeyDictionary()
+_PACKED_TREES: weakref.WeakKeyDictionary = weakref.WeakKeyDictionary()
 
 # The core's own criterion keeps the core's tree, with its narrower support.
 _CORE_CRITERION = "unweighted_log_loss"
