@@ -8,6 +8,7 @@
 #include "cluster/centred_products.h"
 #include "cluster/centred_svd.h"
 #include "cluster/pca.h"
+#include "cluster/pca_projection.h"
 #include "cluster/randomized_range.h"
 #include "cluster/scatter_statistics.h"
 #include "core/feature_sums.h"
@@ -185,10 +186,26 @@ void register_pca_fit(py::module_& module) {
         "(or its transpose), from the test matrix omega; the sum of squares is of A's entries.");
     module.def(
         "pca_transform",
-        [](NumpyArray X, NumpyArray mean, NumpyArray components, NumpyArray scale) {
-            const PinnedMatrix pinned =
-                pin_feature_matrix(X, "pca_transform: X must be a 2-dimensional array");
-            const StridedMatrix& view = pinned.view;
+        [](const py::object& X_object, NumpyArray mean, NumpyArray components, NumpyArray scale) {
+            // Taken as it is: a conversion would copy X, which is read in place.
+            if (!py::isinstance<py::array>(X_object)) {
+                throw std::invalid_argument("X must be a NumPy array");
+            }
+            const auto X = py::reinterpret_borrow<py::array>(X_object);
+            if (X.ndim() != 2) {
+                throw std::invalid_argument("pca_transform: X must be a 2-dimensional array");
+            }
+            const bool single = py::isinstance<py::array_t<float>>(X);
+            if (!single && !py::isinstance<py::array_t<double>>(X)) {
+                throw std::invalid_argument("X must hold float64 or float32");
+            }
+            TypedMatrix input;
+            input.data = static_cast<const char*>(X.data());
+            input.single_precision = single;
+            input.rows = static_cast<std::size_t>(X.shape(0));
+            input.features = static_cast<std::size_t>(X.shape(1));
+            input.row_stride = X.strides(0);
+            input.column_stride = X.strides(1);
             const std::vector<double> centre = read_vector(mean, "mean");
             std::size_t d = 0;
             std::size_t m = 0;
@@ -198,17 +215,19 @@ void register_pca_fit(py::module_& module) {
             for (std::size_t c = 0; c < d; ++c) {
                 for (std::size_t j = 0; j < m; ++j) rows[c * m + j] = axes[c + j * d];
             }
-            if (m != view.m) {
-                throw std::invalid_argument("X has " + std::to_string(view.m) +
+            if (m != input.features) {
+                throw std::invalid_argument("X has " + std::to_string(input.features) +
                                             " features but the components have " +
                                             std::to_string(m));
             }
             const std::vector<double> divisors = read_vector(scale, "scale");
-            std::vector<double> scores = run_unowned(
-                [&] { return centred_projection(view, centre, rows, d, divisors); });
-            return row_major_array(std::move(scores), view.n, d);
+            Projection projection =
+                run_unowned([&] { return pca_projection(input, centre, rows, d, divisors); });
+            return py::make_tuple(row_major_array(std::move(projection.scores), input.rows, d),
+                                  projection.finite);
         },
         py::arg("X"), py::arg("mean"), py::arg("components"), py::arg("scale"),
-        "Row-major (X - mean) componentsᵀ, each column divided by its scale (none when scale is "
-        "empty).");
+        "(scores, finite): the row-major X componentsᵀ - mean componentsᵀ, each column divided "
+        "by its scale (none when scale is empty), X read in place in float64 or float32; and "
+        "whether X is finite (the scores mean nothing otherwise).");
 }

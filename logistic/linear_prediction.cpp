@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -12,7 +11,7 @@
 #include <tbb/parallel_for.h>
 
 #include "core/interruption.h"
-#include "core/vector_clones.h"
+#include "core/typed_matrix.h"
 #include "svm/vector_exp.h"
 
 namespace {
@@ -45,41 +44,6 @@ void product(CBLAS_TRANSPOSE transpose, int M, int N, int K, const double* A, in
         return;
     }
     cblas_dgemm(CblasRowMajor, transpose, CblasTrans, M, N, K, 1.0, A, lda, coef, K, 0.0, C, N);
-}
-
-// Whether no value is infinite or NaN, by their exponent bits: an exponent
-// field of all ones, and only that, carries into the sign bit when its lowest
-// bit is added. Integer operations without a branch, so that the loop
-// vectorises, on a block still in cache.
-TARNBOK_VECTOR_CLONES bool finite_values(const double* __restrict values, std::size_t count) {
-    constexpr std::uint64_t exponent = 0x7ff0000000000000ULL;
-    constexpr std::uint64_t lowest_exponent_bit = 0x0010000000000000ULL;
-    std::uint64_t carries = 0;
-    for (std::size_t t = 0; t < count; ++t) {
-        std::uint64_t bits;
-        std::memcpy(&bits, values + t, sizeof bits);
-        carries |= (bits & exponent) + lowest_exponent_bit;
-    }
-    return (carries >> 63) == 0;
-}
-
-// One row of X as float64, by copies of each value (X may be misaligned).
-template <typename Value>
-void gather_row(const char* row, std::ptrdiff_t stride, std::size_t p, double* target) {
-    if (stride == static_cast<std::ptrdiff_t>(sizeof(Value))) {
-        // A contiguous row: a loop the compiler vectorises.
-        for (std::size_t j = 0; j < p; ++j) {
-            Value value;
-            std::memcpy(&value, row + j * sizeof(Value), sizeof value);
-            target[j] = static_cast<double>(value);
-        }
-        return;
-    }
-    for (std::size_t j = 0; j < p; ++j) {
-        Value value;
-        std::memcpy(&value, row + static_cast<std::ptrdiff_t>(j) * stride, sizeof value);
-        target[j] = static_cast<double>(value);
-    }
 }
 
 // scores (rows x outputs) = X[first : first + rows] coef^T, by one product on
@@ -122,12 +86,7 @@ bool block_products(const PredictionInput& X, const double* coef, std::size_t ou
     }
     copy.resize(rows * p);
     for (std::size_t i = 0; i < rows; ++i) {
-        const char* row = start + static_cast<std::ptrdiff_t>(i) * X.row_stride;
-        if (X.single_precision) {
-            gather_row<float>(row, X.column_stride, p, copy.data() + i * p);
-        } else {
-            gather_row<double>(row, X.column_stride, p, copy.data() + i * p);
-        }
+        gather_typed_row(X, first + i, copy.data() + i * p);
     }
     product(CblasNoTrans, M, N, K, copy.data(), K, coef, scores);
     return finite_values(copy.data(), rows * p);

@@ -79,22 +79,59 @@ def test_randomized_svd_is_scikit_learns_on_the_same_test_matrix(shape, normaliz
     assert sum_of_squares == pytest.approx(np.sum(centred(X) ** 2), rel=1e-12)
 
 
-@pytest.mark.parametrize("shape", SHAPES)
-@pytest.mark.parametrize("whiten", [False, True])
-def test_transform_is_the_centred_projection(shape, whiten):
+def misaligned(X):
+    """X's values in a buffer one byte off double alignment."""
+    buffer = np.zeros(X.size * 8 + 1, dtype=np.uint8)
+    view = buffer[1:].view(np.float64).reshape(X.shape)
+    view[...] = X
+    return view
+
+
+PROJECTION_INPUTS = {
+    **SHAPES,
+    "float32": lambda rng: rng.normal(size=(70, 9)).astype(np.float32),
+    "float32 Fortran": lambda rng: np.asfortranarray(rng.normal(size=(70, 9)), dtype=np.float32),
+    "misaligned": lambda rng: misaligned(rng.normal(size=(40, 5))),
+    "row slice": lambda rng: rng.normal(size=(500, 12))[:, 2:9],
+    "many blocks": lambda rng: rng.normal(size=(3000, 20)) + 100.0,
+}
+
+
+@pytest.mark.parametrize("shape", PROJECTION_INPUTS)
+@pytest.mark.parametrize("d, whiten", [(3, False), (3, True), (1, False)])
+def test_transform_is_the_projection_less_the_projected_mean(shape, d, whiten):
     rng = np.random.default_rng(2)
-    X = SHAPES[shape](rng)
+    X = PROJECTION_INPUTS[shape](rng)
     mean = rng.normal(size=X.shape[1])
-    components = rng.normal(size=(3, X.shape[1]))
-    scale = rng.uniform(0.5, 2.0, size=3) if whiten else np.empty(0)
-    expected = (X - mean) @ components.T / (scale if whiten else 1.0)
-    np.testing.assert_allclose(_native.pca_transform(X, mean, components, scale), expected, atol=1e-12)
+    components = rng.normal(size=(d, X.shape[1]))
+    scale = rng.uniform(0.5, 2.0, size=d) if whiten else np.empty(0)
+    X64 = np.asarray(X, dtype=np.float64)
+    expected = (X64 @ components.T - mean @ components.T) / (scale if whiten else 1.0)
+    scores, finite = _native.pca_transform(X, mean, components, scale)
+    assert finite and scores.flags.c_contiguous
+    np.testing.assert_allclose(scores, expected, rtol=1e-12, atol=1e-12 * np.abs(X64 @ components.T).max())
+
+
+@pytest.mark.parametrize("layout", ["C", "Fortran", "strided", "float32"])
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+def test_transform_finds_values_that_are_not_finite(layout, bad):
+    X = np.random.default_rng(0).normal(size=(2000, 6))
+    X[1234, 4] = bad
+    X = {"C": X, "Fortran": np.asfortranarray(X), "strided": np.repeat(X, 2, axis=1)[:, ::2],
+         "float32": X.astype(np.float32)}[layout]
+    assert not _native.pca_transform(X, np.zeros(6), np.ones((2, 6)), np.empty(0))[1]
+    # The largest finite value is finite.
+    X = np.full((3, 6), np.finfo(np.float64).max)
+    assert _native.pca_transform(X, np.zeros(6), np.ones((2, 6)), np.empty(0))[1]
 
 
 def test_transform_of_nothing():
     mean = np.zeros(4)
-    assert _native.pca_transform(np.empty((0, 4)), mean, np.ones((2, 4)), np.empty(0)).shape == (0, 2)
-    assert _native.pca_transform(np.ones((5, 4)), mean, np.empty((0, 4)), np.empty(0)).shape == (5, 0)
+    assert _native.pca_transform(np.empty((0, 4)), mean, np.ones((2, 4)), np.empty(0))[0].shape == (0, 2)
+    scores, finite = _native.pca_transform(np.ones((5, 4)), mean, np.empty((0, 4)), np.empty(0))
+    assert scores.shape == (5, 0) and finite
+    scores, _ = _native.pca_transform(np.empty((5, 0)), np.empty(0), np.empty((2, 0)), np.empty(0))
+    np.testing.assert_array_equal(scores, np.zeros((5, 2)))
     assert _native.pca_centred_svd(np.empty((0, 4)), True)[1].size == 0
 
 
@@ -110,6 +147,9 @@ def test_transform_of_nothing():
         (lambda: _native.pca_transform(np.ones((5, 3)), np.zeros(2), np.ones((1, 3)), np.empty(0)), "mean"),
         (lambda: _native.pca_transform(np.ones((5, 3)), np.zeros(3), np.ones((1, 4)), np.empty(0)), "features"),
         (lambda: _native.pca_transform(np.ones((5, 3)), np.zeros(3), np.ones((2, 3)), np.ones(3)), "scale"),
+        (lambda: _native.pca_transform(np.ones(3), np.zeros(3), np.ones((2, 3)), np.empty(0)), "2-dimensional"),
+        (lambda: _native.pca_transform(np.ones((5, 3), dtype=int), np.zeros(3), np.ones((2, 3)), np.empty(0)), "float64 or float32"),
+        (lambda: _native.pca_transform([[1.0, 2.0]], np.zeros(2), np.ones((1, 2)), np.empty(0)), "NumPy array"),
     ],
 )
 def test_bad_input_raises(call, message):

@@ -5,6 +5,7 @@ import warnings
 import numpy as np
 import pytest
 import scipy.sparse as sp
+import sklearn
 from sklearn import decomposition as sk
 from sklearn.linear_model import LogisticRegression
 from sklearn.pipeline import make_pipeline
@@ -236,3 +237,42 @@ def test_in_a_pipeline(digits):
     assert pipeline.fit(X, y).score(X, y) > 0.9
     assert pipeline[1].fallback_reason_ is None
     np.testing.assert_array_equal(pipeline[1].get_feature_names_out(), [f"pca{i}" for i in range(20)])
+
+
+def scikit_learns_twin(ours):
+    """scikit-learn's PCA holding our fitted model, so that the two
+    transforms differ only in how they compute."""
+    theirs = sk.PCA(ours.n_components, whiten=ours.whiten)
+    theirs.__dict__.update({k: v for k, v in vars(ours).items() if k.endswith("_")})
+    return theirs
+
+
+@pytest.mark.parametrize("layout", [*LAYOUTS, "float32", "list"])
+@pytest.mark.parametrize("whiten", [False, True])
+def test_transform_is_scikit_learns(tall, layout, whiten):
+    ours = tb.PCA(6, whiten=whiten).fit(tall)
+    X = np.vstack([tall[:700]] * 3) * 1.5 + 3.0
+    X = {"float32": lambda X: X.astype(np.float32), "list": lambda X: X.tolist(), **LAYOUTS}[layout](X)
+    projected = ours.transform(X)
+    expected = scikit_learns_twin(ours).transform(X)
+    assert projected.dtype == expected.dtype and projected.flags.c_contiguous
+    rtol = 1e-5 if layout == "float32" else 1e-12
+    np.testing.assert_allclose(projected, expected, rtol=rtol, atol=rtol * np.abs(expected).max())
+
+
+@pytest.mark.parametrize("value", [np.nan, np.inf])
+@pytest.mark.parametrize("layout", ["C", "F", "float32"])
+def test_transform_of_values_that_are_not_finite_raises_scikit_learns_error(tall, value, layout):
+    ours = tb.PCA(3).fit(tall)
+    X = tall.copy()
+    X[2500, 7] = value
+    X = {"float32": lambda X: X.astype(np.float32), **LAYOUTS}[layout](X)
+    with pytest.raises(ValueError) as theirs:
+        scikit_learns_twin(ours).transform(X)
+    with pytest.raises(ValueError) as raised:
+        ours.transform(X)
+    assert str(raised.value) == str(theirs.value)
+    # Told to assume finite data, scikit-learn projects whatever it is given.
+    with sklearn.config_context(assume_finite=True):
+        projected = ours.transform(X)
+    assert not np.isfinite(projected[2500]).any() and np.isfinite(np.delete(projected, 2500, axis=0)).all()

@@ -12,7 +12,7 @@ from sklearn.utils import check_random_state
 from sklearn.utils._arpack import _init_arpack_v0
 from sklearn.utils._array_api import get_namespace
 from sklearn.utils.extmath import stable_cumsum, svd_flip
-from sklearn.utils.validation import _assert_all_finite, validate_data
+from sklearn.utils.validation import _assert_all_finite, check_is_fitted, validate_data
 
 from tarnbok import _native
 from tarnbok._dispatch import NativeDispatchMixin
@@ -37,7 +37,8 @@ class PCA(NativeDispatchMixin, _SklearnPCA):
       drawn from ``random_state`` as scikit-learn draws it, the products
       with X native, so the same seed gives the same components.
 
-    ``transform`` centres and projects natively by blocks of rows. Float32
+    ``transform`` projects natively by blocks of rows, X read in place, and
+    takes the mean off after the product as scikit-learn does. Float32
     data is computed in float64 and keeps float32 attributes and
     projections. Sparse X runs scikit-learn's own fit.
 
@@ -301,16 +302,39 @@ class PCA(NativeDispatchMixin, _SklearnPCA):
             dtype.type(noise_variance) if isinstance(noise_variance, np.floating) else noise_variance
         )
 
+    def transform(self, X):
+        """scikit-learn's ``transform``: the projection of X on the
+        components (whitened if ``whiten``), computed natively for dense X."""
+        if sklearn_config()["array_api_dispatch"]:
+            return super().transform(X)
+        check_is_fitted(self)
+        # X's finiteness is checked in the native pass, while each block is
+        # in cache; scikit-learn's check then only runs to say what is wrong.
+        X = validate_data(
+            self, X, dtype=[np.float64, np.float32], accept_sparse=("csr", "csc"), reset=False,
+            ensure_all_finite=False,
+        )
+        if not self._projects_natively(X):
+            _check_finite(X.data if sp.issparse(X) else X)
+            return super()._transform(X, np, x_is_centered=False)
+        return self._project(X, x_is_centered=False)
+
     def _transform(self, X, xp, x_is_centered=False):
-        """scikit-learn's projection (and whitening), computed natively by
-        blocks of rows; sparse X and other array types take scikit-learn's."""
-        if (
-            sp.issparse(X)
-            or type(X) is not np.ndarray
-            or type(self.components_) is not np.ndarray
-            or X.dtype not in (np.float32, np.float64)
-        ):
+        """scikit-learn's projection (and whitening) of a validated X, as
+        ``fit_transform`` asks for it where the solver formed no U."""
+        if not self._projects_natively(X):
             return super()._transform(X, xp, x_is_centered=x_is_centered)
+        return self._project(X, x_is_centered)
+
+    def _projects_natively(self, X):
+        return (
+            type(X) is np.ndarray
+            and X.dtype in (np.float32, np.float64)
+            and X.dtype.isnative
+            and type(self.components_) is np.ndarray
+        )
+
+    def _project(self, X, x_is_centered):
         dtype = np.result_type(X.dtype, self.components_.dtype)
         mean = np.zeros_like(self.mean_, dtype=np.float64) if x_is_centered else self.mean_
         if self.whiten:
@@ -320,7 +344,9 @@ class PCA(NativeDispatchMixin, _SklearnPCA):
             scale[scale < np.finfo(scale.dtype).eps] = np.finfo(scale.dtype).eps
         else:
             scale = np.empty(0)
-        projected = _native.pca_transform(X, mean, self.components_, scale)
+        projected, finite = _native.pca_transform(X, mean, self.components_, scale)
+        if not finite:
+            _check_finite(X)
         return projected.astype(dtype, copy=False)
 
 
