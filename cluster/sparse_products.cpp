@@ -173,6 +173,44 @@ std::vector<double> minor_product(const CompressedMatrix& A, const double* U, st
     return product;
 }
 
+std::vector<double> centred_gram_product(const CompressedMatrix& A, const std::vector<double>& mean,
+                                         const double* v, bool mean_per_slot) {
+    const std::size_t minor = A.minor;
+    if (mean.size() != (mean_per_slot ? A.major : minor)) {
+        throw std::invalid_argument("the mean must hold one value per column of X");
+    }
+    // Xc = X - 1 meanᵀ. For CSR each slot is a row x: its centred product
+    // with v is x·v - mean·v, and Σ t x less mean Σ t is XcᵀXc v. For CSC
+    // each slot is a column x_j: its centred product is x_j·v - mean_j Σv,
+    // and Σ t_j x_j less 1 Σ mean_j t_j is XcXcᵀ v.
+    double shift = 0.0;
+    if (mean_per_slot) {
+        for (std::size_t i = 0; i < minor; ++i) shift += v[i];
+    } else {
+        for (std::size_t j = 0; j < minor; ++j) shift += mean[j] * v[j];
+    }
+    std::vector<double> sums;
+    visit(A, [&](const auto* offsets, const auto* indices, const auto* values) {
+        sums = sum_over_slots(A.major, minor + 1, [&](std::size_t slot, double* sum) {
+            double dot = 0.0;
+            slot_product(indices, values, offsets[slot], offsets[slot + 1], v, 1, &dot);
+            const double t = dot - (mean_per_slot ? mean[slot] * shift : shift);
+            for (auto e = offsets[slot]; e < offsets[slot + 1]; ++e) {
+                sum[static_cast<std::size_t>(indices[e])] += static_cast<double>(values[e]) * t;
+            }
+            sum[minor] += mean_per_slot ? mean[slot] * t : t;
+        });
+    });
+    const double total = sums[minor];
+    sums.resize(minor);
+    if (mean_per_slot) {
+        for (double& value : sums) value -= total;
+    } else {
+        for (std::size_t j = 0; j < minor; ++j) sums[j] -= mean[j] * total;
+    }
+    return sums;
+}
+
 FeatureMoments feature_moments(const CompressedMatrix& A, bool rows_major) {
     FeatureMoments moments;
     const std::size_t features = rows_major ? A.minor : A.major;
@@ -198,14 +236,14 @@ FeatureMoments feature_moments(const CompressedMatrix& A, bool rows_major) {
             return;
         }
         // Sums and entry counts in one pass, the deviations in a second.
-        std::vector<double> sums = sum_over_slots(A.major, 2 * features, [&](std::size_t slot,
-                                                                          double* sum) {
-            for (auto t = offsets[slot]; t < offsets[slot + 1]; ++t) {
-                const auto j = static_cast<std::size_t>(indices[t]);
-                sum[2 * j] += values[t];
-                sum[2 * j + 1] += 1.0;
-            }
-        });
+        std::vector<double> sums =
+            sum_over_slots(A.major, 2 * features, [&](std::size_t slot, double* sum) {
+                for (auto t = offsets[slot]; t < offsets[slot + 1]; ++t) {
+                    const auto j = static_cast<std::size_t>(indices[t]);
+                    sum[2 * j] += values[t];
+                    sum[2 * j + 1] += 1.0;
+                }
+            });
         moments.mean.resize(features);
         for (std::size_t j = 0; j < features; ++j) {
             moments.mean[j] = samples > 0.0 ? sums[2 * j] / samples : 0.0;

@@ -34,6 +34,13 @@ std::vector<double> major_product(const CompressedMatrix& A, const double* V, st
 // row-major (Xᵀ U for CSR, X U for CSC).
 std::vector<double> minor_product(const CompressedMatrix& A, const double* U, std::size_t r);
 
+// The Gram product of the implicitly centred X on its minor side, in one
+// pass over A: XcᵀXc v for CSR (mean_per_slot false: mean holds the minor
+// means, the columns'), or XcXcᵀ v for CSC (mean_per_slot true: mean holds
+// the slots' means, the columns'). v and the answer have A.minor values.
+std::vector<double> centred_gram_product(const CompressedMatrix& A, const std::vector<double>& mean,
+                                         const double* v, bool mean_per_slot);
+
 // Per feature of X (the minor index of CSR, the major of CSC): its mean over
 // the samples (absent entries are zeros) and the sum of squared deviations
 // from it, Σ_entries (x - mean)² + (samples - entries) mean², which never forms

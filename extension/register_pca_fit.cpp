@@ -289,7 +289,8 @@ void register_pca_fit(py::module_& module) {
             using Factor = py::array_t<double, py::array::c_style | py::array::forcecast>;
             const auto V = Factor::ensure(factor);
             if (!V) throw py::error_already_set();
-            if (V.ndim() != 2 || static_cast<std::size_t>(V.shape(0)) != (transposed ? major : minor)) {
+            if (V.ndim() != 2 ||
+                static_cast<std::size_t>(V.shape(0)) != (transposed ? major : minor)) {
                 throw std::invalid_argument("the factor must be 2-D with one row per " +
                                             std::string(transposed ? "slot" : "index"));
             }
@@ -304,6 +305,25 @@ void register_pca_fit(py::module_& module) {
         "Row-major A V (A's major slots as rows; V one row per minor index), or Aᵀ V with "
         "transposed (V one row per slot), for the compressed matrix A given by its arrays.");
     module.def(
+        "pca_sparse_gram_product",
+        [](const py::object& offsets, const py::object& indices, const py::object& values,
+           std::size_t major, std::size_t minor, NumpyArray mean, NumpyArray v,
+           bool mean_per_slot) {
+            const CompressedMatrix A = read_compressed(offsets, indices, values, major, minor);
+            const std::vector<double> centre = read_vector(mean, "mean");
+            const std::vector<double> vector = read_vector(v, "v");
+            if (vector.size() != minor) {
+                throw std::invalid_argument("v must hold one value per minor index");
+            }
+            std::vector<double> product = run_unowned(
+                [&] { return centred_gram_product(A, centre, vector.data(), mean_per_slot); });
+            return vector_array(product);
+        },
+        py::arg("offsets"), py::arg("indices"), py::arg("values"), py::arg("major"),
+        py::arg("minor"), py::arg("mean"), py::arg("v"), py::arg("mean_per_slot"),
+        "XcᵀXc v (CSR, the means per minor index) or XcXcᵀ v (CSC, mean_per_slot: the means "
+        "per slot) of the implicitly centred X given by its arrays, in one pass over them.");
+    module.def(
         "pca_sparse_moments",
         [](const py::object& offsets, const py::object& indices, const py::object& values,
            std::size_t major, std::size_t minor, bool rows_major) {
@@ -313,8 +333,8 @@ void register_pca_fit(py::module_& module) {
                 finite = compressed_values_finite(A);
                 return feature_moments(A, rows_major);
             });
-            return py::make_tuple(vector_array(moments.mean),
-                                  vector_array(moments.centred_squares), finite);
+            return py::make_tuple(vector_array(moments.mean), vector_array(moments.centred_squares),
+                                  finite);
         },
         py::arg("offsets"), py::arg("indices"), py::arg("values"), py::arg("major"),
         py::arg("minor"), py::arg("rows_major"),

@@ -275,3 +275,22 @@ def sparse_arrays(offsets=(0, 1, 2), indices=(0, 1), values=(1.0, 2.0), index_dt
 def test_sparse_bad_input_raises(call, message):
     with pytest.raises(ValueError, match=message):
         call()
+
+
+@pytest.mark.parametrize("fmt, shape", [("csr", (130, 17)), ("csc", (17, 130))])
+@pytest.mark.parametrize("value_dtype", [np.float64, np.float32])
+def test_sparse_gram_product_is_the_centred_gram(fmt, shape, value_dtype):
+    rng = np.random.default_rng(6)
+    X = sparse_fixture(rng, *shape) if fmt == "csr" else sparse_fixture(rng, *shape[::-1]).T
+    A = compressed(X, fmt, np.int64, value_dtype)
+    X = A.toarray().astype(np.float64)
+    mean = X.mean(axis=0)
+    Xc = X - mean
+    gram = Xc.T @ Xc if fmt == "csr" else Xc @ Xc.T
+    v = rng.normal(size=gram.shape[0])
+    product = _native.pca_sparse_gram_product(*arrays(A), mean, v, fmt == "csc")
+    np.testing.assert_allclose(product, gram @ v, rtol=1e-12, atol=1e-12 * np.abs(gram @ v).max())
+    with pytest.raises(ValueError, match="one value per column"):
+        _native.pca_sparse_gram_product(*arrays(A), mean[:-1], v, fmt == "csc")
+    with pytest.raises(ValueError, match="one value per minor"):
+        _native.pca_sparse_gram_product(*arrays(A), mean, v[:-1], fmt == "csc")

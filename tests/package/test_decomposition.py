@@ -362,12 +362,14 @@ def test_sparse_duplicates_are_summed(sparse_data):
         np.testing.assert_allclose(ours.explained_variance_, theirs.explained_variance_, rtol=1e-10)
 
 
-def test_wide_sparse_is_never_densified():
+@pytest.mark.parametrize("fmt", ["csr", "csc"])
+def test_wide_sparse_is_never_densified(fmt):
     # Densified, X would take 1.6 GB; the Lanczos basis has 60 rows.
     rng = np.random.default_rng(2)
     n, m = 60, 3_500_000
     rows = np.repeat(np.arange(n), 20)
     A = sp.csr_matrix((rng.normal(size=rows.size), (rows, rng.integers(0, m, rows.size))), shape=(n, m))
+    A = A.asformat(fmt)
     ours = tb.PCA(3, svd_solver="arpack", random_state=0).fit(A)
     theirs = sk.PCA(3, svd_solver="arpack", random_state=0).fit(A)
     np.testing.assert_allclose(ours.explained_variance_, theirs.explained_variance_, rtol=1e-10)

@@ -11,14 +11,15 @@ from scipy.sparse.linalg import ArpackNoConvergence
 from threadpoolctl import threadpool_limits
 
 
-def leading_singular_triplets(operator, k, tol, v0, maxiter=None):
+def leading_singular_triplets(operator, k, tol, v0, maxiter=None, gram=None):
     """``scipy.sparse.linalg.svds(operator, k, tol=tol, v0=v0)`` by
     thick-restart Lanczos: (U, s, Vt) with s increasing, as ``svds`` orders
     them.
 
     ``operator`` offers ``matmat`` and ``rmatmat``; the Gram operator is
     taken on the smaller side, as ``svds`` takes it, and ``v0`` has that
-    side's length.
+    side's length. ``gram``, when given, computes the Gram operator's
+    product with a vector in one call.
     """
     n, m = operator.shape
     transposed = n < m
@@ -28,8 +29,10 @@ def leading_singular_triplets(operator, k, tol, v0, maxiter=None):
         forward, backward = operator.matmat, operator.rmatmat
     size = min(n, m)
 
-    def gram(vector):
-        return backward(forward(vector[:, None]))[:, 0]
+    if gram is None:
+
+        def gram(vector):
+            return backward(forward(vector[:, None]))[:, 0]
 
     # The dense steps are small: BLAS threads would only contend with the
     # products' own, and one thread keeps their rounding fixed.
@@ -67,15 +70,23 @@ def _leading_eigenvectors(apply, size, k, tol, v0, maxiter):
     while True:
         for j in range(kept, ncv):
             w = apply(basis[j])
-            # Classical Gram-Schmidt twice against the whole basis: the
-            # second pass restores the orthogonality the first loses.
+            # Classical Gram-Schmidt against the whole basis, repeated while
+            # it cancels more than 1 - 1/√2 of the norm (the test of Daniel,
+            # Gragg, Kaufman and Stewart that ARPACK applies): a second pass
+            # restores the orthogonality the first loses.
+            norm = np.linalg.norm(w)
             h = basis[: j + 1] @ w
             w -= h @ basis[: j + 1]
-            correction = basis[: j + 1] @ w
-            w -= correction @ basis[: j + 1]
-            projected[: j + 1, j] = h + correction
-            projected[j, : j + 1] = projected[: j + 1, j]
             beta = np.linalg.norm(w)
+            for _ in range(2):
+                if beta > 0.717 * norm:
+                    break
+                correction = basis[: j + 1] @ w
+                w -= correction @ basis[: j + 1]
+                h += correction
+                norm, beta = beta, np.linalg.norm(w)
+            projected[: j + 1, j] = h
+            projected[j, : j + 1] = h
             scale = max(np.abs(projected[: j + 1, : j + 1]).max(), np.finfo(np.float64).tiny)
             if beta <= np.finfo(np.float64).eps * scale:
                 # An invariant subspace: the next direction is any one

@@ -253,7 +253,10 @@ class PCA(NativeDispatchMixin, _SklearnPCA):
             v0 = _init_arpack_v0(min(X.shape), random_state)
             mean, centred_squares = _sparse_moments(X)
             total_variance = np.sum(centred_squares) / (n_samples - 1)
-            U, S, Vt = leading_singular_triplets(_CentredSparse(X, mean), n_components, self.tol, v0)
+            centred = _CentredSparse(X, mean)
+            U, S, Vt = leading_singular_triplets(
+                centred, n_components, self.tol, v0, gram=centred.smaller_gram()
+            )
             S, U, Vt = S[::-1], U[:, ::-1], Vt[::-1]
         elif svd_solver == "arpack":
             # ARPACK converges to the leading singular triplets themselves;
@@ -469,6 +472,18 @@ class _CentredSparse(LinearOperator):
 
     def _rmatvec(self, u):
         return self._rmatmat(np.reshape(u, (-1, 1)))[:, 0]
+
+    def smaller_gram(self):
+        """The Gram operator on the smaller side (XcᵀXc, or XcXcᵀ for wide
+        X) in one native pass over X where that side is its compressed
+        arrays' minor side, else None."""
+        n, m = self.shape
+        offsets, indices, values, major, minor, rows_major = _compressed(self.X)
+        if rows_major != (n >= m):
+            return None
+        return lambda v: _native.pca_sparse_gram_product(
+            offsets, indices, values, major, minor, self.mean, v, not rows_major
+        )
 
 
 def _covariance_axes(X):
