@@ -19,7 +19,7 @@ namespace {
 constexpr std::size_t slots_per_block = 1024;
 // Partial answers of the transposed product held at once, in doubles: the
 // block count shrinks as the answer widens, so their memory stays bounded.
-constexpr std::size_t partial_budget = std::size_t{1} << 22;
+constexpr std::size_t partial_budget = std::size_t{1} << 21;
 constexpr std::size_t most_partials = 64;
 
 // Calls work(offsets, indices, values) with A's arrays at their own types.

@@ -50,6 +50,11 @@ def test_leading_triplets_are_numpys(name, k):
     np.testing.assert_allclose(X @ Vt.T, U * s, atol=1e-11 * s_np[0])
     U_sp, s_sp, Vt_sp = svds(X, k=k, tol=0, v0=v0)
     np.testing.assert_allclose(s, s_sp, rtol=1e-12, atol=1e-13 * s_np[0])
+    # Without U, from the Rayleigh quotient: the same values and right vectors.
+    U_none, s_quotient, Vt_quotient = leading_singular_triplets(aslinearoperator(X), k, 0.0, v0, with_u=False)
+    np.testing.assert_allclose(s_quotient, s, rtol=1e-10, atol=1e-12 * s_np[0])
+    np.testing.assert_allclose(X @ Vt_quotient.T, X @ Vt.T * np.sign(np.sum(Vt * Vt_quotient, axis=1)), atol=1e-9 * s_np[0])
+    assert (U_none is None) == (X.shape[0] >= X.shape[1])
 
 
 def test_no_convergence_raises_scipys_error():

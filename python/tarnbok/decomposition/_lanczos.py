@@ -11,7 +11,7 @@ from scipy.sparse.linalg import ArpackNoConvergence
 from threadpoolctl import threadpool_limits
 
 
-def leading_singular_triplets(operator, k, tol, v0, maxiter=None, gram=None):
+def leading_singular_triplets(operator, k, tol, v0, maxiter=None, gram=None, with_u=True):
     """``scipy.sparse.linalg.svds(operator, k, tol=tol, v0=v0)`` by
     thick-restart Lanczos: (U, s, Vt) with s increasing, as ``svds`` orders
     them.
@@ -19,7 +19,11 @@ def leading_singular_triplets(operator, k, tol, v0, maxiter=None, gram=None):
     ``operator`` offers ``matmat`` and ``rmatmat``; the Gram operator is
     taken on the smaller side, as ``svds`` takes it, and ``v0`` has that
     side's length. ``gram``, when given, computes the Gram operator's
-    product with a vector in one call.
+    product with a vector in one call. Without ``with_u``, U is None where
+    it would be the larger side's vectors (tall operators): the singular
+    values and Vt then come from the Rayleigh quotient of the Gram operator
+    on the eigenvectors, and the images of the eigenvectors (as large as U)
+    are never formed.
     """
     n, m = operator.shape
     transposed = n < m
@@ -44,6 +48,14 @@ def leading_singular_triplets(operator, k, tol, v0, maxiter=None, gram=None):
         # svds's own ending: orthonormal eigenvectors, then the SVD of their
         # images, which fixes the singular values and both sides' vectors.
         eigenvectors, _ = np.linalg.qr(eigenvectors)
+        if not with_u and not transposed:
+            # ImagesᵀImages = Eᵀ (Gram E) = W s² Wᵀ, and Vt = (E W)ᵀ.
+            quotient = np.empty((k, k))
+            for i in range(k):
+                quotient[:, i] = eigenvectors.T @ gram(np.ascontiguousarray(eigenvectors[:, i]))
+            values, W = linalg.eigh((quotient + quotient.T) / 2.0)
+            # eigh's order is increasing, as svds's.
+            return None, np.sqrt(np.maximum(values, 0.0)), (eigenvectors @ W).T
         images = forward(eigenvectors)
         u, s, vh = linalg.svd(images, full_matrices=False, overwrite_a=True)
     u, s, vh = u[:, ::-1], s[::-1], vh[::-1]
@@ -115,7 +127,11 @@ def _leading_eigenvectors(apply, size, k, tol, v0, maxiter):
         # projected matrix becomes their Ritz values with the residual's
         # couplings, which the next column's orthogonalisation recomputes.
         kept = min(k + (ncv - k) // 2, ncv - 1)
-        basis[:kept] = vectors[:, :kept].T @ basis[:ncv]
+        # By slices of columns, so that no second basis is ever held.
+        rotation = vectors[:, :kept].T
+        for first in range(0, size, 4096):
+            block = basis[:ncv, first : first + 4096]
+            basis[:kept, first : first + 4096] = rotation @ block
         basis[kept] = basis[ncv]
         projected[:] = 0.0
         projected[np.arange(kept), np.arange(kept)] = values[:kept]

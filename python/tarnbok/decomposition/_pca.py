@@ -254,10 +254,13 @@ class PCA(NativeDispatchMixin, _SklearnPCA):
             mean, centred_squares = _sparse_moments(X)
             total_variance = np.sum(centred_squares) / (n_samples - 1)
             centred = _CentredSparse(X, mean)
+            # U is not kept for tall X: transform forms the same projections
+            # when fit_transform asks for them.
             U, S, Vt = leading_singular_triplets(
-                centred, n_components, self.tol, v0, gram=centred.smaller_gram()
+                centred, n_components, self.tol, v0, gram=centred.smaller_gram(), with_u=False
             )
-            S, U, Vt = S[::-1], U[:, ::-1], Vt[::-1]
+            S, Vt = S[::-1], Vt[::-1]
+            U = None if U is None else U[:, ::-1]
         elif svd_solver == "arpack":
             # ARPACK converges to the leading singular triplets themselves;
             # the dense decomposition gives them exactly. The starting vector
