@@ -42,7 +42,15 @@ class PCA(NativeDispatchMixin, _SklearnPCA):
     ``transform`` projects natively by blocks of rows, X read in place, and
     takes the mean off after the product as scikit-learn does. Float32
     data is computed in float64 and keeps float32 attributes and
-    projections. Sparse X runs scikit-learn's own fit.
+    projections.
+
+    Sparse CSR or CSC X is never densified nor centred: for
+    ``"covariance_eigh"`` the covariance is XᵀX less n·mean·meanᵀ (the
+    variances on its diagonal exactly centred), formed natively; ``"arpack"``
+    (and ``"auto"``, as scikit-learn picks it for sparse X) runs
+    thick-restart Lanczos with ARPACK's basis size, convergence test and
+    starting vector on the implicitly centred X, its products native. The
+    other solvers raise scikit-learn's error.
 
     Parameters
     ----------
