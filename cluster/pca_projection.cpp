@@ -86,13 +86,20 @@ void check_counts(std::size_t rows, std::size_t columns) {
     }
 }
 
-}  // namespace
+// mean Wᵀ, each sum in feature order.
+std::vector<double> projected_mean(const std::vector<double>& mean,
+                                   const std::vector<double>& components, std::size_t d) {
+    const std::size_t m = mean.size();
+    std::vector<double> offset(d, 0.0);
+    for (std::size_t c = 0; c < d; ++c) {
+        for (std::size_t j = 0; j < m; ++j) offset[c] += mean[j] * components[c * m + j];
+    }
+    return offset;
+}
 
-Projection pca_projection(const TypedMatrix& X, const std::vector<double>& mean,
-                          const std::vector<double>& components, std::size_t d,
-                          const std::vector<double>& scale) {
-    const std::size_t m = X.features;
-    check_counts(X.rows, m);
+void check_model(std::size_t m, const std::vector<double>& mean,
+                 const std::vector<double>& components, std::size_t d,
+                 const std::vector<double>& scale) {
     check_counts(d, m);
     if (mean.size() != m) {
         throw std::invalid_argument("the mean has " + std::to_string(mean.size()) +
@@ -105,14 +112,20 @@ Projection pca_projection(const TypedMatrix& X, const std::vector<double>& mean,
     if (!scale.empty() && scale.size() != d) {
         throw std::invalid_argument("scale must hold one value per component");
     }
+}
+
+}  // namespace
+
+Projection pca_projection(const TypedMatrix& X, const std::vector<double>& mean,
+                          const std::vector<double>& components, std::size_t d,
+                          const std::vector<double>& scale) {
+    const std::size_t m = X.features;
+    check_counts(X.rows, m);
+    check_model(m, mean, components, d, scale);
     Projection projection;
     projection.scores.assign(X.rows * d, 0.0);
     if (X.rows == 0 || d == 0) return projection;
-    // mean Wᵀ, each sum in feature order.
-    std::vector<double> offset(d, 0.0);
-    for (std::size_t c = 0; c < d; ++c) {
-        for (std::size_t j = 0; j < m; ++j) offset[c] += mean[j] * components[c * m + j];
-    }
+    const std::vector<double> offset = projected_mean(mean, components, d);
     const std::size_t block_rows = rows_per_block(m);
     const std::size_t blocks = (X.rows + block_rows - 1) / block_rows;
     std::vector<char> finite_blocks(blocks, 1);
@@ -137,4 +150,34 @@ Projection pca_projection(const TypedMatrix& X, const std::vector<double>& mean,
     projection.finite =
         std::all_of(finite_blocks.begin(), finite_blocks.end(), [](char f) { return f != 0; });
     return projection;
+}
+
+std::vector<double> sparse_pca_projection(const CompressedMatrix& A, bool rows_major,
+                                          const std::vector<double>& mean,
+                                          const std::vector<double>& components, std::size_t d,
+                                          const std::vector<double>& scale) {
+    const std::size_t rows = rows_major ? A.major : A.minor;
+    const std::size_t m = rows_major ? A.minor : A.major;
+    check_model(m, mean, components, d, scale);
+    // Wᵀ, one row of d values per feature, as both products read it.
+    std::vector<double> transposed(m * d);
+    tbb::parallel_for(std::size_t{0}, (m + 255) / 256, [&](std::size_t block) {
+        const std::size_t end = std::min(m, (block + 1) * 256);
+        for (std::size_t c = 0; c < d; ++c) {
+            for (std::size_t j = block * 256; j < end; ++j) {
+                transposed[j * d + c] = components[c * m + j];
+            }
+        }
+    });
+    std::vector<double> scores = rows_major ? major_product(A, transposed.data(), d)
+                                            : minor_product(A, transposed.data(), d);
+    const std::vector<double> offset = projected_mean(mean, components, d);
+    tbb::parallel_for(std::size_t{0}, rows, [&](std::size_t i) {
+        double* out = scores.data() + i * d;
+        for (std::size_t c = 0; c < d; ++c) out[c] -= offset[c];
+        if (!scale.empty()) {
+            for (std::size_t c = 0; c < d; ++c) out[c] /= scale[c];
+        }
+    });
+    return scores;
 }

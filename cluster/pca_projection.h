@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "cluster/sparse_products.h"
 #include "core/typed_matrix.h"
 
 // scikit-learn's PCA projection of X onto d row-major components W (d x m):
@@ -26,3 +27,11 @@ struct Projection {
 Projection pca_projection(const TypedMatrix& X, const std::vector<double>& mean,
                           const std::vector<double>& components, std::size_t d,
                           const std::vector<double>& scale);
+
+// The same projection of a sparse X given as its compressed arrays (CSR when
+// rows_major, else CSC), never densified: the row-major rows x d scores.
+// Throws std::invalid_argument as pca_projection does.
+std::vector<double> sparse_pca_projection(const CompressedMatrix& A, bool rows_major,
+                                          const std::vector<double>& mean,
+                                          const std::vector<double>& components, std::size_t d,
+                                          const std::vector<double>& scale);

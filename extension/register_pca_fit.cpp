@@ -324,6 +324,29 @@ void register_pca_fit(py::module_& module) {
         "XcᵀXc v (CSR, the means per minor index) or XcXcᵀ v (CSC, mean_per_slot: the means "
         "per slot) of the implicitly centred X given by its arrays, in one pass over them.");
     module.def(
+        "pca_sparse_transform",
+        [](const py::object& offsets, const py::object& indices, const py::object& values,
+           std::size_t major, std::size_t minor, bool rows_major, NumpyArray mean,
+           NumpyArray components, NumpyArray scale) {
+            const CompressedMatrix A = read_compressed(offsets, indices, values, major, minor);
+            const std::vector<double> centre = read_vector(mean, "mean");
+            using RowMajor = py::array_t<double, py::array::c_style | py::array::forcecast>;
+            const auto axes = RowMajor::ensure(components);
+            if (!axes) throw py::error_already_set();
+            if (axes.ndim() != 2) throw std::invalid_argument("components must be 2-dimensional");
+            const auto d = static_cast<std::size_t>(axes.shape(0));
+            const std::vector<double> rows(axes.data(), axes.data() + axes.size());
+            const std::vector<double> divisors = read_vector(scale, "scale");
+            std::vector<double> scores = run_unowned(
+                [&] { return sparse_pca_projection(A, rows_major, centre, rows, d, divisors); });
+            return row_major_array(std::move(scores), rows_major ? major : minor, d);
+        },
+        py::arg("offsets"), py::arg("indices"), py::arg("values"), py::arg("major"),
+        py::arg("minor"), py::arg("rows_major"), py::arg("mean"), py::arg("components"),
+        py::arg("scale"),
+        "Row-major X componentsᵀ - mean componentsᵀ, each column divided by its scale (none when "
+        "scale is empty), for the CSR (rows_major) or CSC X given by its arrays.");
+    module.def(
         "pca_sparse_moments",
         [](const py::object& offsets, const py::object& indices, const py::object& values,
            std::size_t major, std::size_t minor, bool rows_major) {

@@ -294,3 +294,23 @@ def test_sparse_gram_product_is_the_centred_gram(fmt, shape, value_dtype):
         _native.pca_sparse_gram_product(*arrays(A), mean[:-1], v, fmt == "csc")
     with pytest.raises(ValueError, match="one value per minor"):
         _native.pca_sparse_gram_product(*arrays(A), mean, v[:-1], fmt == "csc")
+
+
+@pytest.mark.parametrize("fmt", ["csr", "csc"])
+@pytest.mark.parametrize("value_dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("whiten", [False, True])
+def test_sparse_transform_is_the_projection_less_the_projected_mean(fmt, value_dtype, whiten):
+    rng = np.random.default_rng(8)
+    A = compressed(sparse_fixture(rng, n=300, m=40), fmt, np.int64, value_dtype)
+    X = A.toarray().astype(np.float64)
+    mean, components = rng.normal(size=40), rng.normal(size=(4, 40))
+    scale = rng.uniform(0.5, 2.0, size=4) if whiten else np.empty(0)
+    expected = (X @ components.T - mean @ components.T) / (scale if whiten else 1.0)
+    scores = _native.pca_sparse_transform(*arrays(A), fmt == "csr", mean, components, scale)
+    np.testing.assert_allclose(scores, expected, rtol=1e-12, atol=1e-12 * np.abs(X @ components.T).max())
+    with pytest.raises(ValueError, match="mean has"):
+        _native.pca_sparse_transform(*arrays(A), fmt == "csr", mean[:-1], components, scale)
+    with pytest.raises(ValueError, match="components must hold"):
+        _native.pca_sparse_transform(*arrays(A), fmt == "csr", mean, components[:, :-1], scale)
+    with pytest.raises(ValueError, match="scale"):
+        _native.pca_sparse_transform(*arrays(A), fmt == "csr", mean, components, np.ones(2))

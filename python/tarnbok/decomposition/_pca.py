@@ -452,12 +452,10 @@ def _sparse_covariance_axes(X):
 
 def _sparse_projection(X, mean, components, scale):
     """(X Wᵀ - mean Wᵀ) / scale for sparse X, as scikit-learn computes it."""
-    components = np.asarray(components, dtype=np.float64)
-    projected = _sparse_product(X, components.T)
-    projected -= np.asarray(mean, dtype=np.float64) @ components.T
-    if scale.size:
-        projected /= scale
-    return projected
+    offsets, indices, values, major, minor, rows_major = _compressed(X)
+    return _native.pca_sparse_transform(
+        offsets, indices, values, major, minor, rows_major, mean, components, scale
+    )
 
 
 class _CentredSparse(LinearOperator):
