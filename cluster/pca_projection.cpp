@@ -123,8 +123,8 @@ Projection pca_projection(const TypedMatrix& X, const std::vector<double>& mean,
     check_counts(X.rows, m);
     check_model(m, mean, components, d, scale);
     Projection projection;
-    projection.scores.assign(X.rows * d, 0.0);
     if (X.rows == 0 || d == 0) return projection;
+    projection.scores.reset(new double[X.rows * d]);
     const std::vector<double> offset = projected_mean(mean, components, d);
     const std::size_t block_rows = rows_per_block(m);
     const std::size_t blocks = (X.rows + block_rows - 1) / block_rows;
@@ -133,10 +133,12 @@ Projection pca_projection(const TypedMatrix& X, const std::vector<double>& mean,
         check_interruption();
         const std::size_t first = block * block_rows;
         const std::size_t rows = std::min(block_rows, X.rows - first);
-        double* out = projection.scores.data() + first * d;
+        double* out = projection.scores.get() + first * d;
         std::vector<double> copy;
         if (m != 0) {
             finite_blocks[block] = block_product(X, components, d, first, rows, copy, out);
+        } else {
+            std::fill(out, out + rows * d, 0.0);
         }
         for (std::size_t i = 0; i < rows; ++i) {
             for (std::size_t c = 0; c < d; ++c) out[i * d + c] -= offset[c];

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "cluster/sparse_products.h"
@@ -18,8 +19,11 @@
 // same at every thread count. Each block is checked for values that are not
 // finite while it is still in cache.
 struct Projection {
-    std::vector<double> scores;  // row-major rows x d
-    bool finite = true;          // whether every value of X is finite
+    // Row-major rows x d, allocated without being filled: each block writes
+    // its own rows first, so its pages are touched by the thread that fills
+    // them instead of by one zeroing pass. Null when empty.
+    std::unique_ptr<double[]> scores;
+    bool finite = true;  // whether every value of X is finite
 };
 
 // Throws std::invalid_argument when mean, components or scale disagree with

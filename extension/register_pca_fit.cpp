@@ -274,8 +274,13 @@ void register_pca_fit(py::module_& module) {
             const std::vector<double> divisors = read_vector(scale, "scale");
             Projection projection =
                 run_unowned([&] { return pca_projection(input, centre, rows, d, divisors); });
-            return py::make_tuple(row_major_array(std::move(projection.scores), input.rows, d),
-                                  projection.finite);
+            const auto shape = std::vector<py::ssize_t>{static_cast<py::ssize_t>(input.rows),
+                                                        static_cast<py::ssize_t>(d)};
+            if (!projection.scores) return py::make_tuple(DoubleArray(shape), projection.finite);
+            double* scores = projection.scores.get();
+            const py::capsule release(projection.scores.release(),
+                                      [](void* values) { delete[] static_cast<double*>(values); });
+            return py::make_tuple(DoubleArray(shape, scores, release), projection.finite);
         },
         py::arg("X"), py::arg("mean"), py::arg("components"), py::arg("scale"),
         "(scores, finite): the row-major X componentsᵀ - mean componentsᵀ, each column divided "
