@@ -191,6 +191,11 @@ def held_out_variance(model, train, test):
     squared norm is the variance kept)."""
     X = test[0]
     scores = np.asarray(model.transform(X))
+    if sparse.issparse(X):
+        # Σ‖x - mean‖² without densifying X.
+        mean = np.asarray(train[0].mean(axis=0)).ravel()
+        total = X.multiply(X).sum() - 2.0 * (X @ mean).sum() + X.shape[0] * (mean @ mean)
+        return float((scores * scores).sum() / total)
     centred = X - train[0].mean(axis=0)
     return float((scores * scores).sum() / (centred * centred).sum())
 
@@ -438,6 +443,11 @@ CASES += [
 ]
 
 
+def text_rows(n, m):
+    """TF-IDF rows of text-like sparse data (CSR), without targets."""
+    return text_like(n, m)[0], None
+
+
 def regression_problem(n, m, seed=0):
     # Noise keeps the held-out R² below 1, where a worse fit could show.
     X, y = datasets.make_regression(n_samples=n, n_features=m, noise=10.0, random_state=seed)
@@ -511,4 +521,9 @@ CASES += [
     package_case("PCA 100000x100 d=10", "decomposition", "PCA",
                  lambda: with_held_out(correlated_data, 100_000, 100), VARIANCE,
                  serving=("transform",), fit=unsupervised_fit, n_components=10),
+    # The solver scikit-learn takes for sparse X by default.
+    package_case("PCA text 100000x50000 d=50 arpack", "decomposition", "PCA",
+                 lambda: with_held_out(text_rows, 100_000, 50_000), VARIANCE,
+                 serving=("transform",), fit=unsupervised_fit, n_components=50,
+                 svd_solver="arpack", random_state=0),
 ]

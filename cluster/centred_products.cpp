@@ -193,44 +193,6 @@ double centred_sum_of_squares(const StridedMatrix& X, const std::vector<double>&
         [](double left, double right) { return left + right; }, tbb::simple_partitioner());
 }
 
-std::vector<double> centred_projection(const StridedMatrix& X, const std::vector<double>& mean,
-                                       const std::vector<double>& components, std::size_t d,
-                                       const std::vector<double>& scale) {
-    check_mean(X, mean);
-    check_size(components, d, X.m, "components");
-    if (!scale.empty() && scale.size() != d) {
-        throw std::invalid_argument("scale must hold one value per component");
-    }
-    const std::size_t m = X.m;
-    std::vector<double> scores(X.n * d, 0.0);
-    if (scores.empty() || m == 0) return scores;
-    const RowBlocks blocks = row_blocks(X);
-    Scratch scratch([&] { return std::vector<double>(blocks.rows_per_block * m); });
-    tbb::parallel_for(std::size_t(0), blocks.count, [&](std::size_t block) {
-        check_interruption();
-        std::vector<double>& centred = scratch.local();
-        const std::size_t begin = blocks.begin(block);
-        const std::size_t rows = blocks.rows(block, X.n);
-        const CentredBlock block_values =
-            centre_block(X, mean, begin, rows, blocks.rows_per_block, centred.data());
-        // The row-major rows x d scores are the column-major d x rows product
-        // W Xcᵀ, W read from its row-major layout as a transposed m x d matrix.
-        double* out = scores.data() + begin * d;
-        const CBLAS_TRANSPOSE block_operation =
-            block_values.sample_major ? CblasNoTrans : CblasTrans;
-        cblas_dgemm(CblasColMajor, CblasTrans, block_operation, static_cast<int>(d),
-                    static_cast<int>(rows), static_cast<int>(m), 1.0, components.data(),
-                    static_cast<int>(m), block_values.data, block_values.ld, 0.0, out,
-                    static_cast<int>(d));
-        if (!scale.empty()) {
-            for (std::size_t i = 0; i < rows; ++i) {
-                for (std::size_t c = 0; c < d; ++c) out[i * d + c] /= scale[c];
-            }
-        }
-    });
-    return scores;
-}
-
 namespace {
 
 // The union of two sets of samples; only the upper triangles are kept.

@@ -32,13 +32,6 @@ std::vector<double> centred_transposed_product(const StridedMatrix& X,
 // The sum of the squares of all entries of Xc.
 double centred_sum_of_squares(const StridedMatrix& X, const std::vector<double>& mean);
 
-// The row-major n x d scores (X - 1 meanᵀ) Wᵀ / scale of the samples on the d
-// row-major components W (d x m), each score column divided by its scale;
-// an empty scale divides by nothing.
-std::vector<double> centred_projection(const StridedMatrix& X, const std::vector<double>& mean,
-                                       const std::vector<double>& components, std::size_t d,
-                                       const std::vector<double>& scale);
-
 // The feature means of X and its scatter matrix S = Σ (x - mean)(x - mean)ᵀ
 // (m x m column-major, upper triangle only), in one pass over X: each block
 // is centred on its own means, so S never comes from the cancellation-prone

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -8,8 +9,10 @@
 #include "cluster/centred_products.h"
 #include "cluster/centred_svd.h"
 #include "cluster/pca.h"
+#include "cluster/pca_projection.h"
 #include "cluster/randomized_range.h"
 #include "cluster/scatter_statistics.h"
+#include "cluster/sparse_products.h"
 #include "core/feature_sums.h"
 #include "extension/block_arrays.h"
 #include "extension/registrations.h"
@@ -76,6 +79,55 @@ PowerNormalizer read_normalizer(const std::string& name) {
     if (name == "QR") return PowerNormalizer::qr;
     throw std::invalid_argument("power_iteration_normalizer must be 'none', 'LU' or 'QR', not '" +
                                 name + "'");
+}
+
+// A scipy CSR or CSC matrix's arrays, read in place: offsets and indices of
+// one integer type (int32 or int64), values float64 or float32, each
+// contiguous.
+CompressedMatrix read_compressed(const py::object& offsets_object, const py::object& indices_object,
+                                 const py::object& values_object, std::size_t major,
+                                 std::size_t minor) {
+    for (const py::object* array : {&offsets_object, &indices_object, &values_object}) {
+        if (!py::isinstance<py::array>(*array)) {
+            throw std::invalid_argument("the sparse matrix's arrays must be NumPy arrays");
+        }
+    }
+    const auto offsets = py::reinterpret_borrow<py::array>(offsets_object);
+    const auto indices = py::reinterpret_borrow<py::array>(indices_object);
+    const auto values = py::reinterpret_borrow<py::array>(values_object);
+    for (const py::array* array : {&offsets, &indices, &values}) {
+        if (array->ndim() != 1 || !(array->flags() & py::array::c_style)) {
+            throw std::invalid_argument("the sparse matrix's arrays must be contiguous and 1-D");
+        }
+    }
+    CompressedMatrix A;
+    const bool wide = py::isinstance<py::array_t<std::int64_t>>(offsets);
+    if (!(wide ? py::isinstance<py::array_t<std::int64_t>>(indices)
+               : py::isinstance<py::array_t<std::int32_t>>(offsets) &&
+                     py::isinstance<py::array_t<std::int32_t>>(indices))) {
+        throw std::invalid_argument("offsets and indices must both be int32 or both int64");
+    }
+    A.single_precision = py::isinstance<py::array_t<float>>(values);
+    if (!A.single_precision && !py::isinstance<py::array_t<double>>(values)) {
+        throw std::invalid_argument("the sparse values must be float64 or float32");
+    }
+    if (static_cast<std::size_t>(offsets.shape(0)) != major + 1) {
+        throw std::invalid_argument("offsets must hold one more entry than there are slots");
+    }
+    A.wide_indices = wide;
+    A.offsets = offsets.data();
+    A.indices = indices.data();
+    A.values = values.data();
+    A.major = major;
+    A.minor = minor;
+    // The last offset counts the entries; indices and values must hold them.
+    const long long entries = wide ? static_cast<const std::int64_t*>(A.offsets)[major]
+                                   : static_cast<const std::int32_t*>(A.offsets)[major];
+    if (entries < 0 || indices.shape(0) < entries || values.shape(0) < entries) {
+        throw std::invalid_argument("the sparse matrix holds fewer entries than its offsets say");
+    }
+    check_compressed(A);
+    return A;
 }
 
 }  // namespace
@@ -185,10 +237,26 @@ void register_pca_fit(py::module_& module) {
         "(or its transpose), from the test matrix omega; the sum of squares is of A's entries.");
     module.def(
         "pca_transform",
-        [](NumpyArray X, NumpyArray mean, NumpyArray components, NumpyArray scale) {
-            const PinnedMatrix pinned =
-                pin_feature_matrix(X, "pca_transform: X must be a 2-dimensional array");
-            const StridedMatrix& view = pinned.view;
+        [](const py::object& X_object, NumpyArray mean, NumpyArray components, NumpyArray scale) {
+            // Taken as it is: a conversion would copy X, which is read in place.
+            if (!py::isinstance<py::array>(X_object)) {
+                throw std::invalid_argument("X must be a NumPy array");
+            }
+            const auto X = py::reinterpret_borrow<py::array>(X_object);
+            if (X.ndim() != 2) {
+                throw std::invalid_argument("pca_transform: X must be a 2-dimensional array");
+            }
+            const bool single = py::isinstance<py::array_t<float>>(X);
+            if (!single && !py::isinstance<py::array_t<double>>(X)) {
+                throw std::invalid_argument("X must hold float64 or float32");
+            }
+            TypedMatrix input;
+            input.data = static_cast<const char*>(X.data());
+            input.single_precision = single;
+            input.rows = static_cast<std::size_t>(X.shape(0));
+            input.features = static_cast<std::size_t>(X.shape(1));
+            input.row_stride = X.strides(0);
+            input.column_stride = X.strides(1);
             const std::vector<double> centre = read_vector(mean, "mean");
             std::size_t d = 0;
             std::size_t m = 0;
@@ -198,17 +266,142 @@ void register_pca_fit(py::module_& module) {
             for (std::size_t c = 0; c < d; ++c) {
                 for (std::size_t j = 0; j < m; ++j) rows[c * m + j] = axes[c + j * d];
             }
-            if (m != view.m) {
-                throw std::invalid_argument("X has " + std::to_string(view.m) +
+            if (m != input.features) {
+                throw std::invalid_argument("X has " + std::to_string(input.features) +
                                             " features but the components have " +
                                             std::to_string(m));
             }
             const std::vector<double> divisors = read_vector(scale, "scale");
-            std::vector<double> scores = run_unowned(
-                [&] { return centred_projection(view, centre, rows, d, divisors); });
-            return row_major_array(std::move(scores), view.n, d);
+            Projection projection =
+                run_unowned([&] { return pca_projection(input, centre, rows, d, divisors); });
+            const auto shape = std::vector<py::ssize_t>{static_cast<py::ssize_t>(input.rows),
+                                                        static_cast<py::ssize_t>(d)};
+            if (!projection.scores) return py::make_tuple(DoubleArray(shape), projection.finite);
+            double* scores = projection.scores.get();
+            const py::capsule release(projection.scores.release(),
+                                      [](void* values) { delete[] static_cast<double*>(values); });
+            return py::make_tuple(DoubleArray(shape, scores, release), projection.finite);
         },
         py::arg("X"), py::arg("mean"), py::arg("components"), py::arg("scale"),
-        "Row-major (X - mean) componentsᵀ, each column divided by its scale (none when scale is "
-        "empty).");
+        "(scores, finite): the row-major X componentsᵀ - mean componentsᵀ, each column divided "
+        "by its scale (none when scale is empty), X read in place in float64 or float32; and "
+        "whether X is finite (the scores mean nothing otherwise).");
+    module.def(
+        "pca_sparse_product",
+        [](const py::object& offsets, const py::object& indices, const py::object& values,
+           std::size_t major, std::size_t minor, const py::object& factor, bool transposed) {
+            const CompressedMatrix A = read_compressed(offsets, indices, values, major, minor);
+            using Factor = py::array_t<double, py::array::c_style | py::array::forcecast>;
+            const auto V = Factor::ensure(factor);
+            if (!V) throw py::error_already_set();
+            if (V.ndim() != 2 ||
+                static_cast<std::size_t>(V.shape(0)) != (transposed ? major : minor)) {
+                throw std::invalid_argument("the factor must be 2-D with one row per " +
+                                            std::string(transposed ? "slot" : "index"));
+            }
+            const auto r = static_cast<std::size_t>(V.shape(1));
+            std::vector<double> product = run_unowned([&] {
+                return transposed ? minor_product(A, V.data(), r) : major_product(A, V.data(), r);
+            });
+            return row_major_array(std::move(product), transposed ? minor : major, r);
+        },
+        py::arg("offsets"), py::arg("indices"), py::arg("values"), py::arg("major"),
+        py::arg("minor"), py::arg("factor"), py::arg("transposed"),
+        "Row-major A V (A's major slots as rows; V one row per minor index), or Aᵀ V with "
+        "transposed (V one row per slot), for the compressed matrix A given by its arrays.");
+    module.def(
+        "pca_sparse_gram_product",
+        [](const py::object& offsets, const py::object& indices, const py::object& values,
+           std::size_t major, std::size_t minor, NumpyArray mean, NumpyArray v,
+           bool mean_per_slot) {
+            const CompressedMatrix A = read_compressed(offsets, indices, values, major, minor);
+            const std::vector<double> centre = read_vector(mean, "mean");
+            const std::vector<double> vector = read_vector(v, "v");
+            if (vector.size() != minor) {
+                throw std::invalid_argument("v must hold one value per minor index");
+            }
+            std::vector<double> product = run_unowned(
+                [&] { return centred_gram_product(A, centre, vector.data(), mean_per_slot); });
+            return vector_array(product);
+        },
+        py::arg("offsets"), py::arg("indices"), py::arg("values"), py::arg("major"),
+        py::arg("minor"), py::arg("mean"), py::arg("v"), py::arg("mean_per_slot"),
+        "XcᵀXc v (CSR, the means per minor index) or XcXcᵀ v (CSC, mean_per_slot: the means "
+        "per slot) of the implicitly centred X given by its arrays, in one pass over them.");
+    module.def(
+        "pca_sparse_transform",
+        [](const py::object& offsets, const py::object& indices, const py::object& values,
+           std::size_t major, std::size_t minor, bool rows_major, NumpyArray mean,
+           NumpyArray components, NumpyArray scale) {
+            const CompressedMatrix A = read_compressed(offsets, indices, values, major, minor);
+            const std::vector<double> centre = read_vector(mean, "mean");
+            using RowMajor = py::array_t<double, py::array::c_style | py::array::forcecast>;
+            const auto axes = RowMajor::ensure(components);
+            if (!axes) throw py::error_already_set();
+            if (axes.ndim() != 2) throw std::invalid_argument("components must be 2-dimensional");
+            const auto d = static_cast<std::size_t>(axes.shape(0));
+            const std::vector<double> rows(axes.data(), axes.data() + axes.size());
+            const std::vector<double> divisors = read_vector(scale, "scale");
+            std::vector<double> scores = run_unowned(
+                [&] { return sparse_pca_projection(A, rows_major, centre, rows, d, divisors); });
+            return row_major_array(std::move(scores), rows_major ? major : minor, d);
+        },
+        py::arg("offsets"), py::arg("indices"), py::arg("values"), py::arg("major"),
+        py::arg("minor"), py::arg("rows_major"), py::arg("mean"), py::arg("components"),
+        py::arg("scale"),
+        "Row-major X componentsᵀ - mean componentsᵀ, each column divided by its scale (none when "
+        "scale is empty), for the CSR (rows_major) or CSC X given by its arrays.");
+    module.def(
+        "pca_sparse_moments",
+        [](const py::object& offsets, const py::object& indices, const py::object& values,
+           std::size_t major, std::size_t minor, bool rows_major) {
+            const CompressedMatrix A = read_compressed(offsets, indices, values, major, minor);
+            bool finite = true;
+            FeatureMoments moments = run_unowned([&] {
+                finite = compressed_values_finite(A);
+                return feature_moments(A, rows_major);
+            });
+            return py::make_tuple(vector_array(moments.mean), vector_array(moments.centred_squares),
+                                  finite);
+        },
+        py::arg("offsets"), py::arg("indices"), py::arg("values"), py::arg("major"),
+        py::arg("minor"), py::arg("rows_major"),
+        "(mean, centred sums of squares, finite) per feature of the CSR (rows_major) or CSC "
+        "matrix given by its arrays.");
+    module.def(
+        "pca_sparse_covariance_axes",
+        [](const py::object& offsets, const py::object& indices, const py::object& values,
+           std::size_t rows, std::size_t columns) {
+            const CompressedMatrix A = read_compressed(offsets, indices, values, rows, columns);
+            const std::size_t m = columns;
+            double trace = 0.0;
+            ScatterStatistics statistics;
+            PrincipalAxes axes = run_unowned([&] {
+                FeatureMoments moments = feature_moments(A, true);
+                std::vector<double> scatter = minor_gram(A);
+                const double n = static_cast<double>(rows);
+                // XᵀX - n·mean·meanᵀ off the diagonal; on it, the exactly
+                // centred sums of squares, so the total variance has no
+                // cancellation.
+                for (std::size_t j = 0; j < m; ++j) {
+                    for (std::size_t i = 0; i < j; ++i) {
+                        scatter[i + j * m] -= n * moments.mean[i] * moments.mean[j];
+                    }
+                    scatter[j + j * m] = moments.centred_squares[j];
+                    trace += moments.centred_squares[j];
+                }
+                trace /= n - 1.0;
+                statistics.count = n;
+                statistics.mean = std::move(moments.mean);
+                statistics.scatter = std::move(scatter);
+                return principal_axes(statistics, static_cast<int>(m));
+            });
+            const std::size_t kept = axes.eigenvalues.size();
+            return py::make_tuple(vector_array(statistics.mean), vector_array(axes.eigenvalues),
+                                  row_major_array(std::move(axes.components), kept, m), trace);
+        },
+        py::arg("offsets"), py::arg("indices"), py::arg("values"), py::arg("rows"),
+        py::arg("columns"),
+        "(mean, eigenvalues ascending, eigenvectors as rows in the same order, trace) of the "
+        "covariance of the CSR matrix given by its arrays, centred implicitly.");
 }

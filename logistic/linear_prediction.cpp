@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -14,8 +13,8 @@
 #include "core/finite_values.h"
 #include "core/interruption.h"
 #include "core/small_products.h"
+#include "core/typed_matrix.h"
 #include "core/vector_log.h"
-#include "core/vector_clones.h"
 #include "svm/vector_exp.h"
 
 namespace {
@@ -48,25 +47,6 @@ void product(CBLAS_TRANSPOSE transpose, int M, int N, int K, const double* A, in
         return;
     }
     cblas_dgemm(CblasRowMajor, transpose, CblasTrans, M, N, K, 1.0, A, lda, coef, K, 0.0, C, N);
-}
-
-// One row of X as float64, by copies of each value (X may be misaligned).
-template <typename Value>
-void gather_row(const char* row, std::ptrdiff_t stride, std::size_t p, double* target) {
-    if (stride == static_cast<std::ptrdiff_t>(sizeof(Value))) {
-        // A contiguous row: a loop the compiler vectorises.
-        for (std::size_t j = 0; j < p; ++j) {
-            Value value;
-            std::memcpy(&value, row + j * sizeof(Value), sizeof value);
-            target[j] = static_cast<double>(value);
-        }
-        return;
-    }
-    for (std::size_t j = 0; j < p; ++j) {
-        Value value;
-        std::memcpy(&value, row + static_cast<std::ptrdiff_t>(j) * stride, sizeof value);
-        target[j] = static_cast<double>(value);
-    }
 }
 
 // scores (rows x outputs) = X[first : first + rows] coef^T, by one product on
@@ -113,12 +93,7 @@ bool block_products(const PredictionInput& X, const double* coef, std::size_t ou
     }
     copy.resize(rows * p);
     for (std::size_t i = 0; i < rows; ++i) {
-        const char* row = start + static_cast<std::ptrdiff_t>(i) * X.row_stride;
-        if (X.single_precision) {
-            gather_row<float>(row, X.column_stride, p, copy.data() + i * p);
-        } else {
-            gather_row<double>(row, X.column_stride, p, copy.data() + i * p);
-        }
+        gather_typed_row(X, first + i, copy.data() + i * p);
     }
     if (outputs > 1 && outputs <= most_small_outputs) {
         small_scores(copy.data(), p, rows, p, coef, p, outputs, scores);

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/typed_matrix.h"
+
 // The predictions of a fitted linear classifier, scikit-learn's formulas
 // evaluated in one pass over X: the scores X W^T + b of each row block, then
 // in place the link that turns them into what the caller asked for.
@@ -13,15 +15,8 @@ enum class PredictionLink {
     softmax,   // max-subtracted softmax; one output d stands for [-d, d]
 };
 
-// A matrix of float64 or float32 values at any (byte) strides, read in place.
-struct PredictionInput {
-    const char* data = nullptr;
-    bool single_precision = false;
-    std::size_t rows = 0;
-    std::size_t features = 0;
-    std::ptrdiff_t row_stride = 0;     // bytes
-    std::ptrdiff_t column_stride = 0;  // bytes
-};
+// X is taken in place, float64 or float32 at any strides.
+using PredictionInput = TypedMatrix;
 
 // Values per row of the answer: the outputs, or two for a single output
 // under a probability link.

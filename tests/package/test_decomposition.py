@@ -5,6 +5,7 @@ import warnings
 import numpy as np
 import pytest
 import scipy.sparse as sp
+import sklearn
 from sklearn import decomposition as sk
 from sklearn.linear_model import LogisticRegression
 from sklearn.pipeline import make_pipeline
@@ -171,7 +172,6 @@ def test_layouts_give_the_covariances_eigenvectors(diabetes, layout):
 @pytest.mark.parametrize(
     "params, data, reason",
     [
-        ({}, sp.csr_matrix, "sparse X"),
         ({}, lambda X: X[:1], "fewer than 2 samples"),
     ],
 )
@@ -236,3 +236,151 @@ def test_in_a_pipeline(digits):
     assert pipeline.fit(X, y).score(X, y) > 0.9
     assert pipeline[1].fallback_reason_ is None
     np.testing.assert_array_equal(pipeline[1].get_feature_names_out(), [f"pca{i}" for i in range(20)])
+
+
+def scikit_learns_twin(ours):
+    """scikit-learn's PCA holding our fitted model, so that the two
+    transforms differ only in how they compute."""
+    theirs = sk.PCA(ours.n_components, whiten=ours.whiten)
+    theirs.__dict__.update({k: v for k, v in vars(ours).items() if k.endswith("_")})
+    return theirs
+
+
+@pytest.mark.parametrize("layout", [*LAYOUTS, "float32", "list"])
+@pytest.mark.parametrize("whiten", [False, True])
+def test_transform_is_scikit_learns(tall, layout, whiten):
+    ours = tb.PCA(6, whiten=whiten).fit(tall)
+    X = np.vstack([tall[:700]] * 3) * 1.5 + 3.0
+    X = {"float32": lambda X: X.astype(np.float32), "list": lambda X: X.tolist(), **LAYOUTS}[layout](X)
+    projected = ours.transform(X)
+    expected = scikit_learns_twin(ours).transform(X)
+    assert projected.dtype == expected.dtype and projected.flags.c_contiguous
+    rtol = 1e-5 if layout == "float32" else 1e-12
+    np.testing.assert_allclose(projected, expected, rtol=rtol, atol=rtol * np.abs(expected).max())
+
+
+@pytest.mark.parametrize("value", [np.nan, np.inf])
+@pytest.mark.parametrize("layout", ["C", "F", "float32"])
+def test_transform_of_values_that_are_not_finite_raises_scikit_learns_error(tall, value, layout):
+    ours = tb.PCA(3).fit(tall)
+    X = tall.copy()
+    X[2500, 7] = value
+    X = {"float32": lambda X: X.astype(np.float32), **LAYOUTS}[layout](X)
+    with pytest.raises(ValueError) as theirs:
+        scikit_learns_twin(ours).transform(X)
+    with pytest.raises(ValueError) as raised:
+        ours.transform(X)
+    assert str(raised.value) == str(theirs.value)
+    # Told to assume finite data, scikit-learn projects whatever it is given.
+    with sklearn.config_context(assume_finite=True):
+        projected = ours.transform(X)
+    assert not np.isfinite(projected[2500]).any() and np.isfinite(np.delete(projected, 2500, axis=0)).all()
+
+
+@pytest.fixture(scope="module")
+def sparse_data():
+    """Sparse rows with a well-separated leading spectrum and a dense column
+    whose mean is far from 0 (where implicit centring matters)."""
+    rng = np.random.default_rng(7)
+    X = rng.normal(size=(600, 80)) * (rng.random((600, 80)) < 0.15)
+    X[:, :6] *= np.array([9.0, 7.0, 5.0, 4.0, 3.0, 2.5])
+    X[:, 10] = rng.normal(size=600) + 20.0
+    return X
+
+
+def as_sparse(X, fmt, index_dtype, value_dtype):
+    A = (sp.csr_matrix if fmt == "csr" else sp.csc_matrix)(X.astype(value_dtype))
+    A.indptr, A.indices = A.indptr.astype(index_dtype), A.indices.astype(index_dtype)
+    return A
+
+
+@pytest.mark.parametrize("fmt", ["csr", "csc"])
+@pytest.mark.parametrize("index_dtype", [np.int32, np.int64])
+@pytest.mark.parametrize("value_dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("svd_solver, whiten", [("arpack", False), ("covariance_eigh", True), ("auto", False)])
+def test_sparse_fit_is_scikit_learns_on_the_dense_data(sparse_data, fmt, index_dtype, value_dtype, svd_solver, whiten):
+    A = as_sparse(sparse_data, fmt, index_dtype, value_dtype)
+    dense = A.toarray()
+    ours = tb.PCA(8, svd_solver=svd_solver, whiten=whiten, random_state=0).fit(A)
+    # "auto" is "arpack" for sparse X, as scikit-learn picks it.
+    dense_solver = "arpack" if svd_solver == "auto" else svd_solver
+    theirs = sk.PCA(8, svd_solver=dense_solver, whiten=whiten, random_state=0).fit(dense)
+    assert ours.fallback_reason_ is None and ours._fit_svd_solver == dense_solver
+    # scikit-learn computes float32 data in float32, the native fit in float64.
+    rtol = 1e-4 if value_dtype == np.float32 else 1e-10
+    for name in ["mean_", "explained_variance_", "explained_variance_ratio_", "singular_values_", "components_"]:
+        assert getattr(ours, name).dtype == value_dtype, name
+        expected = getattr(theirs, name)
+        np.testing.assert_allclose(getattr(ours, name), expected, rtol=rtol, atol=rtol * np.abs(expected).max(), err_msg=name)
+    assert ours.noise_variance_ == pytest.approx(theirs.noise_variance_, rel=rtol)
+    scale = np.abs(theirs.transform(dense)).max()
+    for projected in (ours.transform(A), ours.fit_transform(A)):
+        assert isinstance(projected, np.ndarray) and projected.dtype == value_dtype
+        np.testing.assert_allclose(projected, theirs.transform(dense), atol=rtol * scale)
+
+
+def test_sparse_fit_matches_scikit_learns_sparse_fit(sparse_data):
+    # scikit-learn's own sparse arpack fit: its ARPACK run on the implicitly
+    # centred operator, which the Lanczos iteration reproduces.
+    A = sp.csr_matrix(sparse_data)
+    ours = tb.PCA(8, svd_solver="arpack", random_state=0).fit(A)
+    theirs = sk.PCA(8, svd_solver="arpack", random_state=0).fit(A)
+    np.testing.assert_allclose(ours.explained_variance_, theirs.explained_variance_, rtol=1e-12)
+    np.testing.assert_allclose(ours.components_, theirs.components_, atol=1e-10)
+    np.testing.assert_allclose(ours.fit_transform(A), theirs.fit_transform(A), atol=1e-9)
+
+
+@pytest.mark.parametrize("svd_solver", ["full", "randomized"])
+def test_sparse_with_other_solvers_raises_scikit_learns_error(sparse_data, svd_solver):
+    A = sp.csr_matrix(sparse_data)
+    with pytest.raises(TypeError) as theirs:
+        sk.PCA(2, svd_solver=svd_solver).fit(A)
+    with pytest.raises(TypeError) as ours:
+        tb.PCA(2, svd_solver=svd_solver).fit(A)
+    assert str(ours.value) == str(theirs.value)
+
+
+def test_sparse_values_that_are_not_finite_raise_scikit_learns_error(sparse_data):
+    A = sp.csr_matrix(sparse_data)
+    A.data[3] = np.nan
+    for call in (lambda model: model.fit(A), lambda model: model.fit(sp.csr_matrix(sparse_data)).transform(A)):
+        with pytest.raises(ValueError) as theirs:
+            call(sk.PCA(2, svd_solver="arpack"))
+        with pytest.raises(ValueError) as ours:
+            call(tb.PCA(2, svd_solver="arpack"))
+        assert str(ours.value) == str(theirs.value)
+
+
+def test_sparse_duplicates_are_summed(sparse_data):
+    A = sp.coo_matrix(sparse_data)
+    # Every entry split in two halves: the same matrix, not canonical.
+    doubled = sp.csr_matrix((np.tile(A.data / 2, 2), (np.tile(A.row, 2), np.tile(A.col, 2))), shape=A.shape)
+    doubled = sp.csr_matrix((doubled.data, doubled.indices, doubled.indptr), shape=A.shape)
+    for svd_solver in ("arpack", "covariance_eigh"):
+        ours = tb.PCA(4, svd_solver=svd_solver, random_state=0).fit(doubled)
+        theirs = sk.PCA(4, svd_solver=svd_solver, random_state=0).fit(sparse_data)
+        np.testing.assert_allclose(ours.explained_variance_, theirs.explained_variance_, rtol=1e-10)
+
+
+@pytest.mark.parametrize("fmt", ["csr", "csc"])
+def test_wide_sparse_is_never_densified(fmt):
+    # Densified, X would take 1.6 GB; the Lanczos basis has 60 rows.
+    rng = np.random.default_rng(2)
+    n, m = 60, 3_500_000
+    rows = np.repeat(np.arange(n), 20)
+    A = sp.csr_matrix((rng.normal(size=rows.size), (rows, rng.integers(0, m, rows.size))), shape=(n, m))
+    A = A.asformat(fmt)
+    ours = tb.PCA(3, svd_solver="arpack", random_state=0).fit(A)
+    theirs = sk.PCA(3, svd_solver="arpack", random_state=0).fit(A)
+    np.testing.assert_allclose(ours.explained_variance_, theirs.explained_variance_, rtol=1e-10)
+
+
+def test_sparse_identical_at_one_and_two_threads(sparse_data):
+    A = sp.csr_matrix(np.vstack([sparse_data] * 10))
+    fitted = []
+    for threads in (1, 2):
+        with native_threads(threads):
+            model = tb.PCA(5, svd_solver="arpack", random_state=0).fit(A)
+            fitted.append((model.components_, model.explained_variance_, model.transform(A)))
+    for first, second in zip(*fitted):
+        np.testing.assert_array_equal(first, second)

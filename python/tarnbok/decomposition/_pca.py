@@ -12,10 +12,12 @@ from sklearn.utils import check_random_state
 from sklearn.utils._arpack import _init_arpack_v0
 from sklearn.utils._array_api import get_namespace
 from sklearn.utils.extmath import stable_cumsum, svd_flip
-from sklearn.utils.validation import _assert_all_finite, validate_data
+from scipy.sparse.linalg import LinearOperator
+from sklearn.utils.validation import _assert_all_finite, check_is_fitted, validate_data
 
 from tarnbok import _native
-from tarnbok._dispatch import NativeDispatchMixin
+from tarnbok._dispatch import NativeDispatchMixin, is_sparse_frame
+from tarnbok.decomposition._lanczos import leading_singular_triplets
 
 
 class PCA(NativeDispatchMixin, _SklearnPCA):
@@ -37,9 +39,18 @@ class PCA(NativeDispatchMixin, _SklearnPCA):
       drawn from ``random_state`` as scikit-learn draws it, the products
       with X native, so the same seed gives the same components.
 
-    ``transform`` centres and projects natively by blocks of rows. Float32
+    ``transform`` projects natively by blocks of rows, X read in place, and
+    takes the mean off after the product as scikit-learn does. Float32
     data is computed in float64 and keeps float32 attributes and
-    projections. Sparse X runs scikit-learn's own fit.
+    projections.
+
+    Sparse CSR or CSC X is never densified nor centred: for
+    ``"covariance_eigh"`` the covariance is XᵀX less n·mean·meanᵀ (the
+    variances on its diagonal exactly centred), formed natively; ``"arpack"``
+    (and ``"auto"``, as scikit-learn picks it for sparse X) runs
+    thick-restart Lanczos with ARPACK's basis size, convergence test and
+    starting vector on the implicitly centred X, its products native. The
+    other solvers raise scikit-learn's error.
 
     Parameters
     ----------
@@ -127,6 +138,8 @@ class PCA(NativeDispatchMixin, _SklearnPCA):
             random_state=random_state,
         )
 
+    _native_inputs = frozenset({"sparse"})
+
     def _native_data_unsupported(self, X, y, sample_weight):
         if sklearn_config()["array_api_dispatch"]:
             return "array API dispatch"
@@ -146,21 +159,32 @@ class PCA(NativeDispatchMixin, _SklearnPCA):
         returns: ``(U, S, Vt, X, x_is_centered, xp)``, U None where the
         solver does not form it."""
         xp, _ = get_namespace(X)
-        # The covariance's pass over X finds a value that is not finite on
-        # its way (the means are then not finite either): X is checked
+        if sp.issparse(X) and self.svd_solver not in ["auto", "arpack", "covariance_eigh"]:
+            raise TypeError(
+                'PCA only support sparse inputs with the "arpack" and'
+                f' "covariance_eigh" solvers, while "{self.svd_solver}" was passed. See'
+                " TruncatedSVD for a possible alternative."
+            )
+        # The covariance's pass over dense X finds a value that is not finite
+        # on its way (the means are then not finite either): X is checked
         # apart only for the other solvers, or to raise scikit-learn's error.
+        # Sparse values are checked by the validation, as scikit-learn does.
         X = validate_data(
-            self, X, dtype=[np.float64, np.float32], ensure_2d=True, copy=False, ensure_all_finite=False
+            self, X, dtype=[np.float64, np.float32], accept_sparse=("csr", "csc"), ensure_2d=True,
+            copy=False, ensure_all_finite=sp.issparse(X) or is_sparse_frame(X),
         )
         n_samples, n_features = X.shape
+        sparse = sp.issparse(X)
         if self.n_components is None:
-            n_components = min(X.shape) - (1 if self.svd_solver == "arpack" else 0)
+            arpack = self.svd_solver == "arpack" or (sparse and self.svd_solver == "auto")
+            n_components = min(X.shape) - (1 if arpack else 0)
         else:
             n_components = self.n_components
-        self._fit_svd_solver = (
-            _auto_solver(X.shape, n_components) if self.svd_solver == "auto" else self.svd_solver
-        )
-        if not _uses_covariance(self._fit_svd_solver, X.shape):
+        if self.svd_solver == "auto":
+            self._fit_svd_solver = "arpack" if sparse else _auto_solver(X.shape, n_components)
+        else:
+            self._fit_svd_solver = self.svd_solver
+        if not sparse and not _uses_covariance(self._fit_svd_solver, X.shape):
             _check_finite(X)
         if self._fit_svd_solver in ("full", "covariance_eigh"):
             U, S, Vt = self._fit_full_native(X, n_components)
@@ -181,7 +205,11 @@ class PCA(NativeDispatchMixin, _SklearnPCA):
                 f"min(n_samples, n_features)={min(n_samples, n_features)} with "
                 f"svd_solver={self._fit_svd_solver!r}"
             )
-        if self._fit_svd_solver == "full":
+        if sp.issparse(X):
+            mean, explained_variance, Vt, _ = _sparse_covariance_axes(X)
+            S = np.sqrt(explained_variance * (n_samples - 1))
+            U = None
+        elif self._fit_svd_solver == "full":
             mean, S, Vt, U = _native.pca_centred_svd(X, True)
             explained_variance = S**2 / (n_samples - 1)
         else:
@@ -227,7 +255,21 @@ class PCA(NativeDispatchMixin, _SklearnPCA):
             )
         random_state = check_random_state(self.random_state)
 
-        if svd_solver == "arpack":
+        if svd_solver == "arpack" and sp.issparse(X):
+            # ARPACK's method, test and starting vector on the implicitly
+            # centred X: the products with X are native.
+            v0 = _init_arpack_v0(min(X.shape), random_state)
+            mean, centred_squares = _sparse_moments(X)
+            total_variance = np.sum(centred_squares) / (n_samples - 1)
+            centred = _CentredSparse(X, mean)
+            # U is not kept for tall X: transform forms the same projections
+            # when fit_transform asks for them.
+            U, S, Vt = leading_singular_triplets(
+                centred, n_components, self.tol, v0, gram=centred.smaller_gram(), with_u=False
+            )
+            S, Vt = S[::-1], Vt[::-1]
+            U = None if U is None else U[:, ::-1]
+        elif svd_solver == "arpack":
             # ARPACK converges to the leading singular triplets themselves;
             # the dense decomposition gives them exactly. The starting vector
             # is still drawn, so a shared random state advances as it would.
@@ -301,16 +343,44 @@ class PCA(NativeDispatchMixin, _SklearnPCA):
             dtype.type(noise_variance) if isinstance(noise_variance, np.floating) else noise_variance
         )
 
+    def transform(self, X):
+        """scikit-learn's ``transform``: the projection of X on the
+        components (whitened if ``whiten``), computed natively for dense X."""
+        if sklearn_config()["array_api_dispatch"]:
+            return super().transform(X)
+        check_is_fitted(self)
+        # X's finiteness is checked in the native pass, while each block is
+        # in cache; scikit-learn's check then only runs to say what is wrong.
+        X = validate_data(
+            self, X, dtype=[np.float64, np.float32], accept_sparse=("csr", "csc"), reset=False,
+            ensure_all_finite=False,
+        )
+        if sp.issparse(X):
+            # Sparse values are few beside the products: scikit-learn's own
+            # check runs on them.
+            _check_finite(X.data)
+        elif not self._projects_natively(X):
+            _check_finite(X)
+        if not self._projects_natively(X):
+            return super()._transform(X, np, x_is_centered=False)
+        return self._project(X, x_is_centered=False)
+
     def _transform(self, X, xp, x_is_centered=False):
-        """scikit-learn's projection (and whitening), computed natively by
-        blocks of rows; sparse X and other array types take scikit-learn's."""
-        if (
-            sp.issparse(X)
-            or type(X) is not np.ndarray
-            or type(self.components_) is not np.ndarray
-            or X.dtype not in (np.float32, np.float64)
-        ):
+        """scikit-learn's projection (and whitening) of a validated X, as
+        ``fit_transform`` asks for it where the solver formed no U."""
+        if not self._projects_natively(X):
             return super()._transform(X, xp, x_is_centered=x_is_centered)
+        return self._project(X, x_is_centered)
+
+    def _projects_natively(self, X):
+        return (
+            (type(X) is np.ndarray or (sp.issparse(X) and X.format in ("csr", "csc")))
+            and X.dtype in (np.float32, np.float64)
+            and X.dtype.isnative
+            and type(self.components_) is np.ndarray
+        )
+
+    def _project(self, X, x_is_centered):
         dtype = np.result_type(X.dtype, self.components_.dtype)
         mean = np.zeros_like(self.mean_, dtype=np.float64) if x_is_centered else self.mean_
         if self.whiten:
@@ -320,8 +390,109 @@ class PCA(NativeDispatchMixin, _SklearnPCA):
             scale[scale < np.finfo(scale.dtype).eps] = np.finfo(scale.dtype).eps
         else:
             scale = np.empty(0)
-        projected = _native.pca_transform(X, mean, self.components_, scale)
+        if sp.issparse(X):
+            return _sparse_projection(X, mean, self.components_, scale).astype(dtype, copy=False)
+        projected, finite = _native.pca_transform(X, mean, self.components_, scale)
+        if not finite:
+            _check_finite(X)
         return projected.astype(dtype, copy=False)
+
+
+def _compressed(X):
+    """CSR or CSC X's arrays as the native products read them, in place:
+    (offsets, indices, values, slots, indices per slot, rows_major)."""
+    offsets, indices, values = X.indptr, X.indices, X.data
+    if offsets.dtype != indices.dtype or offsets.dtype not in (np.int32, np.int64):
+        offsets, indices = offsets.astype(np.int64), indices.astype(np.int64)
+    offsets, indices, values = (np.ascontiguousarray(a) for a in (offsets, indices, values))
+    rows_major = X.format == "csr"
+    major, minor = X.shape if rows_major else X.shape[::-1]
+    return offsets, indices, values, major, minor, rows_major
+
+
+def _sparse_product(X, V, transposed=False):
+    """X V, or Xᵀ V with transposed, for CSR or CSC X, natively; V and the
+    answer are 2-D."""
+    offsets, indices, values, major, minor, rows_major = _compressed(X)
+    # CSC holds Xᵀ as CSR holds X, so its two products swap.
+    return _native.pca_sparse_product(offsets, indices, values, major, minor, V, transposed == rows_major)
+
+
+def _sparse_moments(X):
+    """The feature means of sparse X and the sums of squared deviations
+    from them."""
+    X = _canonical(X)
+    offsets, indices, values, major, minor, rows_major = _compressed(X)
+    mean, centred_squares, _ = _native.pca_sparse_moments(offsets, indices, values, major, minor, rows_major)
+    return mean, centred_squares
+
+
+def _canonical(X):
+    """X with each entry once: the moments count entries, so duplicates are
+    summed first, on a copy (X is the caller's)."""
+    if X.has_canonical_format:
+        return X
+    X = X.copy()
+    X.sum_duplicates()
+    return X
+
+
+def _sparse_covariance_axes(X):
+    """_covariance_axes of sparse X: its Gram matrix less n mean meanᵀ,
+    never centring X."""
+    X = _canonical(X.tocsr() if X.format != "csr" else X)
+    offsets, indices, values, rows, columns, _ = _compressed(X)
+    mean, eigenvalues, eigenvectors, total_variance = _native.pca_sparse_covariance_axes(
+        offsets, indices, values, rows, columns
+    )
+    explained_variance = np.ascontiguousarray(eigenvalues[::-1])
+    explained_variance[explained_variance < 0.0] = 0.0
+    return mean, explained_variance, eigenvectors[::-1], total_variance
+
+
+def _sparse_projection(X, mean, components, scale):
+    """(X Wᵀ - mean Wᵀ) / scale for sparse X, as scikit-learn computes it."""
+    offsets, indices, values, major, minor, rows_major = _compressed(X)
+    return _native.pca_sparse_transform(
+        offsets, indices, values, major, minor, rows_major, mean, components, scale
+    )
+
+
+class _CentredSparse(LinearOperator):
+    """Sparse X less its feature means, as an operator: products with X are
+    native and the mean is taken off after them (scikit-learn's implicit
+    column offset), so X is never densified."""
+
+    def __init__(self, X, mean):
+        super().__init__(dtype=np.float64, shape=X.shape)
+        self.X = X
+        self.mean = np.asarray(mean, dtype=np.float64)
+
+    def _matmat(self, V):
+        V = np.asarray(V, dtype=np.float64)
+        return _sparse_product(self.X, V) - self.mean @ V
+
+    def _matvec(self, v):
+        return self._matmat(np.reshape(v, (-1, 1)))[:, 0]
+
+    def _rmatmat(self, U):
+        U = np.asarray(U, dtype=np.float64)
+        return _sparse_product(self.X, U, transposed=True) - np.outer(self.mean, U.sum(axis=0))
+
+    def _rmatvec(self, u):
+        return self._rmatmat(np.reshape(u, (-1, 1)))[:, 0]
+
+    def smaller_gram(self):
+        """The Gram operator on the smaller side (XcᵀXc, or XcXcᵀ for wide
+        X) in one native pass over X where that side is its compressed
+        arrays' minor side, else None."""
+        n, m = self.shape
+        offsets, indices, values, major, minor, rows_major = _compressed(self.X)
+        if rows_major != (n >= m):
+            return None
+        return lambda v: _native.pca_sparse_gram_product(
+            offsets, indices, values, major, minor, self.mean, v, not rows_major
+        )
 
 
 def _covariance_axes(X):

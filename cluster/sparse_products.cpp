@@ -1,0 +1,310 @@
+#include "cluster/sparse_products.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
+
+#include "core/interruption.h"
+#include "core/finite_values.h"
+#include "core/typed_matrix.h"
+
+namespace {
+
+constexpr std::size_t slots_per_block = 1024;
+// Partial answers of the transposed product held at once, in doubles: the
+// block count shrinks as the answer widens, so their memory stays bounded.
+constexpr std::size_t partial_budget = std::size_t{1} << 21;
+constexpr std::size_t most_partials = 64;
+
+// Calls work(offsets, indices, values) with A's arrays at their own types.
+template <class Work>
+void visit(const CompressedMatrix& A, Work&& work) {
+    auto with_values = [&](const auto* offsets, const auto* indices) {
+        if (A.single_precision) {
+            work(offsets, indices, static_cast<const float*>(A.values));
+        } else {
+            work(offsets, indices, static_cast<const double*>(A.values));
+        }
+    };
+    if (A.wide_indices) {
+        with_values(static_cast<const std::int64_t*>(A.offsets),
+                    static_cast<const std::int64_t*>(A.indices));
+    } else {
+        with_values(static_cast<const std::int32_t*>(A.offsets),
+                    static_cast<const std::int32_t*>(A.indices));
+    }
+}
+
+std::size_t block_count(std::size_t slots, std::size_t size) {
+    return (slots + size - 1) / size;
+}
+
+std::vector<double> add_partials(std::vector<double> left, const std::vector<double>& right) {
+    if (left.empty()) return right;
+    if (right.empty()) return left;
+    for (std::size_t k = 0; k < left.size(); ++k) left[k] += right[k];
+    return left;
+}
+
+// Σ over slots of visit(slot, partial) into partials of `width` values, the
+// slots split into blocks fixed by the shape and width, the partials added
+// in a tree fixed by the block count.
+template <class Visit>
+std::vector<double> sum_over_slots(std::size_t slots, std::size_t width, Visit&& visit_slot) {
+    if (slots == 0 || width == 0) return std::vector<double>(width, 0.0);
+    const std::size_t blocks = std::clamp<std::size_t>(
+        std::min(partial_budget / width, block_count(slots, slots_per_block)), 1, most_partials);
+    const std::size_t size = (slots + blocks - 1) / blocks;
+    auto add_blocks = [&](const tbb::blocked_range<std::size_t>& range, std::vector<double> sum) {
+        if (sum.empty()) sum.assign(width, 0.0);
+        for (std::size_t block = range.begin(); block != range.end(); ++block) {
+            check_interruption();
+            const std::size_t end = std::min(slots, (block + 1) * size);
+            for (std::size_t slot = block * size; slot < end; ++slot) visit_slot(slot, sum.data());
+        }
+        return sum;
+    };
+    std::vector<double> total = tbb::parallel_deterministic_reduce(
+        tbb::blocked_range<std::size_t>(0, blocks, 1), std::vector<double>(), add_blocks,
+        add_partials, tbb::simple_partitioner());
+    if (total.empty()) total.assign(width, 0.0);
+    return total;
+}
+
+}  // namespace
+
+void check_compressed(const CompressedMatrix& A) {
+    bool valid = true;
+    visit(A, [&](const auto* offsets, const auto* indices, const auto*) {
+        if (offsets[0] != 0) valid = false;
+        for (std::size_t slot = 0; valid && slot < A.major; ++slot) {
+            if (offsets[slot + 1] < offsets[slot]) valid = false;
+        }
+        if (!valid) return;
+        const auto entries = static_cast<std::size_t>(offsets[A.major]);
+        for (std::size_t t = 0; t < entries; ++t) {
+            if (indices[t] < 0 || static_cast<std::size_t>(indices[t]) >= A.minor) valid = false;
+        }
+    });
+    if (!valid) {
+        throw std::invalid_argument(
+            "the sparse matrix's offsets must start at 0 and never decrease, and its indices "
+            "must lie in [0, " +
+            std::to_string(A.minor) + ")");
+    }
+}
+
+namespace {
+
+// One slot's row of A V: its entries' rows of V, weighted. Held in
+// registers for a single column, where the answer and V could alias.
+template <class Index, class Value>
+void slot_product(const Index* indices, const Value* values, Index begin, Index end,
+                  const double* __restrict V, std::size_t r, double* __restrict out) {
+    if (r == 1) {
+        // Four running sums, so that the additions do not wait on each other;
+        // their order is fixed by the entries' positions alone.
+        double sums[4] = {0.0, 0.0, 0.0, 0.0};
+        Index t = begin;
+        for (; t + 4 <= end; t += 4) {
+            for (int lane = 0; lane < 4; ++lane) {
+                sums[lane] += static_cast<double>(values[t + lane]) *
+                              V[static_cast<std::size_t>(indices[t + lane])];
+            }
+        }
+        for (int lane = 0; t < end; ++t, ++lane) {
+            sums[lane] += static_cast<double>(values[t]) * V[static_cast<std::size_t>(indices[t])];
+        }
+        out[0] = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+        return;
+    }
+    for (Index t = begin; t < end; ++t) {
+        const double value = static_cast<double>(values[t]);
+        const double* __restrict row = V + static_cast<std::size_t>(indices[t]) * r;
+        for (std::size_t c = 0; c < r; ++c) out[c] += value * row[c];
+    }
+}
+
+}  // namespace
+
+std::vector<double> major_product(const CompressedMatrix& A, const double* V, std::size_t r) {
+    std::vector<double> product(A.major * r, 0.0);
+    if (product.empty()) return product;
+    visit(A, [&](const auto* offsets, const auto* indices, const auto* values) {
+        const std::size_t blocks = block_count(A.major, slots_per_block);
+        tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
+            check_interruption();
+            const std::size_t end = std::min(A.major, (block + 1) * slots_per_block);
+            for (std::size_t slot = block * slots_per_block; slot < end; ++slot) {
+                slot_product(indices, values, offsets[slot], offsets[slot + 1], V, r,
+                             product.data() + slot * r);
+            }
+        });
+    });
+    return product;
+}
+
+std::vector<double> minor_product(const CompressedMatrix& A, const double* U, std::size_t r) {
+    std::vector<double> product;
+    visit(A, [&](const auto* offsets, const auto* indices, const auto* values) {
+        product = sum_over_slots(A.major, A.minor * r, [&](std::size_t slot, double* sum) {
+            const double* __restrict weights = U + slot * r;
+            if (r == 1) {
+                const double weight = weights[0];
+                for (auto t = offsets[slot]; t < offsets[slot + 1]; ++t) {
+                    sum[static_cast<std::size_t>(indices[t])] +=
+                        static_cast<double>(values[t]) * weight;
+                }
+                return;
+            }
+            for (auto t = offsets[slot]; t < offsets[slot + 1]; ++t) {
+                const double value = static_cast<double>(values[t]);
+                double* __restrict out = sum + static_cast<std::size_t>(indices[t]) * r;
+                for (std::size_t c = 0; c < r; ++c) out[c] += value * weights[c];
+            }
+        });
+    });
+    return product;
+}
+
+std::vector<double> centred_gram_product(const CompressedMatrix& A, const std::vector<double>& mean,
+                                         const double* v, bool mean_per_slot) {
+    const std::size_t minor = A.minor;
+    if (mean.size() != (mean_per_slot ? A.major : minor)) {
+        throw std::invalid_argument("the mean must hold one value per column of X");
+    }
+    // Xc = X - 1 meanᵀ. For CSR each slot is a row x: its centred product
+    // with v is x·v - mean·v, and Σ t x less mean Σ t is XcᵀXc v. For CSC
+    // each slot is a column x_j: its centred product is x_j·v - mean_j Σv,
+    // and Σ t_j x_j less 1 Σ mean_j t_j is XcXcᵀ v.
+    double shift = 0.0;
+    if (mean_per_slot) {
+        for (std::size_t i = 0; i < minor; ++i) shift += v[i];
+    } else {
+        for (std::size_t j = 0; j < minor; ++j) shift += mean[j] * v[j];
+    }
+    std::vector<double> sums;
+    visit(A, [&](const auto* offsets, const auto* indices, const auto* values) {
+        sums = sum_over_slots(A.major, minor + 1, [&](std::size_t slot, double* sum) {
+            double dot = 0.0;
+            slot_product(indices, values, offsets[slot], offsets[slot + 1], v, 1, &dot);
+            const double t = dot - (mean_per_slot ? mean[slot] * shift : shift);
+            for (auto e = offsets[slot]; e < offsets[slot + 1]; ++e) {
+                sum[static_cast<std::size_t>(indices[e])] += static_cast<double>(values[e]) * t;
+            }
+            sum[minor] += mean_per_slot ? mean[slot] * t : t;
+        });
+    });
+    const double total = sums[minor];
+    sums.resize(minor);
+    if (mean_per_slot) {
+        for (double& value : sums) value -= total;
+    } else {
+        for (std::size_t j = 0; j < minor; ++j) sums[j] -= mean[j] * total;
+    }
+    return sums;
+}
+
+FeatureMoments feature_moments(const CompressedMatrix& A, bool rows_major) {
+    FeatureMoments moments;
+    const std::size_t features = rows_major ? A.minor : A.major;
+    const double samples = static_cast<double>(rows_major ? A.major : A.minor);
+    visit(A, [&](const auto* offsets, const auto* indices, const auto* values) {
+        if (!rows_major) {
+            // Each feature is one slot: its entries summed in their order.
+            moments.mean.assign(features, 0.0);
+            moments.centred_squares.assign(features, 0.0);
+            tbb::parallel_for(std::size_t{0}, features, [&](std::size_t j) {
+                double sum = 0.0;
+                for (auto t = offsets[j]; t < offsets[j + 1]; ++t) sum += values[t];
+                const double mean = samples > 0.0 ? sum / samples : 0.0;
+                double squares = 0.0;
+                for (auto t = offsets[j]; t < offsets[j + 1]; ++t) {
+                    const double deviation = static_cast<double>(values[t]) - mean;
+                    squares += deviation * deviation;
+                }
+                const auto entries = static_cast<double>(offsets[j + 1] - offsets[j]);
+                moments.mean[j] = mean;
+                moments.centred_squares[j] = squares + (samples - entries) * mean * mean;
+            });
+            return;
+        }
+        // Sums and entry counts in one pass, the deviations in a second.
+        std::vector<double> sums =
+            sum_over_slots(A.major, 2 * features, [&](std::size_t slot, double* sum) {
+                for (auto t = offsets[slot]; t < offsets[slot + 1]; ++t) {
+                    const auto j = static_cast<std::size_t>(indices[t]);
+                    sum[2 * j] += values[t];
+                    sum[2 * j + 1] += 1.0;
+                }
+            });
+        moments.mean.resize(features);
+        for (std::size_t j = 0; j < features; ++j) {
+            moments.mean[j] = samples > 0.0 ? sums[2 * j] / samples : 0.0;
+        }
+        const std::vector<double>& mean = moments.mean;
+        moments.centred_squares =
+            sum_over_slots(A.major, features, [&](std::size_t slot, double* sum) {
+                for (auto t = offsets[slot]; t < offsets[slot + 1]; ++t) {
+                    const auto j = static_cast<std::size_t>(indices[t]);
+                    const double deviation = static_cast<double>(values[t]) - mean[j];
+                    sum[j] += deviation * deviation;
+                }
+            });
+        for (std::size_t j = 0; j < features; ++j) {
+            moments.centred_squares[j] += (samples - sums[2 * j + 1]) * mean[j] * mean[j];
+        }
+    });
+    return moments;
+}
+
+std::vector<double> minor_gram(const CompressedMatrix& A) {
+    const std::size_t m = A.minor;
+    std::vector<double> gram(m * m, 0.0);
+    if (gram.empty()) return gram;
+    // Column j of the upper triangle gathers, from every slot holding j, the
+    // products with the slot's entries of index at most j: ordered pairs, so
+    // duplicate entries sum as (a + b)² does.
+    const std::size_t bands = std::clamp<std::size_t>(m / 32, 1, 64);
+    const std::size_t width = (m + bands - 1) / bands;
+    visit(A, [&](const auto* offsets, const auto* indices, const auto* values) {
+        tbb::parallel_for(std::size_t{0}, bands, [&](std::size_t band) {
+            const std::size_t first = band * width;
+            const std::size_t last = std::min(m, first + width);
+            for (std::size_t slot = 0; slot < A.major; ++slot) {
+                if (slot % 4096 == 0) check_interruption();
+                for (auto q = offsets[slot]; q < offsets[slot + 1]; ++q) {
+                    const auto j = static_cast<std::size_t>(indices[q]);
+                    if (j < first || j >= last) continue;
+                    const double value = static_cast<double>(values[q]);
+                    double* column = gram.data() + j * m;
+                    for (auto p = offsets[slot]; p < offsets[slot + 1]; ++p) {
+                        const auto i = static_cast<std::size_t>(indices[p]);
+                        if (i <= j) column[i] += static_cast<double>(values[p]) * value;
+                    }
+                }
+            }
+        });
+    });
+    return gram;
+}
+
+bool compressed_values_finite(const CompressedMatrix& A) {
+    bool finite = true;
+    visit(A, [&](const auto* offsets, const auto*, const auto* values) {
+        const auto entries = static_cast<std::size_t>(offsets[A.major]);
+        if constexpr (std::is_same_v<std::decay_t<decltype(*values)>, double>) {
+            finite = finite_values(values, entries);
+        } else {
+            for (std::size_t t = 0; t < entries; ++t) finite = std::isfinite(values[t]) && finite;
+        }
+    });
+    return finite;
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+// Products and statistics of a compressed sparse matrix (CSR or CSC) read in
+// place, never densified. The matrix is seen along its major axis (the rows of
+// CSR, the columns of CSC): each major slot lists the minor indices and the
+// values of its entries, in any order, duplicates summed as scipy sums them.
+//
+// Work is split into blocks of major slots fixed by the shape alone; a block
+// writes only its own slots of an answer, or sums into its own partial answer,
+// and partials are added in a tree fixed by the block count, so every value is
+// the same at any number of threads.
+struct CompressedMatrix {
+    const void* offsets = nullptr;  // major + 1 entries
+    const void* indices = nullptr;
+    const void* values = nullptr;
+    bool wide_indices = false;      // offsets and indices are int64 (else int32)
+    bool single_precision = false;  // values are float32 (else float64)
+    std::size_t major = 0;
+    std::size_t minor = 0;
+};
+
+// Throws std::invalid_argument unless the offsets start at 0, never decrease,
+// and every index lies in [0, minor).
+void check_compressed(const CompressedMatrix& A);
+
+// A V, A's major slots as rows: V is minor x r row-major, the answer major x r
+// row-major (X V for CSR, Xᵀ V for CSC).
+std::vector<double> major_product(const CompressedMatrix& A, const double* V, std::size_t r);
+
+// Aᵀ U, the transposed product: U is major x r row-major, the answer minor x r
+// row-major (Xᵀ U for CSR, X U for CSC).
+std::vector<double> minor_product(const CompressedMatrix& A, const double* U, std::size_t r);
+
+// The Gram product of the implicitly centred X on its minor side, in one
+// pass over A: XcᵀXc v for CSR (mean_per_slot false: mean holds the minor
+// means, the columns'), or XcXcᵀ v for CSC (mean_per_slot true: mean holds
+// the slots' means, the columns'). v and the answer have A.minor values.
+std::vector<double> centred_gram_product(const CompressedMatrix& A, const std::vector<double>& mean,
+                                         const double* v, bool mean_per_slot);
+
+// Per feature of X (the minor index of CSR, the major of CSC): its mean over
+// the samples (absent entries are zeros) and the sum of squared deviations
+// from it, Σ_entries (x - mean)² + (samples - entries) mean², which never forms
+// the cancellation-prone Σx² - samples·mean². Each index appears at most once
+// per slot (scipy's canonical format, duplicates summed).
+struct FeatureMoments {
+    std::vector<double> mean;
+    std::vector<double> centred_squares;
+};
+FeatureMoments feature_moments(const CompressedMatrix& A, bool rows_major);
+
+// Σ over major slots of the outer products of their entries: the minor x
+// minor matrix AᵀA (XᵀX for CSR), column-major, upper triangle only. Bands of
+// columns run in parallel, each over every slot in slot order.
+std::vector<double> minor_gram(const CompressedMatrix& A);
+
+// Whether every value is finite.
+bool compressed_values_finite(const CompressedMatrix& A);
