@@ -156,9 +156,11 @@ PackedForest::PackedTree PackedForest::pack(const TreeNodeArrays& tree) const {
         std::size_t parent;  // the packed split whose right child this is
     };
     constexpr std::size_t no_parent = static_cast<std::size_t>(-1);
-    std::vector<Pending> stack{{0, no_parent}};
-    std::vector<bool> reached(tree.node_count, false);
-    reached[0] = true;
+    std::vector<Pending> stack;
+    stack.reserve(64);
+    stack.push_back({0, no_parent});
+    std::vector<std::uint8_t> reached(tree.node_count, 0);
+    reached[0] = 1;
     PackedTree packed;
     packed.nodes.reserve(tree.node_count);
     packed.origins.reserve(tree.node_count);
@@ -203,8 +205,8 @@ PackedForest::PackedTree PackedForest::pack(const TreeNodeArrays& tree) const {
             require(!reached[static_cast<std::size_t>(left)] &&
                         !reached[static_cast<std::size_t>(right)] && left != right,
                     "the node arrays are not a tree (a node is reached twice)");
-            reached[static_cast<std::size_t>(left)] = true;
-            reached[static_cast<std::size_t>(right)] = true;
+            reached[static_cast<std::size_t>(left)] = 1;
+            reached[static_cast<std::size_t>(right)] = 1;
             node.feature = static_cast<std::uint32_t>(feature);
             node.threshold_key = order_key(threshold_below(tree.threshold[index]));
             // x <= NaN holds for no x.
