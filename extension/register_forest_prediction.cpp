@@ -120,37 +120,99 @@ Array checked(const py::handle& values, const char* name) {
     return array;
 }
 
+using IndexField = py::array_t<std::int64_t, py::array::forcecast>;
+using DoubleField = py::array_t<double, py::array::forcecast>;
+using FlagField = py::array_t<std::uint8_t, py::array::forcecast>;
+
+// A node array of the right type, read in place when its elements sit at
+// whole, aligned steps (scikit-learn's fields of its node records do),
+// otherwise a contiguous copy.
+template <class Value>
+py::array_t<Value, py::array::forcecast> node_field(const py::handle& values, const char* name) {
+    using Field = py::array_t<Value, py::array::forcecast>;
+    Field array = checked<Field>(values, name);
+    if (array.ndim() != 1) {
+        throw std::invalid_argument("the node arrays must be 1-dimensional and of one length");
+    }
+    const auto item = static_cast<py::ssize_t>(sizeof(Value));
+    const bool in_place = reinterpret_cast<std::uintptr_t>(array.data()) % sizeof(Value) == 0 &&
+                          array.strides(0) % item == 0;
+    if (in_place) return array;
+    return py::array_t<Value, py::array::forcecast>(array.attr("copy")(py::arg("order") = "C"));
+}
+
+template <class Value>
+NodeField<Value> field_view(const py::array_t<Value, py::array::forcecast>& array) {
+    return {array.data(), array.strides(0) / static_cast<py::ssize_t>(sizeof(Value))};
+}
+
+// A tree's node arrays, converted where needed and held while the forest
+// reads them.
+struct TreeArrays {
+    IndexField left, right, features;
+    DoubleField thresholds;
+    FlagField missing;
+    Doubles values;
+    TreeNodeArrays view;
+};
+
+TreeArrays read_tree(const PackedForest& forest, const py::handle& children_left,
+                     const py::handle& children_right, const py::handle& feature,
+                     const py::handle& threshold, const py::handle& missing_go_to_left,
+                     const py::handle& value) {
+    TreeArrays tree{node_field<std::int64_t>(children_left, "children_left"),
+                    node_field<std::int64_t>(children_right, "children_right"),
+                    node_field<std::int64_t>(feature, "feature"),
+                    node_field<double>(threshold, "threshold"),
+                    node_field<std::uint8_t>(missing_go_to_left, "missing_go_to_left"),
+                    checked<Doubles>(value, "value"),
+                    {}};
+    const py::ssize_t count = tree.left.size();
+    if (tree.right.size() != count || tree.features.size() != count ||
+        tree.thresholds.size() != count || tree.missing.size() != count) {
+        throw std::invalid_argument("the node arrays must be 1-dimensional and of one length");
+    }
+    const auto outputs = static_cast<py::ssize_t>(forest.class_counts().size());
+    if (tree.values.ndim() != 3 || tree.values.shape(0) != count ||
+        tree.values.shape(1) != outputs) {
+        throw std::invalid_argument("value must have shape (node_count, n_outputs, max_classes)");
+    }
+    tree.view.children_left = field_view(tree.left);
+    tree.view.children_right = field_view(tree.right);
+    tree.view.feature = field_view(tree.features);
+    tree.view.threshold = field_view(tree.thresholds);
+    tree.view.missing_go_to_left = field_view(tree.missing);
+    tree.view.value = tree.values.data();
+    tree.view.node_count = static_cast<std::size_t>(count);
+    tree.view.max_classes = static_cast<std::size_t>(tree.values.shape(2));
+    return tree;
+}
+
 void add_tree(PackedForest& forest, const py::handle& children_left,
               const py::handle& children_right, const py::handle& feature,
               const py::handle& threshold, const py::handle& missing_go_to_left,
               const py::handle& value) {
-    const Indices left = checked<Indices>(children_left, "children_left");
-    const Indices right = checked<Indices>(children_right, "children_right");
-    const Indices features = checked<Indices>(feature, "feature");
-    const Doubles thresholds = checked<Doubles>(threshold, "threshold");
-    const Flags missing = checked<Flags>(missing_go_to_left, "missing_go_to_left");
-    const Doubles values = checked<Doubles>(value, "value");
-    const py::ssize_t count = left.size();
-    const bool one_dimensional = left.ndim() == 1 && right.ndim() == 1 && features.ndim() == 1 &&
-                                 thresholds.ndim() == 1 && missing.ndim() == 1;
-    if (!one_dimensional || right.size() != count || features.size() != count ||
-        thresholds.size() != count || missing.size() != count) {
-        throw std::invalid_argument("the node arrays must be 1-dimensional and of one length");
+    const TreeArrays tree = read_tree(forest, children_left, children_right, feature, threshold,
+                                      missing_go_to_left, value);
+    run_released([&]() { forest.add_tree(tree.view); });
+}
+
+void add_trees(PackedForest& forest, const py::iterable& trees) {
+    std::vector<TreeArrays> arrays;
+    for (const py::handle item : trees) {
+        const py::tuple fields = py::reinterpret_borrow<py::object>(item).cast<py::tuple>();
+        if (fields.size() != 6) {
+            throw std::invalid_argument(
+                "every tree must be (children_left, children_right, feature, threshold, "
+                "missing_go_to_left, value)");
+        }
+        arrays.push_back(
+            read_tree(forest, fields[0], fields[1], fields[2], fields[3], fields[4], fields[5]));
     }
-    const auto outputs = static_cast<py::ssize_t>(forest.class_counts().size());
-    if (values.ndim() != 3 || values.shape(0) != count || values.shape(1) != outputs) {
-        throw std::invalid_argument("value must have shape (node_count, n_outputs, max_classes)");
-    }
-    TreeNodeArrays tree;
-    tree.children_left = left.data();
-    tree.children_right = right.data();
-    tree.feature = features.data();
-    tree.threshold = thresholds.data();
-    tree.missing_go_to_left = missing.data();
-    tree.value = values.data();
-    tree.node_count = static_cast<std::size_t>(count);
-    tree.max_classes = static_cast<std::size_t>(values.shape(2));
-    forest.add_tree(tree);
+    std::vector<TreeNodeArrays> views;
+    views.reserve(arrays.size());
+    for (const TreeArrays& tree : arrays) views.push_back(tree.view);
+    run_released([&]() { forest.add_trees(views); });
 }
 
 py::array_t<double> predict_proba(const PackedForest& forest, const py::object& X) {
@@ -204,6 +266,9 @@ void register_forest_prediction(py::module_& module) {
              py::arg("value"),
              "Appends a tree given by scikit-learn's node arrays (value: node_count x n_outputs "
              "x max_classes).")
+        .def("add_trees", &add_trees, py::arg("trees"),
+             "Appends trees, each a tuple of add_tree's arrays in its order, packed in "
+             "parallel; the forest is the one add_tree builds tree by tree.")
         .def("predict_proba", &predict_proba, py::arg("X"),
              "(n, sum of n_classes) mean class fractions of the trees, outputs side by side.")
         .def("apply", &apply, py::arg("X"), "(n, n_trees) leaf indices in the trees' arrays.")

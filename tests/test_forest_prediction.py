@@ -207,3 +207,84 @@ def test_leaves_and_probabilities_are_scikit_learn_s_bit_for_bit():
     for samples in (X, X32, np.asfortranarray(X)):
         np.testing.assert_array_equal(engine.apply(samples), leaves)
         np.testing.assert_array_equal(engine.predict_proba(samples)[finite], expected)
+
+
+def as_fields(tree):
+    return (tree.children_left, tree.children_right, tree.feature, tree.threshold,
+            tree.missing_go_to_left, tree.value)
+
+
+def node_records(arrays, pad):
+    """Node arrays as strided views into one array of records, the way
+    scikit-learn's trees hand them out; pad 1 misaligns them."""
+    names = ["children_left", "children_right", "feature", "threshold", "missing_go_to_left"]
+    fields = [("pad", f"u{pad}")] + [(n, "<f8" if n == "threshold" else "<i8") for n in names[:4]]
+    records = np.zeros(5, dtype=fields + [("missing_go_to_left", "u1")])
+    for name in names:
+        records[name] = arrays[name]
+    return dict({name: records[name] for name in names}, value=arrays["value"])
+
+
+@pytest.mark.parametrize(
+    "layout",
+    [
+        lambda t: t,
+        lambda t: node_records(t, pad=8),
+        lambda t: node_records(t, pad=1),
+        lambda t: {k: (v.astype(np.int32) if v.dtype == np.int64 else v) for k, v in t.items()},
+        lambda t: {k: (v[::-1].copy()[::-1] if v.ndim == 1 else v) for k, v in t.items()},
+    ],
+    ids=["contiguous", "records", "misaligned-records", "int32", "reversed-view"],
+)
+def test_node_arrays_are_read_in_any_layout(layout):
+    forest = packed([layout(STUMPS)])
+    leaves = [expected_leaf(x) for x in SAMPLES]
+    np.testing.assert_array_equal(forest.apply(SAMPLES)[:, 0], leaves)
+    np.testing.assert_array_equal(forest.predict_proba(SAMPLES), STUMPS["value"][leaves, 0, :])
+
+
+def test_trees_packed_together_are_the_trees_packed_one_by_one():
+    forest, X = scikit_learn_forest_and_samples()
+    trees = [as_fields(e.tree_) for e in forest]
+    one_by_one = _native.PackedForest(X.shape[1], [len(forest.classes_)])
+    together = _native.PackedForest(X.shape[1], [len(forest.classes_)])
+    # Rows the forest already holds keep their numbers across calls.
+    for tree in trees[:2]:
+        together.add_tree(*tree)
+    together.add_trees(trees[2:])
+    together.add_trees([])
+    for tree in trees:
+        one_by_one.add_tree(*(np.ascontiguousarray(a) for a in tree))
+    in_bag = (np.arange(len(trees) * len(X)).reshape(len(trees), -1) % 3 == 0).astype(np.uint8)
+    for samples in (X, X.astype(np.float32)):
+        np.testing.assert_array_equal(together.apply(samples), one_by_one.apply(samples))
+        np.testing.assert_array_equal(together.predict_proba(samples),
+                                      one_by_one.predict_proba(samples))
+        for ours, theirs in zip(together.out_of_bag_sums(samples, in_bag),
+                                one_by_one.out_of_bag_sums(samples, in_bag)):
+            np.testing.assert_array_equal(ours, theirs)
+
+
+def stumps_with(**change):
+    return tuple(dict(STUMPS, **change).values())
+
+
+GOOD = stumps_with()
+
+
+@pytest.mark.parametrize(
+    "trees, message",
+    [
+        ([GOOD, stumps_with(feature=np.array([0, 5, -2, -2, -2]))], "feature is out of range"),
+        ([GOOD[:5]], "every tree must be"),
+        ([stumps_with(value=np.zeros((5, 1, 1))), GOOD], "fewer classes"),
+    ],
+    ids=["bad-second-tree", "short-tuple", "bad-first-tree"],
+)
+def test_a_bad_tree_leaves_the_forest_as_it_was(trees, message):
+    forest = packed([STUMPS])
+    before = forest.predict_proba(SAMPLES)
+    with pytest.raises(ValueError, match=message):
+        forest.add_trees(trees)
+    assert forest.apply(SAMPLES).shape == (len(SAMPLES), 1)
+    np.testing.assert_array_equal(forest.predict_proba(SAMPLES), before)

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 
 #include <tbb/parallel_for.h>
 
@@ -80,7 +80,69 @@ PackedForest::PackedForest(std::size_t n_features_, std::vector<std::size_t> n_c
     }
 }
 
-void PackedForest::add_tree(const TreeNodeArrays& tree) {
+namespace {
+
+// A hash of a row's bytes: rows match when their bytes do, so -0 and +0
+// fractions stay apart and equal NaNs meet, as a comparison of bytes has it.
+std::uint64_t row_hash(const double* row, std::size_t width) {
+    std::uint64_t hash = 0x9E3779B97F4A7C15ull;
+    for (std::size_t c = 0; c < width; ++c) {
+        std::uint64_t bits;
+        std::memcpy(&bits, row + c, sizeof bits);
+        hash = (hash ^ bits) * 0xFF51AFD7ED558CCDull;
+        hash ^= hash >> 32;
+    }
+    return hash;
+}
+
+// Refills slots (a power of two of them) with the rows of table.
+void index_rows(std::vector<std::uint32_t>& slots, std::size_t size,
+                const std::vector<double>& table, std::size_t width) {
+    slots.assign(size, 0);
+    const std::size_t mask = size - 1;
+    const std::size_t count = table.size() / width;
+    for (std::size_t r = 0; r < count; ++r) {
+        std::size_t at = row_hash(table.data() + r * width, width) & mask;
+        while (slots[at] != 0) at = (at + 1) & mask;
+        slots[at] = static_cast<std::uint32_t>(r + 1);
+    }
+}
+
+// The number of row in table (rows of width values, indexed by slots), the
+// row appended first when the table lacks it, so rows are numbered in the
+// order they are first seen.
+std::uint32_t find_or_add_row(std::vector<std::uint32_t>& slots, std::vector<double>& table,
+                              std::size_t width, const double* row) {
+    const std::size_t count = table.size() / width;
+    // At most half the slots taken keeps the probes short.
+    if ((count + 1) * 2 > slots.size()) {
+        index_rows(slots, std::max<std::size_t>(16, slots.size() * 2), table, width);
+    }
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t at = row_hash(row, width) & mask;; at = (at + 1) & mask) {
+        const std::uint32_t slot = slots[at];
+        if (slot == 0) {
+            require(count < max_leaves, "too many leaves");
+            slots[at] = static_cast<std::uint32_t>(count + 1);
+            table.insert(table.end(), row, row + width);
+            return static_cast<std::uint32_t>(count);
+        }
+        const double* known = table.data() + (slot - 1) * width;
+        if (std::memcmp(known, row, width * sizeof(double)) == 0) return slot - 1;
+    }
+}
+
+}  // namespace
+
+// A tree packed on its own: its leaves hold rows of its own fraction table,
+// numbered as the tree first reaches them, until the forest takes it in.
+struct PackedForest::PackedTree {
+    std::vector<Node> nodes;
+    std::vector<std::uint32_t> origins;
+    std::vector<double> rows;
+};
+
+PackedForest::PackedTree PackedForest::pack(const TreeNodeArrays& tree) const {
     require(tree.node_count >= 1, "a tree needs at least one node");
     require(tree.node_count <= max_tree_nodes, "too many nodes in a tree");
     const std::size_t outputs = n_classes.size();
@@ -94,24 +156,26 @@ void PackedForest::add_tree(const TreeNodeArrays& tree) {
         std::size_t parent;  // the packed split whose right child this is
     };
     constexpr std::size_t no_parent = static_cast<std::size_t>(-1);
-    std::vector<Pending> stack{{0, no_parent}};
-    std::vector<bool> reached(tree.node_count, false);
-    reached[0] = true;
-    std::vector<Node> packed;
-    std::vector<std::uint32_t> packed_origins;
+    std::vector<Pending> stack;
+    stack.reserve(64);
+    stack.push_back({0, no_parent});
+    std::vector<std::uint8_t> reached(tree.node_count, 0);
+    reached[0] = 1;
+    PackedTree packed;
+    packed.nodes.reserve(tree.node_count);
+    packed.origins.reserve(tree.node_count);
     // Leaves that predict the same fractions share a row of the table (pure
     // leaves, most of a deep forest's, need one row per class), which keeps
     // the table in the first-level cache.
-    std::unordered_map<std::string, std::uint32_t> new_rows;
-    std::vector<double> leaf_rows;
+    std::vector<std::uint32_t> slots;
     std::vector<double> row(row_width);
-    const std::size_t known_rows = fractions.size() / row_width;
     while (!stack.empty()) {
+        if (packed.nodes.size() % 4096 == 0) check_interruption();
         const Pending next = stack.back();
         stack.pop_back();
         const std::size_t index = next.index;
-        const auto position = static_cast<std::uint32_t>(packed.size() * sizeof(Node));
-        if (next.parent != no_parent) packed[next.parent].right = position;
+        const auto position = static_cast<std::uint32_t>(packed.nodes.size() * sizeof(Node));
+        if (next.parent != no_parent) packed.nodes[next.parent].right = position;
         const std::int64_t left = tree.children_left[index];
         const std::int64_t right = tree.children_right[index];
         Node node{};
@@ -129,19 +193,8 @@ void PackedForest::add_tree(const TreeNodeArrays& tree) {
                 std::copy(output_values, output_values + n_classes[k], row.begin() + column);
                 column += n_classes[k];
             }
-            std::string bytes(reinterpret_cast<const char*>(row.data()),
-                              row_width * sizeof(double));
-            auto found = fraction_rows.find(bytes);
-            if (found == fraction_rows.end()) {
-                found = new_rows.find(bytes);
-                if (found == new_rows.end()) {
-                    const std::size_t next_row = known_rows + new_rows.size();
-                    require(next_row < max_leaves, "too many leaves");
-                    found = new_rows.emplace(std::move(bytes), next_row).first;
-                    leaf_rows.insert(leaf_rows.end(), row.begin(), row.end());
-                }
-            }
-            node.info = leaf_flag | (found->second << leaf_row_shift);
+            const std::uint32_t local = find_or_add_row(slots, packed.rows, row_width, row.data());
+            node.info = leaf_flag | (local << leaf_row_shift);
         } else {
             require(left >= 0 && right >= 0 && static_cast<std::uint64_t>(left) < tree.node_count &&
                         static_cast<std::uint64_t>(right) < tree.node_count,
@@ -152,24 +205,81 @@ void PackedForest::add_tree(const TreeNodeArrays& tree) {
             require(!reached[static_cast<std::size_t>(left)] &&
                         !reached[static_cast<std::size_t>(right)] && left != right,
                     "the node arrays are not a tree (a node is reached twice)");
-            reached[static_cast<std::size_t>(left)] = true;
-            reached[static_cast<std::size_t>(right)] = true;
+            reached[static_cast<std::size_t>(left)] = 1;
+            reached[static_cast<std::size_t>(right)] = 1;
             node.feature = static_cast<std::uint32_t>(feature);
             node.threshold_key = order_key(threshold_below(tree.threshold[index]));
             // x <= NaN holds for no x.
             if (node.threshold_key == missing_key) node.threshold_key = 0;
             if (tree.missing_go_to_left[index] != 0) node.info = missing_left_flag;
-            stack.push_back({static_cast<std::size_t>(right), packed.size()});
+            stack.push_back({static_cast<std::size_t>(right), packed.nodes.size()});
             stack.push_back({static_cast<std::size_t>(left), no_parent});
         }
-        packed.push_back(node);
-        packed_origins.push_back(static_cast<std::uint32_t>(index));
+        packed.nodes.push_back(node);
+        packed.origins.push_back(static_cast<std::uint32_t>(index));
     }
-    roots.push_back(nodes.size());
-    nodes.insert(nodes.end(), packed.begin(), packed.end());
-    origins.insert(origins.end(), packed_origins.begin(), packed_origins.end());
-    fractions.insert(fractions.end(), leaf_rows.begin(), leaf_rows.end());
-    fraction_rows.insert(new_rows.begin(), new_rows.end());
+    return packed;
+}
+
+void PackedForest::add_tree(const TreeNodeArrays& tree) {
+    add_trees({tree});
+}
+
+void PackedForest::add_trees(const std::vector<TreeNodeArrays>& trees) {
+    const std::size_t count = trees.size();
+    std::vector<PackedTree> packed(count);
+    std::vector<std::exception_ptr> errors(count);
+    tbb::parallel_for(std::size_t{0}, count, [&](std::size_t t) {
+        check_interruption();
+        try {
+            packed[t] = pack(trees[t]);
+        } catch (const std::invalid_argument&) {
+            errors[t] = std::current_exception();
+        }
+    });
+    // The first bad tree in the given order is the one reported, whichever
+    // task met its fault first.
+    for (const std::exception_ptr& error : errors) {
+        if (error) std::rethrow_exception(error);
+    }
+
+    // The forest's rows are numbered as a walk over the trees in order finds
+    // them: a tree's rows in its own first-seen order, those the forest
+    // already holds taking their number.
+    const std::size_t known_values = fractions.size();
+    std::vector<std::vector<std::uint32_t>> forest_rows(count);
+    try {
+        for (std::size_t t = 0; t < count; ++t) {
+            const std::vector<double>& rows = packed[t].rows;
+            for (std::size_t r = 0; r < rows.size(); r += row_width) {
+                forest_rows[t].push_back(
+                    find_or_add_row(fraction_slots, fractions, row_width, rows.data() + r));
+            }
+        }
+    } catch (...) {
+        fractions.resize(known_values);
+        index_rows(fraction_slots, fraction_slots.size(), fractions, row_width);
+        throw;
+    }
+
+    std::vector<std::size_t> starts(count + 1, nodes.size());
+    for (std::size_t t = 0; t < count; ++t) starts[t + 1] = starts[t] + packed[t].nodes.size();
+    nodes.resize(starts[count]);
+    origins.resize(starts[count]);
+    tbb::parallel_for(std::size_t{0}, count, [&](std::size_t t) {
+        const PackedTree& tree = packed[t];
+        const std::vector<std::uint32_t>& remap = forest_rows[t];
+        Node* out = nodes.data() + starts[t];
+        for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
+            Node node = tree.nodes[i];
+            if ((node.info & leaf_flag) != 0) {
+                node.info = leaf_flag | (remap[node.info >> leaf_row_shift] << leaf_row_shift);
+            }
+            out[i] = node;
+        }
+        std::copy(tree.origins.begin(), tree.origins.end(), origins.begin() + starts[t]);
+    });
+    for (std::size_t t = 0; t < count; ++t) roots.push_back(starts[t]);
 }
 
 template <class Value>

@@ -2,8 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <unordered_map>
 #include <vector>
 
 // A fitted forest laid out for prediction.
@@ -32,15 +30,24 @@
 // integer keys that order as the floats do. NaN follows the split's learned
 // missing-value direction.
 
+// A node array read in place: element i at data[i * stride] (stride in
+// elements), as scikit-learn's trees hand out views into their node records.
+template <class Value>
+struct NodeField {
+    const Value* data = nullptr;
+    std::ptrdiff_t stride = 1;
+    Value operator[](std::size_t i) const { return data[static_cast<std::ptrdiff_t>(i) * stride]; }
+};
+
 // One tree in scikit-learn's node arrays; a leaf has children -1. value holds
-// node_count x n_outputs x max_classes: at the leaves, the class fractions
-// the tree predicts (the first n_classes of each output are read).
+// node_count x n_outputs x max_classes (row-major): at the leaves, the class
+// fractions the tree predicts (the first n_classes of each output are read).
 struct TreeNodeArrays {
-    const std::int64_t* children_left = nullptr;
-    const std::int64_t* children_right = nullptr;
-    const std::int64_t* feature = nullptr;
-    const double* threshold = nullptr;
-    const std::uint8_t* missing_go_to_left = nullptr;
+    NodeField<std::int64_t> children_left;
+    NodeField<std::int64_t> children_right;
+    NodeField<std::int64_t> feature;
+    NodeField<double> threshold;
+    NodeField<std::uint8_t> missing_go_to_left;
     const double* value = nullptr;
     std::size_t node_count = 0;
     std::size_t max_classes = 0;
@@ -67,6 +74,11 @@ public:
     // of range, a node reached twice, a split on a missing feature, fewer
     // classes in value than an output has.
     void add_tree(const TreeNodeArrays& tree);
+
+    // Appends the trees in their order, packed in parallel: the forest is the
+    // one add_tree would build tree by tree. Throws std::invalid_argument for
+    // the first bad tree, the forest unchanged.
+    void add_trees(const std::vector<TreeNodeArrays>& trees);
 
     std::size_t tree_count() const { return roots.size(); }
     std::size_t feature_count() const { return n_features; }
@@ -108,6 +120,9 @@ private:
         std::uint32_t info;
     };
 
+    struct PackedTree;
+    PackedTree pack(const TreeNodeArrays& tree) const;
+
     template <class Value>
     void check_samples(const SampleRows<Value>& X) const;
 
@@ -120,6 +135,7 @@ private:
     // Offset of every tree's root in nodes.
     std::vector<std::size_t> roots;
     std::vector<double> fractions;
-    // The row of every distinct row of fractions, by its bytes.
-    std::unordered_map<std::string, std::uint32_t> fraction_rows;
+    // An open-addressing index of the distinct rows of fractions by their
+    // bytes: each slot holds a row's number plus one, or 0 when free.
+    std::vector<std::uint32_t> fraction_slots;
 };

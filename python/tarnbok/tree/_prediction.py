@@ -23,17 +23,21 @@ def pack_trees(trees, n_features, n_classes):
     """
     n_classes = [int(c) for c in np.atleast_1d(n_classes)]
     packed = _native.PackedForest(int(n_features), n_classes)
-    for tree in trees:
-        packed.add_tree(
-            tree.children_left,
-            tree.children_right,
-            tree.feature,
-            tree.threshold,
-            tree.missing_go_to_left,
-            # scikit-learn's trees store class fractions and predict them
-            # as stored (not renormalised), which the forest then averages.
-            tree.value,
-        )
+    packed.add_trees(
+        [
+            (
+                tree.children_left,
+                tree.children_right,
+                tree.feature,
+                tree.threshold,
+                tree.missing_go_to_left,
+                # scikit-learn's trees store class fractions and predict them
+                # as stored (not renormalised), which the forest then averages.
+                tree.value,
+            )
+            for tree in trees
+        ]
+    )
     return packed
 
 
