@@ -1,6 +1,6 @@
 """Private native helpers of the tarnbok package"""
 
-from typing import Callable, Optional, overload
+from typing import Callable, Iterable, Optional, overload
 
 import numpy
 import numpy as np
@@ -87,7 +87,7 @@ class PackedForest(metaclass=_BoundType):
         missing_go_to_left: npt.ArrayLike,
         value: npt.ArrayLike,
     ) -> None: ...
-    def add_trees(self, trees: list[tuple]) -> None: ...
+    def add_trees(self, trees: Iterable[tuple]) -> None: ...
     def predict_proba(self, X: npt.ArrayLike) -> _Array: ...
     def apply(self, X: npt.ArrayLike) -> npt.NDArray[np.int64]: ...
     def out_of_bag_sums(
