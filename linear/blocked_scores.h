@@ -2,18 +2,13 @@
 
 #include <cstddef>
 
+#include "core/typed_matrix.h"
+
 // The scores X coefᵀ + intercept of a fitted linear regressor, in one pass
 // over X read where it lies.
 
-// A matrix of float64 or float32 values at any byte strides and alignment.
-struct ScoreInput {
-    const char* data = nullptr;
-    bool single_precision = false;
-    std::size_t rows = 0;
-    std::size_t features = 0;
-    std::ptrdiff_t row_stride = 0;     // bytes
-    std::ptrdiff_t column_stride = 0;  // bytes
-};
+// X in float64 or float32 at any byte strides and alignment.
+using ScoreInput = TypedMatrix;
 
 // Writes rows x outputs scores, row-major, to answer; coef is outputs x
 // features row-major, intercept holds outputs values, both finite. Each score
