@@ -229,6 +229,29 @@ def test_warm_start_adds_the_trees_a_single_fit_would_grow(digits):
         forest.set_params(n_estimators=3).fit(X, y)
 
 
+def test_trees_built_when_first_read_are_the_grown_trees(digits):
+    # The fit keeps the grown node arrays and builds the estimators on first
+    # read: predictions before, the trees after, a pickle taken before and a
+    # warm start from an unread forest all see the same trees.
+    X, y = digits
+    forest = RandomForestClassifier(n_estimators=6, random_state=0).fit(X, y)
+    proba, leaves = forest.predict_proba(X), forest.apply(X)
+    assert "_grown_trees" in vars(forest)
+    pickled = pickle.dumps(forest)
+    for tree, column in zip(forest.estimators_, leaves.T):
+        np.testing.assert_array_equal(tree.tree_.apply(X.astype(np.float32)), column)
+    assert "_grown_trees" not in vars(forest)
+    np.testing.assert_array_equal(forest.predict_proba(X), proba)
+    again = pickle.loads(pickled)
+    for ours, theirs in zip(again.estimators_, forest.estimators_):
+        np.testing.assert_array_equal(ours.tree_.threshold, theirs.tree_.threshold)
+        np.testing.assert_array_equal(ours.tree_.value, theirs.tree_.value)
+    grown = RandomForestClassifier(n_estimators=3, random_state=0, warm_start=True).fit(X, y)
+    grown.set_params(n_estimators=6).fit(X, y)
+    np.testing.assert_array_equal(grown.predict_proba(X), proba)
+    assert [tree.random_state for tree in grown] == [tree.random_state for tree in forest]
+
+
 def test_fitted_forest_is_scikit_learns_model(digits):
     X, y = digits
     Y = np.c_[y, y % 2]

@@ -25,7 +25,7 @@ from tarnbok import _native
 from tarnbok._base import encode_labels, native_threads, seed_core_estimator
 from tarnbok._dispatch import NativeDispatchMixin
 from tarnbok.tree._classes import DecisionTreeClassifier, _as_fitted_input, _fallback_criterion_check
-from tarnbok.tree._prediction import pack_trees, split_outputs
+from tarnbok.tree._prediction import pack_node_arrays, pack_trees, split_outputs
 from tarnbok.tree._settings import (
     growth_data_unsupported,
     _EXTRA_PARAMETER_CONSTRAINTS,
@@ -45,6 +45,54 @@ from tarnbok.tree._structure import forest_tree_states, scikit_learn_tree, tree_
 _MAX_INT = np.iinfo(np.int32).max
 # The core's own criterion keeps the core's forest, with its narrower support.
 _CORE_CRITERION = "unweighted_log_loss"
+
+
+class _GrownTrees:
+    """Trees grown by one native call, kept as the growth's node arrays until
+    their estimators are first needed."""
+
+    def __init__(self, grown, seeds, template, n_features, n_classes, max_features, n_outputs,
+                 classes):
+        self.grown = grown
+        self.seeds = seeds
+        self.template = template
+        self.n_features = n_features
+        self.n_classes = n_classes
+        self.max_features = max_features
+        self.n_outputs = n_outputs
+        self.classes = classes
+
+    def node_arrays(self):
+        """Each tree's fields as the prediction engine packs them (views of
+        the node records, in the order of a Tree's properties)."""
+        for arrays in self.grown:
+            nodes = arrays["nodes"]
+            yield (nodes["left_child"], nodes["right_child"], nodes["feature"],
+                   nodes["threshold"], nodes["missing_go_to_left"], arrays["value"])
+
+    def estimators(self, prune):
+        """The fitted DecisionTreeClassifiers, as scikit-learn's forest
+        makes each tree's."""
+        trees = []
+        for arrays, seed in zip(self.grown, self.seeds):
+            # Copies of one estimator: clone() per tree inspects the
+            # signature each time.
+            tree = copy.deepcopy(self.template)
+            tree.random_state = seed
+            tree.n_features_in_ = self.n_features
+            tree.n_outputs_ = self.n_outputs
+            tree.max_features_ = self.max_features
+            if self.n_outputs == 1:
+                tree.n_classes_ = int(self.n_classes[0])
+                tree.classes_ = self.classes[0]
+            else:
+                tree.n_classes_ = self.n_classes
+                tree.classes_ = self.classes
+            tree.tree_ = tree_from_arrays(arrays, self.n_features, self.n_classes)
+            if prune:
+                tree._prune_tree()
+            trees.append(tree)
+        return trees
 
 
 class RandomForestClassifier(NativeDispatchMixin, _SklearnRandomForestClassifier):
@@ -310,8 +358,12 @@ oob_decision_function_, estimators_samples_
                 # start, as scikit-learn skips them.
                 random_state.randint(MAX_INT, size=len(self.estimators_))
             seeds = [random_state.randint(MAX_INT) for _ in range(n_more_estimators)]
-            trees = self._grow(X, y, sample_weight, seeds, n_samples_bootstrap)
-            self.estimators_.extend(trees)
+            grown = self._grow(X, y, sample_weight, seeds, n_samples_bootstrap)
+            if self.ccp_alpha > 0.0 or self.estimators_:
+                # Pruned trees, or trees added to a warm start's, are built now.
+                self.estimators_.extend(grown.estimators(prune=self.ccp_alpha > 0.0))
+            else:
+                self._grown_trees = grown
 
         if self.oob_score and (n_more_estimators > 0 or not hasattr(self, "oob_score_")):
             y_type = type_of_target(y)
@@ -347,7 +399,8 @@ oob_decision_function_, estimators_samples_
         return rows
 
     def _grow(self, X, y, sample_weight, seeds, n_samples_bootstrap):
-        """The new trees, grown natively on their bootstrap weights."""
+        """The new trees, grown natively on their bootstrap weights, as the
+        growth's node arrays (their estimators are built when first read)."""
         drawn = {}
         if self.bootstrap and self.class_weight != "balanced_subsample":
             # Each tree draws its bootstrap natively, as NumPy's legacy
@@ -381,27 +434,16 @@ oob_decision_function_, estimators_samples_
                 **drawn,
                 **arguments,
             )
-        trees = []
-        # Copies of one estimator made as scikit-learn makes each tree's:
-        # clone() per tree inspects the signature each time.
-        template = self._make_estimator(append=False)
-        for arrays, seed in zip(grown, seeds):
-            tree = copy.deepcopy(template)
-            tree.random_state = int(seed)
-            tree.n_features_in_ = X.shape[1]
-            tree.n_outputs_ = self.n_outputs_
-            tree.max_features_ = arguments["max_features"]
-            if self.n_outputs_ == 1:
-                tree.n_classes_ = int(n_classes[0])
-                tree.classes_ = self.classes_[0]
-            else:
-                tree.n_classes_ = n_classes
-                tree.classes_ = self.classes_
-            tree.tree_ = tree_from_arrays(arrays, X.shape[1], n_classes)
-            if self.ccp_alpha > 0.0:
-                tree._prune_tree()
-            trees.append(tree)
-        return trees
+        return _GrownTrees(
+            grown,
+            [int(seed) for seed in seeds],
+            self._make_estimator(append=False),
+            X.shape[1],
+            n_classes,
+            arguments["max_features"],
+            self.n_outputs_,
+            self.classes_,
+        )
 
     def _validate_estimator(self, default=None):
         # The trees are the package's (scikit-learn's with a native fit).
@@ -455,12 +497,20 @@ oob_decision_function_, estimators_samples_
 
     def _packed_forest(self):
         """The trees of estimators_ packed for the engine, rebuilt when the
-        list changed."""
-        key = [id(tree) for tree in self.estimators_]
+        list changed; trees not yet built are packed from their node arrays."""
+        grown = self.__dict__.get("_grown_trees")
+        if grown is not None:
+            key = [id(grown)]
+        else:
+            key = [id(tree) for tree in self.estimators_]
         packed = self.__dict__.get("_packed")
         if packed is None or packed[0] != key:
-            trees = [tree.tree_ for tree in self.estimators_]
-            packed = (key, pack_trees(trees, self.n_features_in_, self.n_classes_))
+            if grown is not None:
+                forest = pack_node_arrays(grown.node_arrays(), self.n_features_in_, self.n_classes_)
+            else:
+                trees = [tree.tree_ for tree in self.estimators_]
+                forest = pack_trees(trees, self.n_features_in_, self.n_classes_)
+            packed = (key, forest)
             self._packed = packed
         return packed[1]
 
@@ -541,6 +591,15 @@ oob_decision_function_, estimators_samples_
     def estimators_(self):
         """The fitted trees, as in scikit-learn. Those of a core forest are
         built from the core's trees when first read."""
+        grown = self.__dict__.pop("_grown_trees", None)
+        if grown is not None:
+            # Building 100 scikit-learn Trees costs a sixth of a fit; a
+            # forest that is only asked for predictions never needs them.
+            trees = grown.estimators(prune=False)
+            self._estimators = self.__dict__.get("_estimators", []) + trees
+            packed = self.__dict__.get("_packed")
+            if packed is not None and packed[0] == [id(grown)]:
+                self._packed = ([id(tree) for tree in self._estimators], packed[1])
         if "_estimators" not in self.__dict__:
             if not self._is_native_forest():
                 raise AttributeError(
@@ -551,10 +610,12 @@ oob_decision_function_, estimators_samples_
 
     @estimators_.setter
     def estimators_(self, estimators):
+        self.__dict__.pop("_grown_trees", None)
         self._estimators = estimators
 
     @estimators_.deleter
     def estimators_(self):
+        self.__dict__.pop("_grown_trees", None)
         self.__dict__.pop("_estimators", None)
 
     @property
@@ -606,6 +667,26 @@ oob_decision_function_, estimators_samples_
     def feature_importances_(self, importances):
         # Derived estimators that merge native forests set them directly.
         self._feature_importances = importances
+
+    def _validate_X_predict(self, X):
+        grown = self.__dict__.get("_grown_trees")
+        if grown is None:
+            return super()._validate_X_predict(X)
+        # scikit-learn's validation, which asks the first tree whether it
+        # takes missing values; every tree is a copy of the template, which
+        # answers the same without building the trees.
+        check_is_fitted(self)
+        X = validate_data(
+            self,
+            X,
+            dtype=DTYPE,
+            accept_sparse="csr",
+            reset=False,
+            ensure_all_finite="allow-nan" if grown.template._support_missing_values(X) else True,
+        )
+        if sp.issparse(X) and (X.indices.dtype != np.intc or X.indptr.dtype != np.intc):
+            raise ValueError("No support for np.int64 index based sparse matrices")
+        return X
 
     def _native_samples(self, X):
         """X validated as scikit-learn's forest validates it for prediction,

@@ -21,10 +21,8 @@ def pack_trees(trees, n_features, n_classes):
     -------
     tarnbok._native.PackedForest
     """
-    n_classes = [int(c) for c in np.atleast_1d(n_classes)]
-    packed = _native.PackedForest(int(n_features), n_classes)
-    packed.add_trees(
-        [
+    return pack_node_arrays(
+        (
             (
                 tree.children_left,
                 tree.children_right,
@@ -36,8 +34,19 @@ def pack_trees(trees, n_features, n_classes):
                 tree.value,
             )
             for tree in trees
-        ]
+        ),
+        n_features,
+        n_classes,
     )
+
+
+def pack_node_arrays(trees, n_features, n_classes):
+    """The native prediction engine's forest of trees given by their node
+    fields: for each tree, (children_left, children_right, feature,
+    threshold, missing_go_to_left, value) as a ``Tree`` holds them."""
+    n_classes = [int(c) for c in np.atleast_1d(n_classes)]
+    packed = _native.PackedForest(int(n_features), n_classes)
+    packed.add_trees(list(trees))
     return packed
 
 
