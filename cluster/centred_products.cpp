@@ -173,8 +173,8 @@ double centred_sum_of_squares(const StridedMatrix& X, const std::vector<double>&
         for (std::size_t block = range.begin(); block != range.end(); ++block) {
             check_interruption();
             const std::size_t rows = blocks.rows(block, X.n);
-            const CentredBlock block_values = centre_block(
-                X, mean, blocks.begin(block), rows, blocks.rows_per_block, centred.data());
+            const CentredBlock block_values = centre_block(X, mean, blocks.begin(block), rows,
+                                                           blocks.rows_per_block, centred.data());
             // Each sample (or feature) is one run of values in the scratch.
             const std::size_t runs = block_values.sample_major ? rows : X.m;
             const std::size_t length = block_values.sample_major ? X.m : rows;

@@ -74,9 +74,11 @@ inline std::size_t padded_width(std::size_t k, std::size_t group) {
 // same sample and point give the same bits in every pass; the fixed sizes
 // keep the sums in registers and give the processor independent chains.
 template <std::size_t Rows, std::size_t Group, class T>
-__attribute__((always_inline)) inline void block_squared_distances(
-    const T* const* rows, const double* __restrict points, std::size_t width, std::size_t first,
-    std::size_t m, double* __restrict out) {
+__attribute__((always_inline)) inline void block_squared_distances(const T* const* rows,
+                                                                   const double* __restrict points,
+                                                                   std::size_t width,
+                                                                   std::size_t first, std::size_t m,
+                                                                   double* __restrict out) {
     double sums[Rows][Group];
     for (std::size_t r = 0; r < Rows; ++r) {
         for (std::size_t g = 0; g < Group; ++g) sums[r][g] = 0.0;
@@ -119,8 +121,9 @@ __attribute__((always_inline)) inline void rows_squared_distances(const T* const
 // that each is bit for bit the value of the kernels above; the pairs give
 // the processor independent chains.
 template <std::size_t Pairs, class T>
-__attribute__((always_inline)) inline void paired_squared_distances(
-    const T* const* rows, const double* const* points, std::size_t m, double* out) {
+__attribute__((always_inline)) inline void paired_squared_distances(const T* const* rows,
+                                                                    const double* const* points,
+                                                                    std::size_t m, double* out) {
     double sums[Pairs] = {};
     for (std::size_t f = 0; f < m; ++f) {
         for (std::size_t p = 0; p < Pairs; ++p) {
@@ -135,8 +138,8 @@ __attribute__((always_inline)) inline void paired_squared_distances(
 template <class T>
 __attribute__((always_inline)) inline void pairs_squared_distances(const T* const* rows,
                                                                    const double* const* points,
-                                                                   std::size_t count,
-                                                                   std::size_t m, double* out) {
+                                                                   std::size_t count, std::size_t m,
+                                                                   double* out) {
     constexpr std::size_t kPairs = 4;
     std::size_t p = 0;
     for (; p + kPairs <= count; p += kPairs) {

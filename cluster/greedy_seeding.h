@@ -26,7 +26,6 @@
 // doubles, or null for unit weights; trials is at most 64. Returns the k
 // indices of the chosen samples.
 template <class T>
-std::vector<std::int64_t> greedy_kmeans_plusplus(const DenseRows<T>& X,
-                                                 const double* sample_weight, std::size_t k,
-                                                 std::size_t first, const double* uniforms,
-                                                 std::size_t trials);
+std::vector<std::int64_t> greedy_kmeans_plusplus(const DenseRows<T>& X, const double* sample_weight,
+                                                 std::size_t k, std::size_t first,
+                                                 const double* uniforms, std::size_t trials);

@@ -11,8 +11,8 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
 
-#include "core/interruption.h"
 #include "core/finite_values.h"
+#include "core/interruption.h"
 #include "core/typed_matrix.h"
 
 namespace {

@@ -24,10 +24,11 @@ __attribute__((always_inline)) inline void store(double* values, const Lanes& la
 }
 
 template <std::size_t Outputs>
-__attribute__((always_inline)) inline
-void scores_of(const double* __restrict X, std::size_t x_stride, std::size_t rows,
-               std::size_t features, const double* __restrict W, std::size_t w_stride,
-               double* __restrict Z) {
+__attribute__((always_inline)) inline void scores_of(const double* __restrict X,
+                                                     std::size_t x_stride, std::size_t rows,
+                                                     std::size_t features,
+                                                     const double* __restrict W,
+                                                     std::size_t w_stride, double* __restrict Z) {
     const std::size_t whole = features / 4 * 4;
     for (std::size_t i = 0; i < rows; ++i) {
         const double* x = X + i * x_stride;
@@ -36,8 +37,9 @@ void scores_of(const double* __restrict X, std::size_t x_stride, std::size_t row
         for (std::size_t k = 0; k < Outputs; ++k) sums[k] = Lanes{0.0, 0.0, 0.0, 0.0};
         for (std::size_t j = 0; j < whole; j += 4) {
             const Lanes values = load(x + j);
-    #pragma GCC unroll 8
-        for (std::size_t k = 0; k < Outputs; ++k) sums[k] += values * load(W + k * w_stride + j);
+#pragma GCC unroll 8
+            for (std::size_t k = 0; k < Outputs; ++k)
+                sums[k] += values * load(W + k * w_stride + j);
         }
 #pragma GCC unroll 8
         for (std::size_t k = 0; k < Outputs; ++k) {
@@ -49,10 +51,9 @@ void scores_of(const double* __restrict X, std::size_t x_stride, std::size_t row
 }
 
 template <std::size_t Outputs>
-__attribute__((always_inline)) inline
-void transposed_scores_of(const double* __restrict X, std::size_t x_stride, std::size_t rows,
-                          std::size_t features, const double* __restrict R,
-                          double* __restrict G, std::size_t g_stride) {
+__attribute__((always_inline)) inline void transposed_scores_of(
+    const double* __restrict X, std::size_t x_stride, std::size_t rows, std::size_t features,
+    const double* __restrict R, double* __restrict G, std::size_t g_stride) {
     // Eight features at a time for every output stay in registers while
     // the rows go by.
     const std::size_t whole = features / 8 * 8;
@@ -67,8 +68,8 @@ void transposed_scores_of(const double* __restrict X, std::size_t x_stride, std:
         for (std::size_t i = 0; i < rows; ++i) {
             const Lanes first = load(X + i * x_stride + j);
             const Lanes second = load(X + i * x_stride + j + 4);
-    #pragma GCC unroll 8
-        for (std::size_t k = 0; k < Outputs; ++k) {
+#pragma GCC unroll 8
+            for (std::size_t k = 0; k < Outputs; ++k) {
                 const double r = R[i * Outputs + k];
                 low[k] += r * first;
                 high[k] += r * second;
@@ -84,20 +85,19 @@ void transposed_scores_of(const double* __restrict X, std::size_t x_stride, std:
         double sums[Outputs] = {};
         for (std::size_t i = 0; i < rows; ++i) {
             const double x = X[i * x_stride + j];
-    #pragma GCC unroll 8
-        for (std::size_t k = 0; k < Outputs; ++k) sums[k] += R[i * Outputs + k] * x;
+#pragma GCC unroll 8
+            for (std::size_t k = 0; k < Outputs; ++k) sums[k] += R[i * Outputs + k] * x;
         }
 #pragma GCC unroll 8
         for (std::size_t k = 0; k < Outputs; ++k) G[k * g_stride + j] = sums[k];
     }
 }
 
-
 }  // namespace
 
 TARNBOK_VECTOR_CLONES void small_scores(const double* X, std::size_t x_stride, std::size_t rows,
-                                        std::size_t features, const double* W,
-                                        std::size_t w_stride, std::size_t outputs, double* Z) {
+                                        std::size_t features, const double* W, std::size_t w_stride,
+                                        std::size_t outputs, double* Z) {
     switch (outputs) {
         case 1: scores_of<1>(X, x_stride, rows, features, W, w_stride, Z); break;
         case 2: scores_of<2>(X, x_stride, rows, features, W, w_stride, Z); break;
@@ -113,8 +113,8 @@ TARNBOK_VECTOR_CLONES void small_scores(const double* X, std::size_t x_stride, s
 
 TARNBOK_VECTOR_CLONES void small_transposed_scores(const double* X, std::size_t x_stride,
                                                    std::size_t rows, std::size_t features,
-                                                   const double* R, std::size_t outputs,
-                                                   double* G, std::size_t g_stride) {
+                                                   const double* R, std::size_t outputs, double* G,
+                                                   std::size_t g_stride) {
     switch (outputs) {
         case 1: transposed_scores_of<1>(X, x_stride, rows, features, R, G, g_stride); break;
         case 2: transposed_scores_of<2>(X, x_stride, rows, features, R, G, g_stride); break;

@@ -20,5 +20,5 @@ void small_scores(const double* X, std::size_t x_stride, std::size_t rows, std::
 // G[k * g_stride + j] = sum_i R[i * outputs + k] X[i * x_stride + j] for
 // j < features, k < outputs <= most_small_outputs, the rows summed in order.
 void small_transposed_scores(const double* X, std::size_t x_stride, std::size_t rows,
-                             std::size_t features, const double* R, std::size_t outputs,
-                             double* G, std::size_t g_stride);
+                             std::size_t features, const double* R, std::size_t outputs, double* G,
+                             std::size_t g_stride);

@@ -21,10 +21,9 @@ inline double log_of_reduced(double f, double k) {
     const double w = z * z;
     const double t1 = w * (3.999999999940941908e-01 +
                            w * (2.222219843214978396e-01 + w * 1.531383769920937332e-01));
-    const double t2 =
-        z * (6.666666666666735130e-01 +
-             w * (2.857142874366239149e-01 +
-                  w * (1.818357216161805012e-01 + w * 1.479819860511658591e-01)));
+    const double t2 = z * (6.666666666666735130e-01 +
+                           w * (2.857142874366239149e-01 +
+                                w * (1.818357216161805012e-01 + w * 1.479819860511658591e-01)));
     const double R = t2 + t1;
     const double half_square = 0.5 * f * f;
     return k * ln2_high - ((half_square - (s * (half_square + R) + k * ln2_low)) - f);

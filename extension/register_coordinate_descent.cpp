@@ -107,8 +107,8 @@ FitOutcome fit_targets(const FitRequest& request) {
         }
         const std::size_t n = problem.X.n;
         for (std::size_t t = 0; t < problem.k; ++t) {
-            outcome.targets.push_back(residual_coordinate_descent(
-                Z.data(), n, p, y.data() + t * n, initial_of(t), settings_of(t)));
+            outcome.targets.push_back(residual_coordinate_descent(Z.data(), n, p, y.data() + t * n,
+                                                                  initial_of(t), settings_of(t)));
         }
     }
     return outcome;
@@ -162,9 +162,9 @@ py::dict enet_fit(const NumpyArray& X, const ContiguousArray& y,
     require(!std::isnan(l1) && !std::isnan(l2) && !std::isnan(tol),
             "l1, l2 and tol must not be NaN");
     if (sample_weight) {
-        require(sample_weight->ndim() == 1 &&
-                    static_cast<std::size_t>(sample_weight->shape(0)) == n,
-                "sample_weight must hold one value per sample of X");
+        require(
+            sample_weight->ndim() == 1 && static_cast<std::size_t>(sample_weight->shape(0)) == n,
+            "sample_weight must hold one value per sample of X");
     }
     if (gram) {
         require(gram->ndim() == 2 && static_cast<std::size_t>(gram->shape(0)) == p &&

@@ -122,8 +122,7 @@ void register_kmeans_fit(py::module_& module) {
                 const double* w = read_weights(sample_weight, weights, rows.rows);
                 require(first < rows.rows, "first must be the index of a row of X");
                 require(uniforms.ndim() == 2, "uniforms must be a (k - 1, trials) array");
-                const py::array_t<double> draws =
-                    aligned_array(uniforms, py::dtype::of<double>());
+                const py::array_t<double> draws = aligned_array(uniforms, py::dtype::of<double>());
                 const std::size_t k = static_cast<std::size_t>(draws.shape(0)) + 1;
                 const std::size_t trials = static_cast<std::size_t>(draws.shape(1));
                 require(k == 1 || trials > 0, "uniforms must hold at least one trial per step");
@@ -171,9 +170,8 @@ void register_kmeans_fit(py::module_& module) {
                     if (!previous_labels.is_none()) {
                         previous = read_labels(previous_labels, rows.rows, k);
                         std::size_t previous_k = 0;
-                        previous_centres =
-                            read_centres(previous_centers.cast<py::array_t<double>>(),
-                                         rows.columns, previous_k);
+                        previous_centres = read_centres(
+                            previous_centers.cast<py::array_t<double>>(), rows.columns, previous_k);
                         require(previous_k == k, "previous_centers must hold as many centres");
                         bounds.previous_labels = previous.data();
                         bounds.previous_centres = previous_centres.data();
@@ -186,8 +184,8 @@ void register_kmeans_fit(py::module_& module) {
                     totals = bounds.gaps == nullptr
                                  ? assign_to_centres(rows, w, centres, k, label_data, with_sums,
                                                      with_inertia, check_finite)
-                                 : assign_with_bounds(rows, w, centres, k, label_data,
-                                                      with_inertia, bounds);
+                                 : assign_with_bounds(rows, w, centres, k, label_data, with_inertia,
+                                                      bounds);
                 });
                 require(totals.finite, "X contains NaN or infinity");
                 const py::object inertia =
@@ -221,9 +219,8 @@ void register_kmeans_fit(py::module_& module) {
                 const std::vector<double> centres = read_centres(centers, rows.columns, k);
                 const auto typed = read_labels(labels, rows.rows, k);
                 double inertia = 0.0;
-                run_unlocked([&] {
-                    inertia = labelled_inertia(rows, w, centres, k, typed.data());
-                });
+                run_unlocked(
+                    [&] { inertia = labelled_inertia(rows, w, centres, k, typed.data()); });
                 return inertia;
             });
         },

@@ -99,8 +99,8 @@ py::tuple predict(const py::object& X_object, const ParameterArray& coef,
         const SerialBlas serial_blas;
         try {
             tbb::this_task_arena::isolate([&] {
-                finite = classes ? predict_classes(input, coef.data(), intercept.data(),
-                                                   outputs, indices)
+                finite = classes ? predict_classes(input, coef.data(), intercept.data(), outputs,
+                                                   indices)
                                  : predict_linear(input, coef.data(), intercept.data(), outputs,
                                                   link, values, logarithm);
             });

@@ -116,18 +116,17 @@ py::dict fit(const DenseArray& X, const LabelArray& labels, const DenseArray& we
         });
         const SerialBlas serial_blas;
         try {
-            solution = tbb::this_task_arena::isolate(
-                [&] {
-                    return newton ? fit_logistic(problem, std::move(start), tol, max_iter)
-                                  : fit_logistic_quasi_newton(problem, std::move(start), tol, max_iter);
-                });
+            solution = tbb::this_task_arena::isolate([&] {
+                return newton ? fit_logistic(problem, std::move(start), tol, max_iter)
+                              : fit_logistic_quasi_newton(problem, std::move(start), tol, max_iter);
+            });
         } catch (const Interrupted&) {
             if (!pending) throw;
         }
     }
     if (pending) throw std::move(*pending);
-    py::array_t<double> coef({static_cast<py::ssize_t>(outputs),
-                              static_cast<py::ssize_t>(problem.width())});
+    py::array_t<double> coef(
+        {static_cast<py::ssize_t>(outputs), static_cast<py::ssize_t>(problem.width())});
     std::copy(solution.W.begin(), solution.W.end(), coef.mutable_data());
     py::dict result;
     result["coef"] = coef;

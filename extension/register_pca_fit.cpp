@@ -225,11 +225,10 @@ void register_pca_fit(py::module_& module) {
             });
             const std::size_t a_rows = transposed ? view.m : view.n;
             const std::size_t a_columns = transposed ? view.n : view.m;
-            return py::make_tuple(vector_array(mean),
-                                  column_major_array(std::move(factors.U), a_rows, factors.k),
-                                  vector_array(factors.singular_values),
-                                  column_major_array(std::move(factors.Vt), factors.k, a_columns),
-                                  sum_of_squares);
+            return py::make_tuple(
+                vector_array(mean), column_major_array(std::move(factors.U), a_rows, factors.k),
+                vector_array(factors.singular_values),
+                column_major_array(std::move(factors.Vt), factors.k, a_columns), sum_of_squares);
         },
         py::arg("X"), py::arg("transposed"), py::arg("omega"), py::arg("n_components"),
         py::arg("n_iter"), py::arg("power_iteration_normalizer"),

@@ -33,8 +33,7 @@ double lane_total(const double* partial) {
 // Σ_j x_j w_j over a row of p contiguous values at any alignment: value j
 // goes to partial sum j mod 8, so the compiler may run the lanes as vectors
 // of any width without changing a bit.
-TARNBOK_VECTOR_CLONES double row_dot_double(const char* row, const double* weights,
-                                            std::size_t p) {
+TARNBOK_VECTOR_CLONES double row_dot_double(const char* row, const double* weights, std::size_t p) {
     double partial[kLanes] = {};
     std::size_t j = 0;
     for (; j + kLanes <= p; j += kLanes) {
@@ -52,8 +51,7 @@ TARNBOK_VECTOR_CLONES double row_dot_double(const char* row, const double* weigh
     return lane_total(partial);
 }
 
-TARNBOK_VECTOR_CLONES double row_dot_float(const char* row, const double* weights,
-                                           std::size_t p) {
+TARNBOK_VECTOR_CLONES double row_dot_float(const char* row, const double* weights, std::size_t p) {
     double partial[kLanes] = {};
     std::size_t j = 0;
     for (; j + kLanes <= p; j += kLanes) {
@@ -118,8 +116,8 @@ bool block_scores(const ScoreInput& X, const double* coef, const double* interce
         double* scores = answer + i * outputs;
         for (std::size_t k = 0; k < outputs; ++k) {
             const double* weights = coef + k * p;
-            const double dot = single ? row_dot_float(row, weights, p)
-                                      : row_dot_double(row, weights, p);
+            const double dot =
+                single ? row_dot_float(row, weights, p) : row_dot_double(row, weights, p);
             // Added after the product, as scikit-learn adds intercept_.
             scores[k] = dot + intercept[k];
             finite = finite && std::isfinite(scores[k]);

@@ -69,8 +69,8 @@ void read_rows(const StridedMatrix& X, std::size_t begin, std::size_t end, doubl
     const std::size_t p = X.m;
     if (rows_are_contiguous(X)) {
         for (std::size_t r = begin; r < end; ++r) {
-            const double* row =
-                reinterpret_cast<const double*>(X.data + static_cast<std::ptrdiff_t>(r) * X.row_stride);
+            const double* row = reinterpret_cast<const double*>(
+                X.data + static_cast<std::ptrdiff_t>(r) * X.row_stride);
             std::copy(row, row + p, A + (r - begin) * p);
         }
         return;
@@ -92,8 +92,7 @@ void centred_targets(const CentredProblem& problem, const CentredOffsets& offset
                      std::size_t ld) {
     for (std::size_t t = 0; t < problem.k; ++t) {
         for (std::size_t r = 0; r < end - begin; ++r) {
-            const double value =
-                problem.targets[(begin + r) * problem.k + t] - offsets.targets[t];
+            const double value = problem.targets[(begin + r) * problem.k + t] - offsets.targets[t];
             Y[r + t * ld] = roots == nullptr ? value : value * roots[r];
         }
     }
@@ -278,7 +277,8 @@ void merge_moments(CentredMoments& total, const CentredMoments& addend, bool add
     }
     if (factor != 0.0) {
         for (std::size_t j = 0; j < p; ++j) {
-            for (std::size_t i = j; i < p; ++i) sums.gram[i + j * p] += factor * shift[i] * shift[j];
+            for (std::size_t i = j; i < p; ++i)
+                sums.gram[i + j * p] += factor * shift[i] * shift[j];
         }
         for (std::size_t t = 0; t < k; ++t) {
             for (std::size_t j = 0; j < p; ++j) {

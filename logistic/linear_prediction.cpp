@@ -68,7 +68,8 @@ bool block_products(const PredictionInput& X, const double* coef, std::size_t ou
     const int N = static_cast<int>(outputs);
     const int K = static_cast<int>(p);
     if (aligned && !X.single_precision && X.column_stride == step && X.row_stride % step == 0 &&
-        X.row_stride / step >= static_cast<std::ptrdiff_t>(p) && X.row_stride / step <= largest_stride) {
+        X.row_stride / step >= static_cast<std::ptrdiff_t>(p) &&
+        X.row_stride / step <= largest_stride) {
         const auto* block = reinterpret_cast<const double*>(start);
         const auto lda = static_cast<std::size_t>(X.row_stride / step);
         if (outputs > 1 && outputs <= most_small_outputs) {

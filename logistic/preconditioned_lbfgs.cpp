@@ -32,7 +32,8 @@ class Preconditioner {
 public:
     explicit Preconditioner(const LogisticProblem& problem) : problem(problem) {
         const std::size_t width = problem.width();
-        const double curvature = problem.outputs == 1 ? 0.25 : 1.0 / static_cast<double>(problem.outputs);
+        const double curvature =
+            problem.outputs == 1 ? 0.25 : 1.0 / static_cast<double>(problem.outputs);
         std::vector<double> block =
             weighted_gram(problem, std::max(preconditioner_rows, 64 * width));
         double largest = 0.0;

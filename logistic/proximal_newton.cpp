@@ -94,9 +94,11 @@ double penalty_weight(const LogisticProblem& problem, std::size_t j) {
 
 // Minimises g^T d + d^T H d / 2 + l1 ||W + d||_1 by cyclic coordinate
 // descent, until the model's own optimality is a tenth of the objective's.
-std::vector<double> penalised_newton_step(const LogisticProblem& problem, const std::vector<double>& H,
-                                  const std::vector<double>& W, const std::vector<double>& gradient,
-                                  double outer_optimality) {
+std::vector<double> penalised_newton_step(const LogisticProblem& problem,
+                                          const std::vector<double>& H,
+                                          const std::vector<double>& W,
+                                          const std::vector<double>& gradient,
+                                          double outer_optimality) {
     const std::size_t size = W.size();
     std::vector<double> step(size, 0.0);
     std::vector<double> curvature_step(size, 0.0);
@@ -109,9 +111,9 @@ std::vector<double> penalised_newton_step(const LogisticProblem& problem, const 
             const double slope = gradient[j] + curvature_step[j];
             const double current = W[j] + step[j];
             const double lambda = penalty_weight(problem, j);
-            const double updated = lambda > 0.0
-                                       ? soft_threshold(current - slope / diagonal, lambda / diagonal)
-                                       : current - slope / diagonal;
+            const double updated =
+                lambda > 0.0 ? soft_threshold(current - slope / diagonal, lambda / diagonal)
+                             : current - slope / diagonal;
             const double change = updated - current;
             if (change == 0.0) continue;
             step[j] += change;
@@ -176,9 +178,9 @@ LogisticSolution fit_logistic(const LogisticProblem& problem, std::vector<double
         }
         std::vector<double> H = smooth_hessian(problem, W);
         fix_null_directions(problem, H);
-        std::vector<double> step = problem.l1 > 0.0
-                                             ? penalised_newton_step(problem, H, W, gradient, current_optimality)
-                                             : newton_step(std::move(H), gradient);
+        std::vector<double> step =
+            problem.l1 > 0.0 ? penalised_newton_step(problem, H, W, gradient, current_optimality)
+                             : newton_step(std::move(H), gradient);
         remove_null_components(problem, step);
         // The model's decrease: the slope of the smooth part plus the
         // change of the penalty over the full step.

@@ -128,7 +128,8 @@ double penalised_square(const LogisticProblem& problem, const std::vector<double
 }
 
 // One pass; gradient == nullptr for the value alone.
-double pass(const LogisticProblem& problem, const std::vector<double>& W, std::vector<double>* gradient) {
+double pass(const LogisticProblem& problem, const std::vector<double>& W,
+            std::vector<double>* gradient) {
     const std::size_t K = problem.outputs;
     const std::size_t p = problem.features;
     const std::size_t width = problem.width();
@@ -141,45 +142,48 @@ double pass(const LogisticProblem& problem, const std::vector<double>& W, std::v
     // in the cache of the core that read it last (stealing still balances).
     // The sums do not depend on which thread computes a block.
     thread_local tbb::affinity_partitioner affinity;
-    tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
-        check_interruption();
-        const BlockRange range = block_range(block, pass_rows, problem.samples);
-        std::vector<double> Z(range.rows * K);
-        block_scores(problem, W.data(), range, Z.data());
-        losses[block] = block_probabilities(problem, range, Z.data());
-        if (!gradient) return;
-        // Residuals s_i (p_ik - [y_i = k]) replace the probabilities.
-        for (std::size_t i = 0; i < range.rows; ++i) {
-            const std::size_t sample = range.first + i;
-            const int label = problem.labels[sample];
-            for (std::size_t k = 0; k < K; ++k) {
-                const double target = K == 1 ? (label == 1 ? 1.0 : 0.0)
-                                             : (static_cast<int>(k) == label ? 1.0 : 0.0);
-                Z[i * K + k] = problem.weights[sample] * (Z[i * K + k] - target);
+    tbb::parallel_for(
+        std::size_t{0}, blocks,
+        [&](std::size_t block) {
+            check_interruption();
+            const BlockRange range = block_range(block, pass_rows, problem.samples);
+            std::vector<double> Z(range.rows * K);
+            block_scores(problem, W.data(), range, Z.data());
+            losses[block] = block_probabilities(problem, range, Z.data());
+            if (!gradient) return;
+            // Residuals s_i (p_ik - [y_i = k]) replace the probabilities.
+            for (std::size_t i = 0; i < range.rows; ++i) {
+                const std::size_t sample = range.first + i;
+                const int label = problem.labels[sample];
+                for (std::size_t k = 0; k < K; ++k) {
+                    const double target = K == 1 ? (label == 1 ? 1.0 : 0.0)
+                                                 : (static_cast<int>(k) == label ? 1.0 : 0.0);
+                    Z[i * K + k] = problem.weights[sample] * (Z[i * K + k] - target);
+                }
             }
-        }
-        double* G = partial_gradients.data() + block * size;
-        if (p > 0 && K == 1) {
-            cblas_dgemv(CblasRowMajor, CblasTrans, static_cast<int>(range.rows),
-                        static_cast<int>(p), 1.0, problem.X + range.first * p, static_cast<int>(p),
-                        Z.data(), 1, 0.0, G, 1);
-        } else if (p > 0 && K <= most_small_outputs) {
-            small_transposed_scores(problem.X + range.first * p, p, range.rows, p, Z.data(), K, G,
-                                    width);
-        } else if (p > 0) {
-            cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, static_cast<int>(K),
-                        static_cast<int>(p), static_cast<int>(range.rows), 1.0, Z.data(),
-                        static_cast<int>(K), problem.X + range.first * p, static_cast<int>(p), 0.0,
-                        G, static_cast<int>(width));
-        }
-        if (problem.fit_intercept) {
-            for (std::size_t k = 0; k < K; ++k) {
-                double sum = 0.0;
-                for (std::size_t i = 0; i < range.rows; ++i) sum += Z[i * K + k];
-                G[k * width + p] = problem.intercept_value * sum;
+            double* G = partial_gradients.data() + block * size;
+            if (p > 0 && K == 1) {
+                cblas_dgemv(CblasRowMajor, CblasTrans, static_cast<int>(range.rows),
+                            static_cast<int>(p), 1.0, problem.X + range.first * p,
+                            static_cast<int>(p), Z.data(), 1, 0.0, G, 1);
+            } else if (p > 0 && K <= most_small_outputs) {
+                small_transposed_scores(problem.X + range.first * p, p, range.rows, p, Z.data(), K,
+                                        G, width);
+            } else if (p > 0) {
+                cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, static_cast<int>(K),
+                            static_cast<int>(p), static_cast<int>(range.rows), 1.0, Z.data(),
+                            static_cast<int>(K), problem.X + range.first * p, static_cast<int>(p),
+                            0.0, G, static_cast<int>(width));
             }
-        }
-    }, affinity);
+            if (problem.fit_intercept) {
+                for (std::size_t k = 0; k < K; ++k) {
+                    double sum = 0.0;
+                    for (std::size_t i = 0; i < range.rows; ++i) sum += Z[i * K + k];
+                    G[k * width + p] = problem.intercept_value * sum;
+                }
+            }
+        },
+        affinity);
     double value = 0.0;
     for (double loss : losses) value += loss;
     value += 0.5 * problem.l2 * penalised_square(problem, W);
@@ -253,7 +257,8 @@ std::vector<double> smooth_hessian(const LogisticProblem& problem, const std::ve
     const std::size_t K = problem.outputs;
     const std::size_t width = problem.width();
     const std::size_t size = problem.parameters();
-    const std::size_t most_blocks = std::max<std::size_t>(1, hessian_budget / std::max<std::size_t>(1, size * size));
+    const std::size_t most_blocks =
+        std::max<std::size_t>(1, hessian_budget / std::max<std::size_t>(1, size * size));
     std::size_t rows_per_block = pass_rows;
     while (block_count(problem.samples, rows_per_block) > most_blocks) rows_per_block *= 2;
     const std::size_t blocks = block_count(problem.samples, rows_per_block);
@@ -274,7 +279,8 @@ std::vector<double> smooth_hessian(const LogisticProblem& problem, const std::ve
                 for (std::size_t i = 0; i < range.rows; ++i) {
                     const double pk = P[i * K + k];
                     const double pl = P[i * K + l];
-                    const double curvature = K == 1 ? pk * (1.0 - pk) : (k == l ? pk : 0.0) - pk * pl;
+                    const double curvature =
+                        K == 1 ? pk * (1.0 - pk) : (k == l ? pk : 0.0) - pk * pl;
                     c[i] = problem.weights[range.first + i] * curvature;
                 }
                 add_weighted_gram(rows, c, width, size, k, l, scaled, product, H);
