@@ -18,12 +18,12 @@ from sklearn.utils.extmath import safe_sparse_dot, softmax
 from sklearn.utils.multiclass import check_classification_targets
 from joblib import effective_n_jobs
 from scipy.special import expit
-from sklearn.utils.validation import _assert_all_finite, _check_sample_weight, check_is_fitted, validate_data
+from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
 
 from tarnbok import _native
 from tarnbok._base import native_threads
 from tarnbok._dispatch import is_sparse_frame
-from tarnbok.linear_model._base import LinearNativeMixin
+from tarnbok.linear_model._base import LinearNativeMixin, assert_finite
 
 # scikit-learn's gradient tolerance, tightened: its quasi-Newton solvers
 # usually stop well inside it, and the native fit must land at least as close
@@ -226,7 +226,7 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
         except ValueError:
             # scikit-learn's message where X is at fault (its check comes
             # first there), else the error raised.
-            self._assert_finite(X.data if sp.issparse(X) else X)
+            assert_finite(self, X.data if sp.issparse(X) else X)
             raise
         return self
 
@@ -411,7 +411,7 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
         coef = self.coef_
         intercept = np.broadcast_to(np.asarray(self.intercept_, dtype=np.float64), (coef.shape[0],))
         if sp.issparse(X):
-            self._assert_finite(X.data)
+            assert_finite(self, X.data)
             scores = safe_sparse_dot(X, coef.T, dense_output=True) + self.intercept_
             if link == "argmax":
                 return (scores[:, 0] > 0).astype(np.intp) if scores.shape[1] == 1 else scores.argmax(axis=1)
@@ -424,7 +424,7 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
         with native_threads(self.n_jobs):
             answer, finite = _native.linear_predict(X, coef, intercept, link)
         if not finite:
-            self._assert_finite(X)
+            assert_finite(self, X)
         return answer
 
     @staticmethod
@@ -439,10 +439,6 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
         if link == "softmax":
             return softmax(np.hstack([-scores, scores]) if scores.shape[1] == 1 else scores, copy=False)
         return scores
-
-    def _assert_finite(self, values):
-        """scikit-learn's error for infinite or NaN values of X."""
-        _assert_all_finite(values, input_name="X", estimator_name=type(self).__name__)
 
     def _warm_start_coef(self, n_features, multi_class):
         """The previous fit's parameters as the solver's starting point, as
