@@ -36,3 +36,14 @@ DoubleArray matrix_array(const std::vector<double>& values, std::size_t rows, st
               out.mutable_data());
     return out;
 }
+
+TypedMatrix typed_matrix(const py::array& X, bool single_precision) {
+    TypedMatrix view;
+    view.data = static_cast<const char*>(X.data());
+    view.single_precision = single_precision;
+    view.rows = static_cast<std::size_t>(X.shape(0));
+    view.features = static_cast<std::size_t>(X.shape(1));
+    view.row_stride = X.strides(0);
+    view.column_stride = X.strides(1);
+    return view;
+}

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include "core/matrix_view.h"
+#include "core/typed_matrix.h"
 
 namespace py = pybind11;
 
@@ -27,3 +28,7 @@ BlockArray read_block(DoubleArray X);
 std::vector<double> to_vector(const DoubleArray& values);
 DoubleArray vector_array(const std::vector<double>& values);
 DoubleArray matrix_array(const std::vector<double>& values, std::size_t rows, std::size_t columns);
+
+// X (two-dimensional, float64 or float32 as single_precision says) as the
+// typed view serving passes read in place; X must outlive the view.
+TypedMatrix typed_matrix(const py::array& X, bool single_precision);

@@ -8,6 +8,7 @@
 #include <tbb/task_arena.h>
 
 #include "core/interruption.h"
+#include "extension/block_arrays.h"
 #include "extension/registrations.h"
 #include "linear/blocked_scores.h"
 
@@ -41,13 +42,7 @@ py::tuple scores(const py::object& X_object, const ParameterArray& coef,
     for (py::ssize_t k = 0; k < intercept.size(); ++k) {
         require(std::isfinite(intercept.data()[k]), "intercept must be finite");
     }
-    ScoreInput input;
-    input.data = static_cast<const char*>(X.data());
-    input.single_precision = single;
-    input.rows = static_cast<std::size_t>(X.shape(0));
-    input.features = static_cast<std::size_t>(X.shape(1));
-    input.row_stride = X.strides(0);
-    input.column_stride = X.strides(1);
+    const ScoreInput input = typed_matrix(X, single);
     const auto outputs = static_cast<std::size_t>(coef.shape(0));
     py::array_t<double> answer(
         {static_cast<py::ssize_t>(input.rows), static_cast<py::ssize_t>(outputs)});

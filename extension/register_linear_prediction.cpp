@@ -10,6 +10,7 @@
 
 #include "core/interruption.h"
 #include "core/serial_blas.h"
+#include "extension/block_arrays.h"
 #include "extension/registrations.h"
 #include "logistic/linear_prediction.h"
 
@@ -64,13 +65,7 @@ py::tuple predict(const py::object& X_object, const ParameterArray& coef,
     for (py::ssize_t k = 0; k < intercept.size(); ++k) {
         require(std::isfinite(intercept.data()[k]), "intercept must be finite");
     }
-    PredictionInput input;
-    input.data = static_cast<const char*>(X.data());
-    input.single_precision = single;
-    input.rows = static_cast<std::size_t>(X.shape(0));
-    input.features = static_cast<std::size_t>(X.shape(1));
-    input.row_stride = X.strides(0);
-    input.column_stride = X.strides(1);
+    const PredictionInput input = typed_matrix(X, single);
     const std::size_t width = prediction_width(outputs, link);
     py::array answer;
     double* values = nullptr;

@@ -249,13 +249,7 @@ void register_pca_fit(py::module_& module) {
             if (!single && !py::isinstance<py::array_t<double>>(X)) {
                 throw std::invalid_argument("X must hold float64 or float32");
             }
-            TypedMatrix input;
-            input.data = static_cast<const char*>(X.data());
-            input.single_precision = single;
-            input.rows = static_cast<std::size_t>(X.shape(0));
-            input.features = static_cast<std::size_t>(X.shape(1));
-            input.row_stride = X.strides(0);
-            input.column_stride = X.strides(1);
+            const TypedMatrix input = typed_matrix(X, single);
             const std::vector<double> centre = read_vector(mean, "mean");
             std::size_t d = 0;
             std::size_t m = 0;
