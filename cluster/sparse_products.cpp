@@ -23,25 +23,6 @@ constexpr std::size_t slots_per_block = 1024;
 constexpr std::size_t partial_budget = std::size_t{1} << 21;
 constexpr std::size_t most_partials = 64;
 
-// Calls work(offsets, indices, values) with A's arrays at their own types.
-template <class Work>
-void visit(const CompressedMatrix& A, Work&& work) {
-    auto with_values = [&](const auto* offsets, const auto* indices) {
-        if (A.single_precision) {
-            work(offsets, indices, static_cast<const float*>(A.values));
-        } else {
-            work(offsets, indices, static_cast<const double*>(A.values));
-        }
-    };
-    if (A.wide_indices) {
-        with_values(static_cast<const std::int64_t*>(A.offsets),
-                    static_cast<const std::int64_t*>(A.indices));
-    } else {
-        with_values(static_cast<const std::int32_t*>(A.offsets),
-                    static_cast<const std::int32_t*>(A.indices));
-    }
-}
-
 std::size_t block_count(std::size_t slots, std::size_t size) {
     return (slots + size - 1) / size;
 }
@@ -78,31 +59,6 @@ std::vector<double> sum_over_slots(std::size_t slots, std::size_t width, Visit&&
     return total;
 }
 
-}  // namespace
-
-void check_compressed(const CompressedMatrix& A) {
-    bool valid = true;
-    visit(A, [&](const auto* offsets, const auto* indices, const auto*) {
-        if (offsets[0] != 0) valid = false;
-        for (std::size_t slot = 0; valid && slot < A.major; ++slot) {
-            if (offsets[slot + 1] < offsets[slot]) valid = false;
-        }
-        if (!valid) return;
-        const auto entries = static_cast<std::size_t>(offsets[A.major]);
-        for (std::size_t t = 0; t < entries; ++t) {
-            if (indices[t] < 0 || static_cast<std::size_t>(indices[t]) >= A.minor) valid = false;
-        }
-    });
-    if (!valid) {
-        throw std::invalid_argument(
-            "the sparse matrix's offsets must start at 0 and never decrease, and its indices "
-            "must lie in [0, " +
-            std::to_string(A.minor) + ")");
-    }
-}
-
-namespace {
-
 // One slot's row of A V: its entries' rows of V, weighted. Held in
 // registers for a single column, where the answer and V could alias.
 template <class Index, class Value>
@@ -137,7 +93,7 @@ void slot_product(const Index* indices, const Value* values, Index begin, Index 
 std::vector<double> major_product(const CompressedMatrix& A, const double* V, std::size_t r) {
     std::vector<double> product(A.major * r, 0.0);
     if (product.empty()) return product;
-    visit(A, [&](const auto* offsets, const auto* indices, const auto* values) {
+    visit_compressed(A, [&](const auto* offsets, const auto* indices, const auto* values) {
         const std::size_t blocks = block_count(A.major, slots_per_block);
         tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
             check_interruption();
@@ -153,7 +109,7 @@ std::vector<double> major_product(const CompressedMatrix& A, const double* V, st
 
 std::vector<double> minor_product(const CompressedMatrix& A, const double* U, std::size_t r) {
     std::vector<double> product;
-    visit(A, [&](const auto* offsets, const auto* indices, const auto* values) {
+    visit_compressed(A, [&](const auto* offsets, const auto* indices, const auto* values) {
         product = sum_over_slots(A.major, A.minor * r, [&](std::size_t slot, double* sum) {
             const double* __restrict weights = U + slot * r;
             if (r == 1) {
@@ -191,7 +147,7 @@ std::vector<double> centred_gram_product(const CompressedMatrix& A, const std::v
         for (std::size_t j = 0; j < minor; ++j) shift += mean[j] * v[j];
     }
     std::vector<double> sums;
-    visit(A, [&](const auto* offsets, const auto* indices, const auto* values) {
+    visit_compressed(A, [&](const auto* offsets, const auto* indices, const auto* values) {
         sums = sum_over_slots(A.major, minor + 1, [&](std::size_t slot, double* sum) {
             double dot = 0.0;
             slot_product(indices, values, offsets[slot], offsets[slot + 1], v, 1, &dot);
@@ -216,7 +172,7 @@ FeatureMoments feature_moments(const CompressedMatrix& A, bool rows_major) {
     FeatureMoments moments;
     const std::size_t features = rows_major ? A.minor : A.major;
     const double samples = static_cast<double>(rows_major ? A.major : A.minor);
-    visit(A, [&](const auto* offsets, const auto* indices, const auto* values) {
+    visit_compressed(A, [&](const auto* offsets, const auto* indices, const auto* values) {
         if (!rows_major) {
             // Each feature is one slot: its entries summed in their order.
             moments.mean.assign(features, 0.0);
@@ -274,7 +230,7 @@ std::vector<double> minor_gram(const CompressedMatrix& A) {
     // duplicate entries sum as (a + b)² does.
     const std::size_t bands = std::clamp<std::size_t>(m / 32, 1, 64);
     const std::size_t width = (m + bands - 1) / bands;
-    visit(A, [&](const auto* offsets, const auto* indices, const auto* values) {
+    visit_compressed(A, [&](const auto* offsets, const auto* indices, const auto* values) {
         tbb::parallel_for(std::size_t{0}, bands, [&](std::size_t band) {
             const std::size_t first = band * width;
             const std::size_t last = std::min(m, first + width);
@@ -298,7 +254,7 @@ std::vector<double> minor_gram(const CompressedMatrix& A) {
 
 bool compressed_values_finite(const CompressedMatrix& A) {
     bool finite = true;
-    visit(A, [&](const auto* offsets, const auto*, const auto* values) {
+    visit_compressed(A, [&](const auto* offsets, const auto*, const auto* values) {
         const auto entries = static_cast<std::size_t>(offsets[A.major]);
         if constexpr (std::is_same_v<std::decay_t<decltype(*values)>, double>) {
             finite = finite_values(values, entries);

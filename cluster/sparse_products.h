@@ -3,28 +3,15 @@
 #include <cstddef>
 #include <vector>
 
-// Products and statistics of a compressed sparse matrix (CSR or CSC) read in
-// place, never densified. The matrix is seen along its major axis (the rows of
-// CSR, the columns of CSC): each major slot lists the minor indices and the
-// values of its entries, in any order, duplicates summed as scipy sums them.
+#include "core/compressed_matrix.h"
+
+// Products and statistics of a compressed sparse matrix read in place, never
+// densified.
 //
 // Work is split into blocks of major slots fixed by the shape alone; a block
 // writes only its own slots of an answer, or sums into its own partial answer,
 // and partials are added in a tree fixed by the block count, so every value is
 // the same at any number of threads.
-struct CompressedMatrix {
-    const void* offsets = nullptr;  // major + 1 entries
-    const void* indices = nullptr;
-    const void* values = nullptr;
-    bool wide_indices = false;      // offsets and indices are int64 (else int32)
-    bool single_precision = false;  // values are float32 (else float64)
-    std::size_t major = 0;
-    std::size_t minor = 0;
-};
-
-// Throws std::invalid_argument unless the offsets start at 0, never decrease,
-// and every index lies in [0, minor).
-void check_compressed(const CompressedMatrix& A);
 
 // A V, A's major slots as rows: V is minor x r row-major, the answer major x r
 // row-major (X V for CSR, Xᵀ V for CSC).

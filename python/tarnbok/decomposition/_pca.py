@@ -17,6 +17,7 @@ from sklearn.utils.validation import _assert_all_finite, check_is_fitted, valida
 
 from tarnbok import _native
 from tarnbok._dispatch import NativeDispatchMixin, is_sparse_frame
+from tarnbok._sparse import compressed_arrays
 from tarnbok.decomposition._lanczos import leading_singular_triplets
 
 
@@ -398,22 +399,10 @@ class PCA(NativeDispatchMixin, _SklearnPCA):
         return projected.astype(dtype, copy=False)
 
 
-def _compressed(X):
-    """CSR or CSC X's arrays as the native products read them, in place:
-    (offsets, indices, values, slots, indices per slot, rows_major)."""
-    offsets, indices, values = X.indptr, X.indices, X.data
-    if offsets.dtype != indices.dtype or offsets.dtype not in (np.int32, np.int64):
-        offsets, indices = offsets.astype(np.int64), indices.astype(np.int64)
-    offsets, indices, values = (np.ascontiguousarray(a) for a in (offsets, indices, values))
-    rows_major = X.format == "csr"
-    major, minor = X.shape if rows_major else X.shape[::-1]
-    return offsets, indices, values, major, minor, rows_major
-
-
 def _sparse_product(X, V, transposed=False):
     """X V, or Xᵀ V with transposed, for CSR or CSC X, natively; V and the
     answer are 2-D."""
-    offsets, indices, values, major, minor, rows_major = _compressed(X)
+    offsets, indices, values, major, minor, rows_major = compressed_arrays(X)
     # CSC holds Xᵀ as CSR holds X, so its two products swap.
     return _native.pca_sparse_product(offsets, indices, values, major, minor, V, transposed == rows_major)
 
@@ -422,7 +411,7 @@ def _sparse_moments(X):
     """The feature means of sparse X and the sums of squared deviations
     from them."""
     X = _canonical(X)
-    offsets, indices, values, major, minor, rows_major = _compressed(X)
+    offsets, indices, values, major, minor, rows_major = compressed_arrays(X)
     mean, centred_squares, _ = _native.pca_sparse_moments(offsets, indices, values, major, minor, rows_major)
     return mean, centred_squares
 
@@ -441,7 +430,7 @@ def _sparse_covariance_axes(X):
     """_covariance_axes of sparse X: its Gram matrix less n mean meanᵀ,
     never centring X."""
     X = _canonical(X.tocsr() if X.format != "csr" else X)
-    offsets, indices, values, rows, columns, _ = _compressed(X)
+    offsets, indices, values, rows, columns, _ = compressed_arrays(X)
     mean, eigenvalues, eigenvectors, total_variance = _native.pca_sparse_covariance_axes(
         offsets, indices, values, rows, columns
     )
@@ -452,7 +441,7 @@ def _sparse_covariance_axes(X):
 
 def _sparse_projection(X, mean, components, scale):
     """(X Wᵀ - mean Wᵀ) / scale for sparse X, as scikit-learn computes it."""
-    offsets, indices, values, major, minor, rows_major = _compressed(X)
+    offsets, indices, values, major, minor, rows_major = compressed_arrays(X)
     return _native.pca_sparse_transform(
         offsets, indices, values, major, minor, rows_major, mean, components, scale
     )
@@ -487,7 +476,7 @@ class _CentredSparse(LinearOperator):
         X) in one native pass over X where that side is its compressed
         arrays' minor side, else None."""
         n, m = self.shape
-        offsets, indices, values, major, minor, rows_major = _compressed(self.X)
+        offsets, indices, values, major, minor, rows_major = compressed_arrays(self.X)
         if rows_major != (n >= m):
             return None
         return lambda v: _native.pca_sparse_gram_product(
