@@ -2,12 +2,9 @@
 #include <stdexcept>
 #include <string>
 
-#include <tbb/task_arena.h>
-
-#include "core/interruption.h"
-#include "core/serial_blas.h"
 #include "extension/block_arrays.h"
 #include "extension/registrations.h"
+#include "extension/released_call.h"
 #include "linear/least_squares_statistics.h"
 
 // The statistics behind the package's least-squares fits (LinearRegression,
@@ -16,38 +13,6 @@
 // solves.
 
 namespace {
-
-// Runs work without the interpreter lock, OpenBLAS on one thread (the
-// blocks are the parallelism), and Ctrl-C on the main thread stopping it
-// at the next block.
-template <class Work>
-auto run_released(Work&& work) -> decltype(work()) {
-    const bool on_main_thread =
-        PyThread_get_thread_ident() ==
-        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
-    std::optional<py::error_already_set> pending;
-    try {
-        py::gil_scoped_release released;
-        std::optional<InterruptionScope> scope;
-        if (on_main_thread) {
-            scope.emplace([&pending]() {
-                py::gil_scoped_acquire acquire;
-                if (PyErr_CheckSignals() == 0) return false;
-                pending.emplace();
-                return true;
-            });
-        }
-        const SerialBlas serial_blas;
-        return tbb::this_task_arena::isolate(work);
-    } catch (const Interrupted&) {
-        if (pending) {
-            py::error_already_set error = std::move(*pending);
-            pending.reset();
-            throw error;
-        }
-        throw;
-    }
-}
 
 struct ProblemArrays {
     BlockArray X;
@@ -122,8 +87,8 @@ void register_least_squares(py::module_& module) {
             const bool by_gram = method != "qr";
             const DoubleArray statistic =
                 by_gram ? matrix_array(gram.values, gram.order, gram.order)
-                        : DoubleArray(matrix_array(factor.upper, factor.columns, factor.rows)
-                                          .attr("T"));
+                        : DoubleArray(
+                              matrix_array(factor.upper, factor.columns, factor.rows).attr("T"));
             return py::make_tuple(statistic, vector_array(offsets.features),
                                   vector_array(offsets.targets), cancellation);
         },
