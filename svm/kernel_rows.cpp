@@ -16,14 +16,14 @@ void compute_kernel_rows(const Samples& samples, const SvcKernelParameters& kern
     const std::size_t n = samples.count();
     if (n == 0 || count == 0) return;
     const std::size_t blocks = (n + kernel_row_block - 1) / kernel_row_block;
-    // A workspace only holds the last query loaded; which thread runs which
-    // task never changes a value.
+    // A workspace only holds the last query it loaded; which thread runs
+    // which task never changes a value.
     tbb::enumerable_thread_specific<typename Samples::Workspace> workspaces(
         [&samples]() { return samples.make_workspace(); });
     tbb::enumerable_thread_specific<std::vector<double>> buffers(
         []() { return std::vector<double>(2 * kernel_row_block); });
-    // Tasks run block by block, so that consecutive tasks of one thread read
-    // the same block of samples, which then stays in the core's cache.
+    // Tasks run block by block, so that the tasks one thread takes in a row
+    // read the same block of samples, which then stays in its core's cache.
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, count * blocks),
         [&](const tbb::blocked_range<std::size_t>& range) {
@@ -31,9 +31,9 @@ void compute_kernel_rows(const Samples& samples, const SvcKernelParameters& kern
             double* inner = buffers.local().data();
             double* norms = inner + kernel_row_block;
             for (std::size_t task = range.begin(); task != range.end(); ++task) {
-                const std::size_t r = task / blocks;
+                const std::size_t r = task % count;
                 const std::size_t k = queries[r];
-                const std::size_t begin = (task % blocks) * kernel_row_block;
+                const std::size_t begin = (task / count) * kernel_row_block;
                 const std::size_t end = std::min(n, begin + kernel_row_block);
                 const std::size_t size = end - begin;
                 samples.block_products(k, begin, end, workspace, inner);

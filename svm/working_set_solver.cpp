@@ -40,6 +40,22 @@ TARNBOK_VECTOR_CLONES void add_row(double* g, const CachedKernelValue* row, doub
     for (std::size_t t = 0; t < size; ++t) g[t] += change * static_cast<double>(row[t]);
 }
 
+// Four rows in one pass, added in their order: the same sums as four calls
+// of add_row.
+TARNBOK_VECTOR_CLONES void add_four_rows(double* g, const CachedKernelValue* const* rows,
+                                         const double* changes, std::size_t size) {
+    const CachedKernelValue* r0 = rows[0];
+    const CachedKernelValue* r1 = rows[1];
+    const CachedKernelValue* r2 = rows[2];
+    const CachedKernelValue* r3 = rows[3];
+    const double c0 = changes[0], c1 = changes[1], c2 = changes[2], c3 = changes[3];
+    for (std::size_t t = 0; t < size; ++t) {
+        g[t] = (((g[t] + c0 * static_cast<double>(r0[t])) + c1 * static_cast<double>(r1[t])) +
+                c2 * static_cast<double>(r2[t])) +
+               c3 * static_cast<double>(r3[t]);
+    }
+}
+
 // values[a] = -y G over I_up, -infinity elsewhere; returns their largest.
 TARNBOK_VECTOR_CLONES double up_scan(const double* alphas, const double* g, const double* labels,
                                      const double* uppers, std::size_t m, double* values) {
@@ -190,8 +206,12 @@ bool WorkingSetSolver<Samples>::select_working_set() {
     auto rank = [&](std::vector<std::size_t>& order, double sign) {
         for (std::size_t k : order) ranking[k] = -sign * y[k] * gradient[k];
         const std::size_t top = std::min(order.size(), wanted + kept.size());
-        std::partial_sort(order.begin(), order.begin() + top, order.end(), ByValue{ranking.data()});
+        const ByValue by_value{ranking.data()};
+        if (top < order.size()) {
+            std::nth_element(order.begin(), order.begin() + top, order.end(), by_value);
+        }
         order.resize(top);
+        std::sort(order.begin(), order.end(), by_value);
     };
     rank(up_order, 1.0);
     rank(low_order, -1.0);
@@ -213,6 +233,7 @@ bool WorkingSetSolver<Samples>::select_working_set() {
         }
     }
     members = std::move(picked);
+    kept_count = kept.size();
     members.insert(members.end(), kept.begin(), kept.end());
     return true;
 }
@@ -252,16 +273,38 @@ void WorkingSetSolver<Samples>::load_rows() {
 template <class Samples>
 void WorkingSetSolver<Samples>::build_sub_kernel() {
     const std::size_t m = members.size();
+    // The kept members were the first of the last set, and the sub-kernel
+    // between them is already known; Q is symmetric to the bit (every value
+    // is formed from the unordered pair), so the kept rows' entries at the
+    // new members are the new rows' entries at the kept ones.
+    const std::size_t fresh = m - kept_count;
+    const std::size_t previous_m = previous_members;
+    std::swap(sub_kernel, previous_sub_kernel);
     sub_kernel.resize(m * m);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m, 64),
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m, 32),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                           for (std::size_t a = range.begin(); a != range.end(); ++a) {
-                              const CachedKernelValue* row =
-                                  row_values.get() + slot_of[members[a]] * n;
                               CachedKernelValue* out = sub_kernel.data() + a * m;
-                              for (std::size_t b = 0; b < m; ++b) out[b] = row[members[b]];
+                              if (a < fresh) {
+                                  const CachedKernelValue* row =
+                                      row_values.get() + slot_of[members[a]] * n;
+                                  for (std::size_t b = 0; b < m; ++b) out[b] = row[members[b]];
+                              } else {
+                                  const CachedKernelValue* known =
+                                      previous_sub_kernel.data() + (a - fresh) * previous_m;
+                                  std::copy(known, known + kept_count, out + fresh);
+                              }
                           }
                       });
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(fresh, m, 32),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                          for (std::size_t a = range.begin(); a != range.end(); ++a) {
+                              CachedKernelValue* out = sub_kernel.data() + a * m;
+                              for (std::size_t b = 0; b < fresh; ++b)
+                                  out[b] = sub_kernel[b * m + a];
+                          }
+                      });
+    previous_members = m;
 }
 
 template <class Samples>
@@ -356,7 +399,13 @@ void WorkingSetSolver<Samples>::update_gradient() {
     tbb::parallel_for(std::size_t(0), blocks, [&](std::size_t b) {
         const std::size_t begin = b * gradient_block;
         const std::size_t count = std::min(n, begin + gradient_block) - begin;
-        for (std::size_t r = 0; r < rows.size(); ++r) {
+        const CachedKernelValue* four[4];
+        std::size_t r = 0;
+        for (; r + 4 <= rows.size(); r += 4) {
+            for (std::size_t q = 0; q < 4; ++q) four[q] = rows[r + q] + begin;
+            add_four_rows(gradient.data() + begin, four, changes.data() + r, count);
+        }
+        for (; r < rows.size(); ++r) {
             add_row(gradient.data() + begin, rows[r] + begin, changes[r], count);
         }
     });

@@ -81,6 +81,10 @@ private:
     // The sub-problem: Q restricted to the working set (row a, column b at
     // a * members.size() + b), and local copies of its entries.
     std::vector<CachedKernelValue> sub_kernel;
+    std::vector<CachedKernelValue> previous_sub_kernel;
+    std::size_t previous_members = 0;
+    // Members at the end of the set that were the first of the last one.
+    std::size_t kept_count = 0;
     std::vector<double> local_alpha;
     std::vector<double> local_gradient;
     std::vector<double> local_y;
