@@ -95,22 +95,26 @@ TARNBOK_VECTOR_CLONES double pair_scan(double up_violation, double diagonal_i, d
     return smallest;
 }
 
-// g[a] += row_i[a] change_i + row_j[a] change_j.
-TARNBOK_VECTOR_CLONES void add_two_rows(double* g, const CachedKernelValue* row_i,
-                                        const CachedKernelValue* row_j, double change_i,
-                                        double change_j, std::size_t m) {
+// g[a] += row_i[a] change_i + row_j[a] change_j, then up_scan's values and
+// largest on the new gradient.
+TARNBOK_VECTOR_CLONES double step_and_scan(double* g, const CachedKernelValue* row_i,
+                                           const CachedKernelValue* row_j, double change_i,
+                                           double change_j, const double* alphas,
+                                           const double* labels, const double* uppers,
+                                           std::size_t m, double* values) {
+    double largest = -infinity;
     for (std::size_t a = 0; a < m; ++a) {
-        g[a] += static_cast<double>(row_i[a]) * change_i + static_cast<double>(row_j[a]) * change_j;
+        const double moved = g[a] + (static_cast<double>(row_i[a]) * change_i +
+                                     static_cast<double>(row_j[a]) * change_j);
+        g[a] = moved;
+        const bool up = labels[a] > 0 ? alphas[a] < uppers[a] : alphas[a] > 0.0;
+        const double value = up ? -labels[a] * moved : -infinity;
+        values[a] = value;
+        largest = value > largest ? value : largest;
     }
+    return largest;
 }
 
-// Ranks candidates by value, the larger first, ties by the smaller index.
-struct ByValue {
-    const double* values;
-    bool operator()(std::size_t a, std::size_t b) const {
-        return values[a] > values[b] || (values[a] == values[b] && a < b);
-    }
-};
 }  // namespace
 
 template <class Samples>
@@ -145,6 +149,7 @@ WorkingSetSolver<Samples>::WorkingSetSolver(Samples samples_, const double* labe
       gradient(n, -1.0),
       diagonal(n),
       chosen(n, 0),
+      membership(n, 0),
       slot_of(n, none),
       ranking(n) {
     for (std::size_t k = 0; k < n; ++k) {
@@ -176,12 +181,17 @@ bool WorkingSetSolver<Samples>::in_low(std::size_t k) const {
 
 template <class Samples>
 bool WorkingSetSolver<Samples>::select_working_set() {
+    // ranking[k] = -y G; up_ranking and low_ranking mark the two sets.
     double up_violation = -infinity;
     double low_violation = -infinity;
     for (std::size_t k = 0; k < n; ++k) {
         const double value = -y[k] * gradient[k];
-        if (in_up(k)) up_violation = std::max(up_violation, value);
-        if (in_low(k)) low_violation = std::max(low_violation, -value);
+        ranking[k] = value;
+        const bool up = in_up(k);
+        const bool low = in_low(k);
+        membership[k] = static_cast<unsigned char>((up ? 1 : 0) | (low ? 2 : 0));
+        up_violation = up && value > up_violation ? value : up_violation;
+        low_violation = low && -value > low_violation ? -value : low_violation;
     }
     global_gap = up_violation + low_violation;
     if (!(global_gap > settings.tol)) return false;
@@ -199,23 +209,26 @@ bool WorkingSetSolver<Samples>::select_working_set() {
     up_order.clear();
     low_order.clear();
     for (std::size_t k = 0; k < n; ++k) {
-        const double value = -y[k] * gradient[k];
-        if (in_up(k) && value + low_violation > 0.0) up_order.push_back(k);
-        if (in_low(k) && up_violation - value > 0.0) low_order.push_back(k);
+        const double value = ranking[k];
+        if ((membership[k] & 1) && value + low_violation > 0.0) up_order.push_back(k);
+        if ((membership[k] & 2) && up_violation - value > 0.0) low_order.push_back(k);
     }
-    auto rank = [&](std::vector<std::size_t>& order, double sign) {
-        for (std::size_t k : order) ranking[k] = -sign * y[k] * gradient[k];
-        const std::size_t top = std::min(order.size(), wanted + kept.size());
-        const ByValue by_value{ranking.data()};
+    const std::size_t top = wanted + kept.size();
+    auto take_top = [&](std::vector<std::size_t>& order, const auto& before) {
         if (top < order.size()) {
-            std::nth_element(order.begin(), order.begin() + top, order.end(), by_value);
+            std::nth_element(order.begin(), order.begin() + top, order.end(), before);
+            order.resize(top);
         }
-        order.resize(top);
-        std::sort(order.begin(), order.end(), by_value);
+        std::sort(order.begin(), order.end(), before);
     };
-    rank(up_order, 1.0);
-    rank(low_order, -1.0);
-
+    const double* values = ranking.data();
+    // I_up by -y G descending, I_low by -y G ascending; ties by index.
+    take_top(up_order, [values](std::size_t a, std::size_t b) {
+        return values[a] > values[b] || (values[a] == values[b] && a < b);
+    });
+    take_top(low_order, [values](std::size_t a, std::size_t b) {
+        return values[a] < values[b] || (values[a] == values[b] && a < b);
+    });
     std::vector<std::size_t> picked;
     picked.reserve(size);
     std::size_t u = 0, l = 0;
@@ -335,9 +348,10 @@ bool WorkingSetSolver<Samples>::solve_sub_problem(long long& iterations, long lo
     double* lows = low_values.data();
     double stop = -1.0;
     const std::size_t step_cap = sub_problem_steps * m;
+    // The step's gradient pass also scans for the next up violation.
+    double up_violation = up_scan(la, lg, ly, lu, m, ups);
     for (std::size_t steps = 0; steps < step_cap; ++steps) {
         // i: the largest -y G over I_up (the first one on ties).
-        const double up_violation = up_scan(la, lg, ly, lu, m, ups);
         std::size_t i = none;
         for (std::size_t a = 0; a < m; ++a) {
             if (ups[a] == up_violation) {
@@ -376,7 +390,8 @@ bool WorkingSetSolver<Samples>::solve_sub_problem(long long& iterations, long lo
                   new_i, new_j);
         la[i] = new_i;
         la[j] = new_j;
-        add_two_rows(lg, row_i, row_j, new_i - old_i, new_j - old_j, m);
+        up_violation =
+            step_and_scan(lg, row_i, row_j, new_i - old_i, new_j - old_j, la, ly, lu, m, ups);
     }
     return true;
 }

@@ -68,6 +68,8 @@ private:
     std::vector<std::size_t> members;
     std::vector<double> previous_alpha;
     std::vector<unsigned char> chosen;
+    // Per sample: bit 1 in I_up, bit 2 in I_low, as of the last selection.
+    std::vector<unsigned char> membership;
 
     // Row cache: slot s holds Q_k. for k = slot_owner[s]; slot_of[k] is the
     // slot or none. A slot's stamp is the outer step that last used it.
