@@ -11,7 +11,7 @@
 // Samples a sparse two-class dual must have before the working-set solver
 // takes it over from the pair-at-a-time one: below this, the whole problem
 // fits a handful of working sets and the pair solver's columns are cheap.
-constexpr std::size_t working_set_threshold = 8192;
+constexpr std::size_t working_set_threshold = 4096;
 
 // The two-class dual of DualSolver, min 1/2 a'Qa - e'a subject to y'a = 0,
 // 0 <= a_k <= C_k, solved a working set at a time (the decomposition of

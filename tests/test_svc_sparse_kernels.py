@@ -2,7 +2,7 @@
 dual solved on chosen rows and the kernel expansion, each against the dense
 entry points on the same data densified (the same bits: every inner product
 adds the same non-zero terms in the same order), and their checks of the
-arrays they are given. Sparse problems of 8192 samples or more are solved a
+arrays they are given. Sparse problems of 4096 samples or more are solved a
 working set at a time: another path to the optimum, so they meet the dense
 solve within the solver's tolerance rather than to the bit."""
 
@@ -48,8 +48,8 @@ def problem():
 
 @pytest.fixture(scope="module")
 def large_problem():
-    # Past the working-set solver's threshold, five blocks of samples.
-    return text_like(9000, 120)
+    # Past the working-set solver's threshold, three blocks of samples.
+    return text_like(5000, 120)
 
 
 def exact_violation(X, y, bounds, solution, kernel, gamma, coef0, degree):
