@@ -452,6 +452,20 @@ DualSolution solve_svc_dual(const double* rows, std::size_t n, std::size_t dimen
     return solver.solve();
 }
 
+namespace {
+// linear, rbf with gamma >= 0, and poly (gamma u.v + coef0)^degree with
+// gamma, coef0 >= 0: sums and products of positive semi-definite kernels.
+bool positive_semidefinite(const SvcKernelParameters& kernel) {
+    switch (kernel.kind) {
+        case SvcKernelKind::Linear: return true;
+        case SvcKernelKind::Rbf: return kernel.gamma >= 0.0;
+        case SvcKernelKind::Poly: return kernel.gamma >= 0.0 && kernel.coef0 >= 0.0;
+        case SvcKernelKind::Sigmoid: return false;
+    }
+    return false;
+}
+}  // namespace
+
 template <class Index>
 DualSolution solve_svc_dual_sparse(const CsrMatrixView<Index>& X, const std::int64_t* rows,
                                    std::size_t n, const double* labels, const double* upper_bounds,
@@ -471,9 +485,13 @@ DualSolution solve_svc_dual_sparse(const CsrMatrixView<Index>& X, const std::int
     // Large sparse problems go to the working-set solver: a sparse kernel
     // column is dear and, computed alone, leaves most cores waiting, while
     // its batches of rows keep them all busy. Dense columns are cheap enough
-    // for the pair solver, which computes only the columns it needs.
-    if (n >= working_set_threshold && WorkingSetSolver<SparseRowSamples<Index>>::working_set_size(
-                                          n, solver_settings.cache_bytes) > 0) {
+    // for the pair solver, which computes only the columns it needs. Only a
+    // positive semi-definite kernel makes the dual convex, with one optimum
+    // whatever the path; on an indefinite one the path decides where the
+    // solve ends, so it stays libsvm's.
+    if (n >= working_set_threshold && positive_semidefinite(kernel) &&
+        WorkingSetSolver<SparseRowSamples<Index>>::working_set_size(
+            n, solver_settings.cache_bytes) > 0) {
         WorkingSetSolver<SparseRowSamples<Index>> solver(std::move(samples), labels, upper_bounds,
                                                          kernel, solver_settings);
         return solver.solve();

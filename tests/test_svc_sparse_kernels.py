@@ -109,7 +109,7 @@ def test_same_bits_whether_the_cache_holds_the_inverted_index(problem, shrinking
     assert indexed["intercept"] == gathered["intercept"]
 
 
-@pytest.mark.parametrize("kernel, gamma, coef0, degree", KERNELS)
+@pytest.mark.parametrize("kernel, gamma, coef0, degree", KERNELS[:3])
 def test_large_problems_reach_the_dense_optimum(large_problem, kernel, gamma, coef0, degree):
     """The working-set solve against the pair solver on the densified data,
     with per-sample bounds as class weights give them: the same objective
@@ -134,6 +134,21 @@ def test_large_problems_reach_the_dense_optimum(large_problem, kernel, gamma, co
         new, X[solution["support"]], solution["dual_coef"][:, None],
         np.array([solution["intercept"]]), *settings)[:, 0] for solution in (ours, dense)]
     assert np.mean(np.sign(decisions[0]) != np.sign(decisions[1])) <= 0.005
+
+
+@pytest.mark.parametrize("kernel, gamma, coef0, degree", [("sigmoid", 0.5, 0.0, 3),
+                                                           ("poly", 0.5, -1.0, 3)])
+def test_large_problems_with_indefinite_kernels_keep_the_dense_bits(large_problem, kernel, gamma,
+                                                                    coef0, degree):
+    """Where the dual is not convex the path decides which stationary point
+    the solve ends at: such kernels keep the pair solver, libsvm's path."""
+    X, y = large_problem
+    settings = (kernel, gamma, coef0, degree)
+    ours = _native.svc_fit_binary_sparse(X, np.arange(len(y)), y, np.ones(len(y)), *settings,
+                                         *SOLVER)
+    dense = _native.svc_fit_binary(X.toarray(), y, np.ones(len(y)), *settings, *SOLVER)
+    np.testing.assert_array_equal(ours["dual_coef"], dense["dual_coef"])
+    assert ours["n_iter"] == dense["n_iter"]
 
 
 def test_large_problems_within_a_small_cache_or_an_iteration_limit(large_problem):

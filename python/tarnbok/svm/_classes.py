@@ -115,7 +115,9 @@ class SVC(NativeDispatchMixin, _SklearnSVC):
     converted to CSR once) is read in place, never densified, and gives the
     model of the same data densified; unlike scikit-learn, sparse matrices
     with 64-bit indices are accepted. A sparse pair problem of 4096 samples
-    or more is solved a working set of up to 1024 samples at a time instead
+    or more with a positive semi-definite kernel (``"linear"``, ``"rbf"``,
+    ``"poly"`` with ``coef0 >= 0``), whose dual has one optimum, is solved a
+    working set of up to 1024 samples at a time instead
     (ThunderSVM's decomposition, its kernel rows computed in parallel
     batches): it stops on libsvm's criterion at the same ``tol``, so the
     model meets the dense one within that tolerance rather than to the bit,
