@@ -122,7 +122,8 @@ std::size_t WorkingSetSolver<Samples>::working_set_size(std::size_t n, std::size
     std::size_t size = std::min(largest_set, n - n % 2);
     const std::size_t row_bytes = std::max<std::size_t>(n, 1) * sizeof(CachedKernelValue);
     while (size >= smallest_set) {
-        const std::size_t sub_kernel_bytes = size * size * sizeof(CachedKernelValue);
+        // This set's sub-kernel and the last one's.
+        const std::size_t sub_kernel_bytes = 2 * size * size * sizeof(CachedKernelValue);
         if (cache_bytes >= sub_kernel_bytes &&
             (cache_bytes - sub_kernel_bytes) / row_bytes >= size) {
             return size;
@@ -159,7 +160,7 @@ WorkingSetSolver<Samples>::WorkingSetSolver(Samples samples_, const double* labe
         diagonal[k] = value;
     }
     const std::size_t row_bytes = std::max<std::size_t>(n, 1) * sizeof(CachedKernelValue);
-    const std::size_t sub_kernel_bytes = size * size * sizeof(CachedKernelValue);
+    const std::size_t sub_kernel_bytes = 2 * size * size * sizeof(CachedKernelValue);
     const std::size_t budget =
         settings.cache_bytes > sub_kernel_bytes ? settings.cache_bytes - sub_kernel_bytes : 0;
     slot_count = std::min(n, std::max(size, budget / row_bytes));
@@ -193,8 +194,7 @@ bool WorkingSetSolver<Samples>::select_working_set() {
         up_violation = up && value > up_violation ? value : up_violation;
         low_violation = low && -value > low_violation ? -value : low_violation;
     }
-    global_gap = up_violation + low_violation;
-    if (!(global_gap > settings.tol)) return false;
+    if (!(up_violation + low_violation > settings.tol)) return false;
 
     // The newest half of the last set stays: its rows are cached, and its
     // samples were the largest violators a step ago.

@@ -94,7 +94,6 @@ private:
     std::vector<double> local_diagonal;
     std::vector<double> up_values;
     std::vector<double> low_values;
-    double global_gap = 0.0;
 
     std::vector<std::size_t> up_order;
     std::vector<std::size_t> low_order;
