@@ -11,13 +11,12 @@
 #include <tbb/partitioner.h>
 
 #include "core/vector_clones.h"
+#include "svm/pair_step.h"
+#include "svm/working_set_solver.h"
 
 namespace {
 constexpr double infinity = std::numeric_limits<double>::infinity();
 constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
-// Curvature used in place of a non-positive one (indefinite kernels such as
-// sigmoid), so that the step stays finite and still decreases the objective.
-constexpr double tau = 1e-12;
 // Entries per block of a kernel column: the block's inner products stay in
 // the first-level cache while the features stream past.
 constexpr std::size_t block_entries = 256;
@@ -61,7 +60,7 @@ TARNBOK_VECTOR_CLONES void pair_decreases(std::size_t begin, std::size_t end, do
         lows[t] = low ? value : not_a_candidate;
         const double gap = up_violation + value;
         double curvature = diagonal_i + diagonals[t] - 2.0 * label_i * labels[t] * column_i[t];
-        curvature = curvature <= 0.0 ? tau : curvature;
+        curvature = curvature <= 0.0 ? pair_step_tau : curvature;
         const double decrease = -(gap * gap) / curvature;
         values[t] = low && gap > 0.0 ? decrease : not_a_candidate;
     }
@@ -255,60 +254,8 @@ void DualSolver<Samples>::take_step(std::size_t i, std::size_t j) {
     const double old_i = alpha[i];
     const double old_j = alpha[j];
     double new_i, new_j;
-    if (y[i] != y[j]) {
-        // alpha_i - alpha_j stays fixed.
-        double curvature = diagonal[i] + diagonal[j] + 2.0 * column_i[j];
-        if (curvature <= 0.0) curvature = tau;
-        const double delta = (-gradient[i] - gradient[j]) / curvature;
-        const double difference = old_i - old_j;
-        new_i = old_i + delta;
-        new_j = old_j + delta;
-        // Clip to the box along the line, landing exactly on the bound hit.
-        if (difference > 0.0) {
-            if (new_j < 0.0) {
-                new_j = 0.0;
-                new_i = difference;
-            }
-        } else if (new_i < 0.0) {
-            new_i = 0.0;
-            new_j = -difference;
-        }
-        if (difference > upper[i] - upper[j]) {
-            if (new_i > upper[i]) {
-                new_i = upper[i];
-                new_j = upper[i] - difference;
-            }
-        } else if (new_j > upper[j]) {
-            new_j = upper[j];
-            new_i = upper[j] + difference;
-        }
-    } else {
-        // alpha_i + alpha_j stays fixed.
-        double curvature = diagonal[i] + diagonal[j] - 2.0 * column_i[j];
-        if (curvature <= 0.0) curvature = tau;
-        const double delta = (gradient[i] - gradient[j]) / curvature;
-        const double sum = old_i + old_j;
-        new_i = old_i - delta;
-        new_j = old_j + delta;
-        if (sum > upper[i]) {
-            if (new_i > upper[i]) {
-                new_i = upper[i];
-                new_j = sum - upper[i];
-            }
-        } else if (new_j < 0.0) {
-            new_j = 0.0;
-            new_i = sum;
-        }
-        if (sum > upper[j]) {
-            if (new_j > upper[j]) {
-                new_j = upper[j];
-                new_i = sum - upper[j];
-            }
-        } else if (new_i < 0.0) {
-            new_i = 0.0;
-            new_j = sum;
-        }
-    }
+    pair_step(y[i], y[j], old_i, old_j, gradient[i], gradient[j], upper[i], upper[j], diagonal[i],
+              diagonal[j], column_i[j], new_i, new_j);
     alpha[i] = new_i;
     alpha[j] = new_j;
     const double change_i = new_i - old_i;
@@ -505,6 +452,20 @@ DualSolution solve_svc_dual(const double* rows, std::size_t n, std::size_t dimen
     return solver.solve();
 }
 
+namespace {
+// linear, rbf with gamma >= 0, and poly (gamma u.v + coef0)^degree with
+// gamma, coef0 >= 0: sums and products of positive semi-definite kernels.
+bool positive_semidefinite(const SvcKernelParameters& kernel) {
+    switch (kernel.kind) {
+        case SvcKernelKind::Linear: return true;
+        case SvcKernelKind::Rbf: return kernel.gamma >= 0.0;
+        case SvcKernelKind::Poly: return kernel.gamma >= 0.0 && kernel.coef0 >= 0.0;
+        case SvcKernelKind::Sigmoid: return false;
+    }
+    return false;
+}
+}  // namespace
+
 template <class Index>
 DualSolution solve_svc_dual_sparse(const CsrMatrixView<Index>& X, const std::int64_t* rows,
                                    std::size_t n, const double* labels, const double* upper_bounds,
@@ -520,9 +481,23 @@ DualSolution solve_svc_dual_sparse(const CsrMatrixView<Index>& X, const std::int
         inverted = InvertedRows(X, rows, n);
         solver_settings.cache_bytes -= index_bytes;
     }
-    DualSolver<SparseRowSamples<Index>> solver(
-        SparseRowSamples<Index>(X, rows, n, std::move(inverted)), labels, upper_bounds, kernel,
-        solver_settings);
+    SparseRowSamples<Index> samples(X, rows, n, std::move(inverted));
+    // Large sparse problems go to the working-set solver: a sparse kernel
+    // column is dear and, computed alone, leaves most cores waiting, while
+    // its batches of rows keep them all busy. Dense columns are cheap enough
+    // for the pair solver, which computes only the columns it needs. Only a
+    // positive semi-definite kernel makes the dual convex, with one optimum
+    // whatever the path; on an indefinite one the path decides where the
+    // solve ends, so it stays libsvm's.
+    if (n >= working_set_threshold && positive_semidefinite(kernel) &&
+        WorkingSetSolver<SparseRowSamples<Index>>::working_set_size(
+            n, solver_settings.cache_bytes) > 0) {
+        WorkingSetSolver<SparseRowSamples<Index>> solver(std::move(samples), labels, upper_bounds,
+                                                         kernel, solver_settings);
+        return solver.solve();
+    }
+    DualSolver<SparseRowSamples<Index>> solver(std::move(samples), labels, upper_bounds, kernel,
+                                               solver_settings);
     return solver.solve();
 }
 

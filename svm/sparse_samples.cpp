@@ -175,33 +175,38 @@ std::size_t InvertedRows::work(const CsrMatrixView<Index>& matrix, std::size_t r
 }
 
 template <class Index>
+void InvertedRows::block_inner_products(const CsrMatrixView<Index>& matrix, std::size_t row,
+                                        std::size_t b, double* block_sums) const {
+    const std::size_t blocks = (sample_count + block_size - 1) / block_size;
+    const std::size_t size = std::min(block_size, sample_count - b * block_size);
+    std::fill(block_sums, block_sums + size, 0.0);
+    const std::size_t end = matrix.row_end(row);
+    for (std::size_t p = matrix.row_begin(row); p < end; ++p) {
+        const std::size_t j = static_cast<std::size_t>(matrix.indices[p]);
+        const double x = matrix.values[p];
+        if (dense_slot[j] >= 0) {
+            const std::size_t d = static_cast<std::size_t>(dense_slot[j]);
+            add_scaled(block_sums, dense_values.data() + (b * dense_count + d) * block_size, x,
+                       size);
+            continue;
+        }
+        const std::size_t slot = j * blocks + b;
+        const std::uint32_t last = column_starts[slot + 1];
+        for (std::uint32_t e = column_starts[slot]; e < last; ++e) {
+            block_sums[samples[e]] += x * values[e];
+        }
+    }
+}
+
+template <class Index>
 void InvertedRows::inner_products(const CsrMatrixView<Index>& matrix, std::size_t row,
                                   double* sums) const {
     const std::size_t blocks = (sample_count + block_size - 1) / block_size;
-    const std::size_t begin = matrix.row_begin(row);
-    const std::size_t end = matrix.row_end(row);
-    auto block_products = [&](std::size_t b) {
-        double* block_sums = sums + b * block_size;
-        const std::size_t size = std::min(block_size, sample_count - b * block_size);
-        std::fill(block_sums, block_sums + size, 0.0);
-        for (std::size_t p = begin; p < end; ++p) {
-            const std::size_t j = static_cast<std::size_t>(matrix.indices[p]);
-            const double x = matrix.values[p];
-            if (dense_slot[j] >= 0) {
-                const std::size_t d = static_cast<std::size_t>(dense_slot[j]);
-                add_scaled(block_sums, dense_values.data() + (b * dense_count + d) * block_size, x,
-                           size);
-                continue;
-            }
-            const std::size_t slot = j * blocks + b;
-            const std::uint32_t last = column_starts[slot + 1];
-            for (std::uint32_t e = column_starts[slot]; e < last; ++e) {
-                block_sums[samples[e]] += x * values[e];
-            }
-        }
-    };
     // Blocks write disjoint slices of sums; within a slice every sum takes
     // the query's features in ascending order.
+    auto block_products = [&](std::size_t b) {
+        block_inner_products(matrix, row, b, sums + b * block_size);
+    };
     if (blocks == 1) {
         block_products(0);
     } else {
@@ -261,6 +266,26 @@ void SparseRowSamples<Index>::inner_products(const Query& query, std::size_t beg
     sparse_dots(matrix, row_of.data() + begin, end - begin, query.scattered.values(), out);
 }
 
+template <class Index>
+void SparseRowSamples<Index>::block_products(std::size_t k, std::size_t begin, std::size_t end,
+                                             Workspace& workspace, double* out) const {
+    const std::size_t row = row_of[k];
+    const std::size_t count = std::max<std::size_t>(row_of.size(), 1);
+    const std::size_t blocks = (count + InvertedRows::block_size - 1) / InvertedRows::block_size;
+    // load_query's choice, on the block's share of the index's work.
+    const std::size_t gather_work = (end - begin) * (stored / count + 1);
+    if (!inverted.empty() &&
+        (2 * inverted.work(matrix, row) + row_of.size()) / blocks < gather_work) {
+        inverted.block_inner_products(matrix, row, begin / InvertedRows::block_size, out);
+        return;
+    }
+    if (workspace.loaded != row) {
+        workspace.scattered.load(matrix, row);
+        workspace.loaded = row;
+    }
+    sparse_dots(matrix, row_of.data() + begin, end - begin, workspace.scattered.values(), out);
+}
+
 template void ScatteredSample::load(const CsrMatrixView<std::int32_t>&, std::size_t);
 template void ScatteredSample::load(const CsrMatrixView<std::int64_t>&, std::size_t);
 template double sparse_squared_norm(const CsrMatrixView<std::int32_t>&, std::size_t);
@@ -281,5 +306,9 @@ template InvertedRows::InvertedRows(const CsrMatrixView<std::int64_t>&, const st
                                     std::size_t);
 template void InvertedRows::inner_products(const CsrMatrixView<std::int32_t>&, std::size_t,
                                            double*) const;
+template void InvertedRows::block_inner_products(const CsrMatrixView<std::int32_t>&, std::size_t,
+                                                 std::size_t, double*) const;
+template void InvertedRows::block_inner_products(const CsrMatrixView<std::int64_t>&, std::size_t,
+                                                 std::size_t, double*) const;
 template void InvertedRows::inner_products(const CsrMatrixView<std::int64_t>&, std::size_t,
                                            double*) const;

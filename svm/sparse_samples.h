@@ -92,6 +92,11 @@ public:
     // sums[u] = x_u . (row of matrix) for every sample u of the problem.
     template <class Index>
     void inner_products(const CsrMatrixView<Index>& matrix, std::size_t row, double* sums) const;
+    // The same for the samples of block b only: block_sums[t] for sample
+    // b * block_size + t.
+    template <class Index>
+    void block_inner_products(const CsrMatrixView<Index>& matrix, std::size_t row, std::size_t b,
+                              double* block_sums) const;
 
 private:
     std::size_t sample_count = 0;
@@ -137,6 +142,20 @@ public:
     void load_query(std::size_t k, Query& query, std::size_t begin, std::size_t end) const;
     // out[t - begin] = x_t . x_k for t in [begin, end), within the range loaded.
     void inner_products(const Query& query, std::size_t begin, std::size_t end, double* out) const;
+
+    // For many queries at once, one task per query and block of samples:
+    // out[t - begin] = x_t . x_k for t in [begin, end), begin a multiple of
+    // InvertedRows::block_size and end the block's end or the last sample's.
+    // The bits are those of inner_products. Only valid while the samples
+    // keep the order they were given in.
+    struct Workspace {
+        explicit Workspace(std::size_t dimension) : scattered(dimension) {}
+        ScatteredSample scattered;
+        std::size_t loaded = static_cast<std::size_t>(-1);
+    };
+    Workspace make_workspace() const { return Workspace(matrix.columns); }
+    void block_products(std::size_t k, std::size_t begin, std::size_t end, Workspace& workspace,
+                        double* out) const;
 
 private:
     CsrMatrixView<Index> matrix;

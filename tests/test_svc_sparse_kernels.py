@@ -2,11 +2,18 @@
 dual solved on chosen rows and the kernel expansion, each against the dense
 entry points on the same data densified (the same bits: every inner product
 adds the same non-zero terms in the same order), and their checks of the
-arrays they are given."""
+arrays they are given. Sparse problems of 4096 samples or more are solved a
+working set at a time: another path to the optimum, so they meet the dense
+solve within the solver's tolerance rather than to the bit."""
+
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
+from sklearn.metrics.pairwise import pairwise_kernels
 
 from tarnbok import _native
 
@@ -37,6 +44,27 @@ def with_index_type(X, index_type):
 def problem():
     # Over 2048 rows: the inverted index has two blocks.
     return text_like(2300, 120)
+
+
+@pytest.fixture(scope="module")
+def large_problem():
+    # Past the working-set solver's threshold, three blocks of samples.
+    return text_like(5000, 120)
+
+
+def exact_violation(X, y, bounds, solution, kernel, gamma, coef0, degree):
+    """libsvm's stopping measure, max over I_up of -y G minus min over I_low
+    of -y G, from the gradient recomputed with exact kernel values."""
+    alpha = np.zeros(len(y))
+    alpha[solution["support"]] = solution["dual_coef"] * y[solution["support"]]
+    gradient = np.empty(len(y))
+    for begin in range(0, len(y), 1000):
+        K = pairwise_kernels(X[begin:begin + 1000], X, metric=kernel, filter_params=True,
+                             gamma=gamma, coef0=coef0, degree=degree)
+        gradient[begin:begin + 1000] = y[begin:begin + 1000] * (K @ (alpha * y)) - 1.0
+    up = np.where(y > 0, alpha < bounds, alpha > 0)
+    low = np.where(y > 0, alpha > 0, alpha < bounds)
+    return (-y * gradient)[up].max() + (y * gradient)[low].max()
 
 
 @pytest.mark.parametrize("kernel, gamma, coef0, degree", KERNELS)
@@ -79,6 +107,97 @@ def test_same_bits_whether_the_cache_holds_the_inverted_index(problem, shrinking
         for cache_size in (200.0, 0.05))
     np.testing.assert_array_equal(indexed["dual_coef"], gathered["dual_coef"])
     assert indexed["intercept"] == gathered["intercept"]
+
+
+@pytest.mark.parametrize("kernel, gamma, coef0, degree", KERNELS[:3])
+def test_large_problems_reach_the_dense_optimum(large_problem, kernel, gamma, coef0, degree):
+    """The working-set solve against the pair solver on the densified data,
+    with per-sample bounds as class weights give them: the same objective
+    and support, and libsvm's optimality conditions hold to tol with exact
+    kernel values (the solver's own are single precision, as libsvm's)."""
+    X, y = large_problem
+    settings = (kernel, gamma, coef0, degree)
+    bounds = np.where(y > 0, 1.0, 2.0)
+    ours = _native.svc_fit_binary_sparse(X, np.arange(len(y)), y, bounds, *settings, *SOLVER)
+    dense = _native.svc_fit_binary(X.toarray(), y, bounds, *settings, *SOLVER)
+    assert not ours["hit_iteration_limit"]
+    assert ours["objective"] == pytest.approx(dense["objective"], rel=1e-5)
+    differing = set(ours["support"]) ^ set(dense["support"])
+    assert len(differing) <= 0.005 * len(dense["support"])
+    assert exact_violation(X, y, bounds, ours, *settings) <= 1.2e-3
+    # Feasible: inside the box, sum y alpha = 0.
+    alphas = ours["dual_coef"] * y[ours["support"]]
+    assert np.all(alphas > 0) and np.all(alphas <= bounds[ours["support"]])
+    assert abs(ours["dual_coef"].sum()) <= 1e-8 * len(y)
+    new = X[:2000]
+    decisions = [_native.svc_decision_function_sparse(
+        new, X[solution["support"]], solution["dual_coef"][:, None],
+        np.array([solution["intercept"]]), *settings)[:, 0] for solution in (ours, dense)]
+    assert np.mean(np.sign(decisions[0]) != np.sign(decisions[1])) <= 0.005
+
+
+@pytest.mark.parametrize("kernel, gamma, coef0, degree", [("sigmoid", 0.5, 0.0, 3),
+                                                           ("poly", 0.5, -1.0, 3)])
+def test_large_problems_with_indefinite_kernels_keep_the_dense_bits(large_problem, kernel, gamma,
+                                                                    coef0, degree):
+    """Where the dual is not convex the path decides which stationary point
+    the solve ends at: such kernels keep the pair solver, libsvm's path."""
+    X, y = large_problem
+    settings = (kernel, gamma, coef0, degree)
+    ours = _native.svc_fit_binary_sparse(X, np.arange(len(y)), y, np.ones(len(y)), *settings,
+                                         *SOLVER)
+    dense = _native.svc_fit_binary(X.toarray(), y, np.ones(len(y)), *settings, *SOLVER)
+    np.testing.assert_array_equal(ours["dual_coef"], dense["dual_coef"])
+    assert ours["n_iter"] == dense["n_iter"]
+
+
+def test_large_problems_within_a_small_cache_or_an_iteration_limit(large_problem):
+    """A cache that holds few rows shrinks the working set, one too small
+    for it leaves the problem to the pair solver: the optimum stays. An
+    iteration limit counts pair steps, as libsvm's does."""
+    X, y = large_problem
+    rows = np.arange(len(y))
+
+    def solve(cache_size, max_iter=-1):
+        return _native.svc_fit_binary_sparse(X, rows, y, np.ones(len(y)), "rbf", 0.5, 0.0, 3,
+                                             1e-3, cache_size, True, max_iter)
+
+    full = solve(200.0)
+    for cache_size in (10.0, 0.5):
+        assert solve(cache_size)["objective"] == pytest.approx(full["objective"], rel=1e-5)
+    limited = solve(200.0, max_iter=700)
+    assert limited["hit_iteration_limit"] and limited["n_iter"] == 700
+    assert limited["objective"] > full["objective"]
+
+
+SPARSE_THREADS_PROGRAM = """
+import sys
+import numpy as np
+import scipy.sparse as sp
+from tarnbok import _native
+rng = np.random.default_rng(0)
+X = sp.hstack([rng.random((9000, 3)) * (rng.random((9000, 3)) < 0.7),
+               sp.random(9000, 200, density=0.03, random_state=0)]).tocsr()
+y = np.where(X @ rng.normal(size=203) + 0.3 * rng.normal(size=9000) > 0, 1.0, -1.0)
+result = _native.svc_fit_binary_sparse(X, np.arange(9000), y, np.ones(9000), "rbf", 0.5, 0.0, 3,
+                                       1e-3, 20.0, True, -1)
+np.save(sys.argv[1], np.concatenate([result["support"], result["dual_coef"],
+                                     [result["intercept"], result["n_iter"]]]))
+"""
+
+
+@pytest.mark.skip_under_sanitizers
+def test_large_problems_bit_identical_on_one_core(tmp_path):
+    """Working sets, batches of rows and gradient passes give the same bits
+    with one core as with all; the 20 MB cache makes rows be evicted and
+    computed again."""
+    outputs = []
+    for cores in ("0", ",".join(str(c) for c in sorted(os.sched_getaffinity(0)))):
+        target = tmp_path / f"cores_{len(outputs)}.npy"
+        subprocess.run(["taskset", "-c", cores, sys.executable, "-c", SPARSE_THREADS_PROGRAM,
+                        str(target)], check=True, timeout=300)
+        outputs.append(np.load(target))
+    np.testing.assert_array_equal(outputs[0], outputs[1])
 
 
 def test_empty_rows_problems_and_samples():

@@ -178,6 +178,36 @@ def test_sparse_fit_is_libsvms_sparse_model(digits_sparse, settings):
     assert_same_model(ours, theirs, X)
 
 
+def unit_rows(n, m, density, seed=0):
+    """Sparse rows scaled to unit norm (as TF-IDF's are), two classes from a
+    sparse linear model with noise."""
+    rng = np.random.default_rng(seed)
+    X = sp.random(n, m, density=density, random_state=seed, format="csr")
+    X = sp.diags(1.0 / np.maximum(sp.linalg.norm(X, axis=1), 1e-12)) @ X
+    scores = X @ (rng.normal(size=m) * (rng.random(m) < 0.1)) + 0.05 * rng.normal(size=n)
+    return X.tocsr(), (scores > np.median(scores)).astype(int)
+
+
+def test_large_sparse_fit_is_libsvms_model_within_tolerance():
+    """Pairs past 4096 sparse samples are solved a working set at a time, a
+    path other than libsvm's to the same optimum: the support vectors and
+    predictions are libsvm's, the coefficients agree within the tolerance
+    both stop at."""
+    X, y = unit_rows(5000, 2000, 0.01)
+    train, new = slice(0, 4500), slice(4500, None)
+    settings = dict(class_weight={0: 2.0, 1: 0.5})
+    ours = SVC(**settings).fit(X[train], y[train])
+    theirs = SklearnSVC(**settings).fit(X[train], y[train])
+    assert ours.fallback_reason_ is None
+    np.testing.assert_array_equal(ours.support_, theirs.support_)
+    np.testing.assert_allclose(ours.dual_coef_.toarray(), theirs.dual_coef_.toarray(),
+                               atol=2e-3 * 2.0)
+    np.testing.assert_allclose(ours.intercept_, theirs.intercept_, atol=1e-3)
+    np.testing.assert_allclose(ours.decision_function(X[new]), theirs.decision_function(X[new]),
+                               atol=2e-3)
+    assert np.mean(ours.predict(X[new]) != theirs.predict(X[new])) <= 0.002
+
+
 def test_sparse_input_is_canonicalised_without_changing_it(digits_sparse):
     X, y = digits_sparse
     canonical = sp.csr_matrix(X)

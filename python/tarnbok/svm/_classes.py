@@ -114,7 +114,15 @@ class SVC(NativeDispatchMixin, _SklearnSVC):
     attribute of scikit-learn's ``SVC`` applies. Sparse ``X`` (CSR, or CSC
     converted to CSR once) is read in place, never densified, and gives the
     model of the same data densified; unlike scikit-learn, sparse matrices
-    with 64-bit indices are accepted. Precomputed or callable kernels,
+    with 64-bit indices are accepted. A sparse pair problem of 4096 samples
+    or more with a positive semi-definite kernel (``"linear"``, ``"rbf"``,
+    ``"poly"`` with ``coef0 >= 0``), whose dual has one optimum, is solved a
+    working set of up to 1024 samples at a time instead
+    (ThunderSVM's decomposition, its kernel rows computed in parallel
+    batches): it stops on libsvm's criterion at the same ``tol``, so the
+    model meets the dense one within that tolerance rather than to the bit,
+    ``shrinking`` does not apply to it and ``n_iter_`` counts its pair
+    steps. Precomputed or callable kernels,
     ``C=inf``, non-positive class weights and sample weights that drop a
     whole class run scikit-learn's own fit instead (see
     ``fallback_reason_``).
