@@ -11,6 +11,7 @@
 #include <tbb/task_arena.h>
 
 #include "core/interruption.h"
+#include "extension/compressed_arrays.h"
 #include "extension/registrations.h"
 #include "tree/packed_forest.h"
 
@@ -252,6 +253,63 @@ py::tuple out_of_bag_sums(const PackedForest& forest, const py::object& X,
     return py::make_tuple(sums, counts);
 }
 
+CompressedRows read_rows(const PackedForest& forest, const py::object& offsets,
+                         const py::object& indices, const py::object& values, std::size_t major,
+                         std::size_t minor, bool rows_major) {
+    if (!rows_major) throw std::invalid_argument("sparse samples must be CSR");
+    if (minor != forest.feature_count()) {
+        throw std::invalid_argument("X has " + std::to_string(minor) +
+                                    " features, but the forest is fitted on " +
+                                    std::to_string(forest.feature_count()));
+    }
+    CompressedRows rows;
+    rows.matrix = read_compressed(offsets, indices, values, major, minor);
+    rows.rows = major;
+    rows.columns = minor;
+    return rows;
+}
+
+py::array_t<double> predict_proba_sparse(const PackedForest& forest, const py::object& offsets,
+                                         const py::object& indices, const py::object& values,
+                                         std::size_t major, std::size_t minor, bool rows_major) {
+    const CompressedRows X = read_rows(forest, offsets, indices, values, major, minor, rows_major);
+    py::array_t<double> out(
+        {static_cast<py::ssize_t>(X.rows), static_cast<py::ssize_t>(forest.width())});
+    double* answer = out.mutable_data();
+    run_released([&]() { forest.predict_proba(X, answer); });
+    return out;
+}
+
+py::array_t<std::int64_t> apply_sparse(const PackedForest& forest, const py::object& offsets,
+                                       const py::object& indices, const py::object& values,
+                                       std::size_t major, std::size_t minor, bool rows_major) {
+    const CompressedRows X = read_rows(forest, offsets, indices, values, major, minor, rows_major);
+    py::array_t<std::int64_t> out(
+        {static_cast<py::ssize_t>(X.rows), static_cast<py::ssize_t>(forest.tree_count())});
+    std::int64_t* answer = out.mutable_data();
+    run_released([&]() { forest.apply(X, answer); });
+    return out;
+}
+
+py::tuple out_of_bag_sums_sparse(const PackedForest& forest, const py::object& offsets,
+                                 const py::object& indices, const py::object& values,
+                                 std::size_t major, std::size_t minor, bool rows_major,
+                                 const py::handle& in_bag) {
+    const CompressedRows X = read_rows(forest, offsets, indices, values, major, minor, rows_major);
+    const Flags drawn = checked<Flags>(in_bag, "in_bag");
+    const auto rows = static_cast<py::ssize_t>(X.rows);
+    if (drawn.ndim() != 2 || drawn.shape(0) != static_cast<py::ssize_t>(forest.tree_count()) ||
+        drawn.shape(1) != rows) {
+        throw std::invalid_argument("in_bag must have shape (n_trees, n_samples)");
+    }
+    py::array_t<double> sums({rows, static_cast<py::ssize_t>(forest.width())});
+    py::array_t<std::int64_t> counts(rows);
+    double* sum_values = sums.mutable_data();
+    std::int64_t* count_values = counts.mutable_data();
+    run_released([&]() { forest.out_of_bag_sums(X, drawn.data(), sum_values, count_values); });
+    return py::make_tuple(sums, counts);
+}
+
 }  // namespace
 
 void register_forest_prediction(py::module_& module) {
@@ -274,5 +332,17 @@ void register_forest_prediction(py::module_& module) {
         .def("apply", &apply, py::arg("X"), "(n, n_trees) leaf indices in the trees' arrays.")
         .def("out_of_bag_sums", &out_of_bag_sums, py::arg("X"), py::arg("in_bag"),
              "Sums of the class fractions of the trees that did not draw each sample (in_bag: "
-             "(n_trees, n) nonzero where drawn), and their counts.");
+             "(n_trees, n) nonzero where drawn), and their counts.")
+        .def("predict_proba_sparse", &predict_proba_sparse, py::arg("offsets"), py::arg("indices"),
+             py::arg("values"), py::arg("major"), py::arg("minor"), py::arg("rows_major"),
+             "predict_proba on a CSR matrix given by its arrays (as "
+             "tarnbok._sparse.compressed_arrays returns them; duplicates summed beforehand), "
+             "read in place.")
+        .def("apply_sparse", &apply_sparse, py::arg("offsets"), py::arg("indices"),
+             py::arg("values"), py::arg("major"), py::arg("minor"), py::arg("rows_major"),
+             "apply on a CSR matrix given by its arrays, read in place.")
+        .def("out_of_bag_sums_sparse", &out_of_bag_sums_sparse, py::arg("offsets"),
+             py::arg("indices"), py::arg("values"), py::arg("major"), py::arg("minor"),
+             py::arg("rows_major"), py::arg("in_bag"),
+             "out_of_bag_sums on a CSR matrix given by its arrays, read in place.");
 }

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
 #include "core/interruption.h"
@@ -282,8 +283,8 @@ void PackedForest::add_trees(const std::vector<TreeNodeArrays>& trees) {
     for (std::size_t t = 0; t < count; ++t) roots.push_back(starts[t]);
 }
 
-template <class Value>
-void PackedForest::check_samples(const SampleRows<Value>& X) const {
+template <class Samples>
+void PackedForest::check_samples(const Samples& X) const {
     require(X.columns == n_features, "X has " + std::to_string(X.columns) +
                                          " features, but the forest is fitted on " +
                                          std::to_string(n_features));
@@ -405,6 +406,59 @@ void walk(const Node* tree, Block& block) {
     }
 }
 
+// A block of rows of a CSR matrix: the block's rows are all zeros between
+// blocks, so only the entries are written, and wiped again once the work is
+// done. Each thread keeps its block, which holds no result of a block after
+// its work.
+void scatter(const CompressedRows& X, std::size_t first, std::size_t count, Block& block) {
+    block.first = first;
+    block.count = count;
+    const std::size_t stride = std::max<std::size_t>(X.columns, 1);
+    if (block.stride != stride || block.rows.size() < (count + 1) * stride) {
+        block.stride = stride;
+        block.rows.assign((count + 1) * stride, order_key(0.0f));
+    }
+    block.leaves.assign(count + 1, 0);
+    std::uint32_t missing = 0;
+    visit_compressed(X.matrix, [&](const auto* offsets, const auto* indices, const auto* values) {
+        for (std::size_t i = 0; i < count; ++i) {
+            std::uint32_t* keys = block.rows.data() + i * stride;
+            for (auto t = offsets[first + i]; t < offsets[first + i + 1]; ++t) {
+                const std::uint32_t key = order_key(static_cast<float>(values[t]));
+                keys[indices[t]] = key;
+                missing |= static_cast<std::uint32_t>(key == missing_key);
+            }
+        }
+    });
+    block.has_missing = missing != 0;
+}
+
+void wipe(const CompressedRows& X, Block& block) {
+    visit_compressed(X.matrix, [&](const auto* offsets, const auto* indices, const auto*) {
+        for (std::size_t i = 0; i < block.count; ++i) {
+            std::uint32_t* keys = block.rows.data() + i * block.stride;
+            for (auto t = offsets[block.first + i]; t < offsets[block.first + i + 1]; ++t) {
+                keys[indices[t]] = order_key(0.0f);
+            }
+        }
+    });
+}
+
+template <class Work>
+void for_each_block(const CompressedRows& X, Work&& work) {
+    const std::size_t block_rows = rows_per_block(X.columns);
+    const std::size_t blocks = (X.rows + block_rows - 1) / block_rows;
+    tbb::enumerable_thread_specific<Block> local;
+    tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t index) {
+        check_interruption();
+        Block& block = local.local();
+        const std::size_t first = index * block_rows;
+        scatter(X, first, std::min(block_rows, X.rows - first), block);
+        work(block);
+        wipe(X, block);
+    });
+}
+
 // Calls work(block) for every block of X's rows, in parallel.
 template <class Value, class Work>
 void for_each_block(const SampleRows<Value>& X, Work&& work) {
@@ -421,8 +475,8 @@ void for_each_block(const SampleRows<Value>& X, Work&& work) {
 
 }  // namespace
 
-template <class Value>
-void PackedForest::predict_proba(const SampleRows<Value>& X, double* out) const {
+template <class Samples>
+void PackedForest::predict_proba(const Samples& X, double* out) const {
     check_samples(X);
     require(!roots.empty(), "the forest has no trees");
     const double tree_total = static_cast<double>(roots.size());
@@ -445,8 +499,8 @@ void PackedForest::predict_proba(const SampleRows<Value>& X, double* out) const 
     });
 }
 
-template <class Value>
-void PackedForest::apply(const SampleRows<Value>& X, std::int64_t* out) const {
+template <class Samples>
+void PackedForest::apply(const Samples& X, std::int64_t* out) const {
     check_samples(X);
     const std::size_t trees = roots.size();
     for_each_block(X, [&](Block& block) {
@@ -460,9 +514,9 @@ void PackedForest::apply(const SampleRows<Value>& X, std::int64_t* out) const {
     });
 }
 
-template <class Value>
-void PackedForest::out_of_bag_sums(const SampleRows<Value>& X, const std::uint8_t* in_bag,
-                                   double* sums, std::int64_t* counts) const {
+template <class Samples>
+void PackedForest::out_of_bag_sums(const Samples& X, const std::uint8_t* in_bag, double* sums,
+                                   std::int64_t* counts) const {
     check_samples(X);
     for_each_block(X, [&](Block& block) {
         const std::size_t first = block.first;
@@ -491,4 +545,8 @@ template void PackedForest::apply(const SampleRows<double>&, std::int64_t*) cons
 template void PackedForest::out_of_bag_sums(const SampleRows<float>&, const std::uint8_t*, double*,
                                             std::int64_t*) const;
 template void PackedForest::out_of_bag_sums(const SampleRows<double>&, const std::uint8_t*, double*,
+                                            std::int64_t*) const;
+template void PackedForest::predict_proba(const CompressedRows&, double*) const;
+template void PackedForest::apply(const CompressedRows&, std::int64_t*) const;
+template void PackedForest::out_of_bag_sums(const CompressedRows&, const std::uint8_t*, double*,
                                             std::int64_t*) const;

@@ -25,9 +25,19 @@ from tarnbok import _native
 from tarnbok._base import encode_labels, native_threads, seed_core_estimator
 from tarnbok._dispatch import NativeDispatchMixin
 from tarnbok.tree._classes import DecisionTreeClassifier, _as_fitted_input, _fallback_criterion_check
-from tarnbok.tree._prediction import pack_node_arrays, pack_trees, split_outputs
+from tarnbok.tree._prediction import (
+    engine_apply,
+    engine_out_of_bag_sums,
+    engine_predict_proba,
+    pack_node_arrays,
+    pack_trees,
+    split_outputs,
+)
 from tarnbok.tree._settings import (
+    _SPARSE_GROWTH_INPUT,
+    grow_native_trees,
     growth_data_unsupported,
+    sparse_growth_input,
     _EXTRA_PARAMETER_CONSTRAINTS,
     _NATIVE_MIN_SAMPLES,
     _NATIVE_TREE_PARAMETERS,
@@ -287,14 +297,13 @@ oob_decision_function_, estimators_samples_
         # in one native call instead of one scikit-learn fit each.
         if sp.issparse(y):
             raise ValueError("sparse multilabel-indicator for y is not supported.")
+        X_params = (
+            _SPARSE_GROWTH_INPUT
+            if sparse_growth_input(X)
+            else dict(accept_sparse="csc", dtype=DTYPE)
+        )
         X, y = validate_data(
-            self,
-            X,
-            y,
-            multi_output=True,
-            accept_sparse="csc",
-            dtype=DTYPE,
-            ensure_all_finite=False,
+            self, X, y, multi_output=True, ensure_all_finite=False, **X_params
         )
         # NaN is a missing value, infinity scikit-learn's error.
         DecisionTreeClassifier(criterion=self.criterion)._compute_missing_values_in_feature_mask(
@@ -302,9 +311,8 @@ oob_decision_function_, estimators_samples_
         )
         if sample_weight is not None:
             sample_weight = _check_sample_weight(sample_weight, X)
-        if sp.issparse(X):
-            X = X.toarray()
-        X = np.ascontiguousarray(X)
+        if not sp.issparse(X):
+            X = np.ascontiguousarray(X)
         y = np.atleast_1d(y)
         if y.ndim == 2 and y.shape[1] == 1:
             warn(
@@ -423,7 +431,7 @@ oob_decision_function_, estimators_samples_
         splitter_seeds = _native.first_randint(np.asarray(seeds, dtype=np.uint32), _RAND_R_MAX)
         n_threads = 0 if self.n_jobs is None else int(self.n_jobs)
         with native_threads(self.n_jobs):
-            grown = _native.grow_trees(
+            grown = grow_native_trees(
                 X,
                 y.astype(np.intp),
                 n_classes,
@@ -463,8 +471,6 @@ oob_decision_function_, estimators_samples_
         """scikit-learn's out-of-bag class fractions, summed by the engine:
         each sample's sum over the trees that did not draw it, in tree order,
         divided by their count."""
-        if sp.issparse(X):
-            X = X.toarray()
         n_samples = y.shape[0]
         n_outputs = self.n_outputs_
         n_samples_bootstrap = _get_n_samples_bootstrap(n_samples, self.max_samples)
@@ -476,8 +482,10 @@ oob_decision_function_, estimators_samples_
             row[indices] = 1
         n_classes = np.atleast_1d(self.n_classes_)
         with native_threads(self.n_jobs):
-            sums, counts = self._packed_forest().out_of_bag_sums(
-                np.asarray(X, dtype=DTYPE), in_bag
+            sums, counts = engine_out_of_bag_sums(
+                self._packed_forest(),
+                X.astype(DTYPE) if sp.issparse(X) else np.asarray(X, dtype=DTYPE),
+                in_bag,
             )
         # (n, n_classes, n_outputs), as scikit-learn lays it out; its oob
         # estimate takes outputs of one class count only.
@@ -692,8 +700,6 @@ oob_decision_function_, estimators_samples_
         """X validated as scikit-learn's forest validates it for prediction,
         or None when the engine does not take it (sparse X)."""
         check_is_fitted(self)
-        if sp.issparse(X):
-            return None
         return self._validate_X_predict(X)
 
     def predict_proba(self, X):
@@ -714,7 +720,7 @@ oob_decision_function_, estimators_samples_
             return super().predict_proba(X)
         packed = self._packed_forest()
         with native_threads(self.n_jobs):
-            proba = packed.predict_proba(samples)
+            proba = engine_predict_proba(packed, samples)
         return split_outputs(proba, self.n_classes_)
 
     def apply(self, X):
@@ -735,4 +741,4 @@ oob_decision_function_, estimators_samples_
             return super().apply(X)
         packed = self._packed_forest()
         with native_threads(self.n_jobs):
-            return packed.apply(samples).astype(np.intp, copy=False)
+            return engine_apply(packed, samples).astype(np.intp, copy=False)

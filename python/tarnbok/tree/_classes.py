@@ -16,9 +16,12 @@ import c_tarnbok_core as core
 from tarnbok import _native
 from tarnbok._base import encode_labels, seed_core_estimator
 from tarnbok._dispatch import NativeDispatchMixin
-from tarnbok.tree._prediction import pack_trees, split_outputs
+from tarnbok.tree._prediction import engine_apply, engine_predict_proba, pack_trees, split_outputs
 from tarnbok.tree._settings import (
+    _SPARSE_GROWTH_INPUT,
+    grow_native_trees,
     growth_data_unsupported,
+    sparse_growth_input,
     _EXTRA_PARAMETER_CONSTRAINTS,
     _NATIVE_MIN_SAMPLES,
     _NATIVE_TREE_PARAMETERS,
@@ -242,19 +245,17 @@ max_features_, tree_, feature_importances_
         # draws from random_state.
         seed = _splitter_seed(check_random_state(self.random_state))
         if check_input:
-            X, y = validate_data(
-                self,
-                X,
-                y,
-                validate_separately=(
-                    dict(dtype=DTYPE, accept_sparse="csc", ensure_all_finite=False),
-                    dict(ensure_2d=False, dtype=None),
-                ),
+            X_params = (
+                dict(_SPARSE_GROWTH_INPUT, ensure_all_finite=False)
+                if sparse_growth_input(X)
+                else dict(dtype=DTYPE, accept_sparse="csc", ensure_all_finite=False)
             )
-            # scikit-learn's check: NaN is a missing value, infinity an error.
+            X, y = validate_data(
+                self, X, y, validate_separately=(X_params, dict(ensure_2d=False, dtype=None))
+            )
+            # scikit-learn's check: NaN is a missing value, infinity an error
+            # (and NaN too in sparse X).
             self._compute_missing_values_in_feature_mask(X)
-        if sp.issparse(X):
-            X = X.toarray()
         n_samples, self.n_features_in_ = X.shape
         y = np.atleast_1d(y)
         if y.ndim == 1:
@@ -288,7 +289,7 @@ max_features_, tree_, feature_importances_
                 raise MemoryError(
                     f"max_leaf_nodes={self.max_leaf_nodes} reserves more memory than exists"
                 )
-        arrays = _native.grow_trees(
+        arrays = grow_native_trees(
             X,
             codes,
             n_classes,
@@ -362,7 +363,7 @@ max_features_, tree_, feature_importances_
         which scikit-learn's tree refuses)."""
         check_is_fitted(self)
         X = self._validate_X_predict(X, check_input)
-        if not isinstance(X, np.ndarray) or X.dtype != DTYPE:
+        if not (isinstance(X, np.ndarray) or sp.issparse(X)) or X.dtype != DTYPE:
             return X, None
         cached = _PACKED_TREES.get(self)
         # Checked against the tree itself (held, so its id cannot be reused).
@@ -394,7 +395,7 @@ max_features_, tree_, feature_importances_
         X, engine = self._engine_samples(X, check_input)
         if engine is None:
             return super().predict_proba(X, check_input=False)
-        return split_outputs(engine[0].predict_proba(X), self.n_classes_)
+        return split_outputs(engine_predict_proba(engine[0], X), self.n_classes_)
 
     def predict(self, X, check_input=True):
         """Classes of the samples' leaves, as in scikit-learn, with the
@@ -416,7 +417,7 @@ max_features_, tree_, feature_importances_
         if engine is None:
             return super().predict(X, check_input=False)
         packed, node_classes = engine
-        classes = node_classes.take(packed.apply(X)[:, 0], axis=0)
+        classes = node_classes.take(engine_apply(packed, X)[:, 0], axis=0)
         if self.n_outputs_ == 1:
             return self.classes_.take(classes[:, 0], axis=0)
         predictions = np.zeros((X.shape[0], self.n_outputs_), dtype=self.classes_[0].dtype)
@@ -442,4 +443,4 @@ max_features_, tree_, feature_importances_
         X, engine = self._engine_samples(X, check_input)
         if engine is None:
             return super().apply(X, check_input=False)
-        return engine[0].apply(X)[:, 0].astype(np.intp, copy=False)
+        return engine_apply(engine[0], X)[:, 0].astype(np.intp, copy=False)
