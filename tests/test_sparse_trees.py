@@ -37,6 +37,8 @@ def sparse_data(n, p, density, seed, decimals=2):
     X[:, 1] = 0
     X[rng.random(n) < 0.3, 2] = 1e-9
     X[::7] = 0
+    # Zero once cast to float32.
+    X[rng.random(n) < 0.05, 5] = 1e-50
     X = X.tocsr()
     X.eliminate_zeros()
     dense = X.toarray()

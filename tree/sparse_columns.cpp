@@ -28,9 +28,11 @@ std::int64_t fold_column(std::int32_t* rows, const V* raw, T* values, std::int64
         const std::int32_t row = rows[t];
         V sum = raw[t];
         for (++t; t < count && rows[t] == row; ++t) sum += raw[t];
-        if (sum == V(0)) continue;
+        // Values that round to zero in T are zeros of the cast X.
+        const T value = static_cast<T>(sum);
+        if (value == T(0)) continue;
         rows[kept] = row;
-        values[kept] = static_cast<T>(sum);
+        values[kept] = value;
         ++kept;
     }
     return kept;

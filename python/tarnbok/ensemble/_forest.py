@@ -35,6 +35,7 @@ from tarnbok.tree._prediction import (
 )
 from tarnbok.tree._settings import (
     _SPARSE_GROWTH_INPUT,
+    check_finite_features,
     grow_native_trees,
     growth_data_unsupported,
     sparse_growth_input,
@@ -306,8 +307,12 @@ oob_decision_function_, estimators_samples_
             self, X, y, multi_output=True, ensure_all_finite=False, **X_params
         )
         # NaN is a missing value, infinity scikit-learn's error.
-        DecisionTreeClassifier(criterion=self.criterion)._compute_missing_values_in_feature_mask(
-            X, estimator_name=type(self).__name__
+        template = DecisionTreeClassifier(criterion=self.criterion)
+        check_finite_features(
+            lambda X: template._compute_missing_values_in_feature_mask(
+                X, estimator_name=type(self).__name__
+            ),
+            X,
         )
         if sample_weight is not None:
             sample_weight = _check_sample_weight(sample_weight, X)

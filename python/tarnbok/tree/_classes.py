@@ -19,6 +19,7 @@ from tarnbok._dispatch import NativeDispatchMixin
 from tarnbok.tree._prediction import engine_apply, engine_predict_proba, pack_trees, split_outputs
 from tarnbok.tree._settings import (
     _SPARSE_GROWTH_INPUT,
+    check_finite_features,
     grow_native_trees,
     growth_data_unsupported,
     sparse_growth_input,
@@ -255,7 +256,7 @@ max_features_, tree_, feature_importances_
             )
             # scikit-learn's check: NaN is a missing value, infinity an error
             # (and NaN too in sparse X).
-            self._compute_missing_values_in_feature_mask(X)
+            check_finite_features(self._compute_missing_values_in_feature_mask, X)
         n_samples, self.n_features_in_ = X.shape
         y = np.atleast_1d(y)
         if y.ndim == 1:

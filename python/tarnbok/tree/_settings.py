@@ -203,6 +203,20 @@ def sparse_growth_input(X):
     return sp.issparse(X) or is_sparse_frame(X)
 
 
+def check_finite_features(check, X):
+    """Runs scikit-learn's finiteness check ``check`` (its trees' missing-value
+    mask) as scikit-learn's fit runs it: on sparse X cast to float32, whose
+    overflow to infinity it also refuses. The cast is made only when the
+    values' extremes show that the check fails."""
+    if not sp.issparse(X) or X.dtype == np.float32 or X.nnz == 0:
+        check(X)
+        return
+    with np.errstate(over="ignore", invalid="ignore"):
+        extremes = np.array([X.data.min(), X.data.max()]).astype(np.float32)
+    if not np.isfinite(extremes).all():
+        check(X.astype(np.float32))
+
+
 def grow_native_trees(X, y, n_classes, sample_weight, seeds, **arguments):
     """``_native.grow_trees`` on dense X, ``_native.grow_sparse_trees`` on a
     sparse matrix (never densified; the trees are those of X densified)."""
