@@ -303,6 +303,14 @@ struct Block {
     // Each sample's leaf in the tree last walked, as its row of the fraction
     // table; the spare slot at count takes the steps of idle lanes.
     std::vector<std::uint32_t> leaves;
+    // Sparse blocks only: every feature's column among the rows' columns,
+    // which hold just the features some row of the block has; column 0 is
+    // the zeros of every other feature. A block then fits in the second-level
+    // cache however many features X has, where full rows of tens of
+    // thousands of features would not.
+    bool remapped = false;
+    std::vector<std::uint32_t> column_of;
+    std::vector<std::uint32_t> present;
 };
 
 // scikit-learn compares X cast to float32; rounding once here is the same
@@ -335,8 +343,9 @@ void gather(const SampleRows<Value>& X, std::size_t first, std::size_t count, Bl
 // a sample takes is unpredictable, and a mispredicted branch would discard
 // the other lanes' steps too. Blocks without NaN skip the missing-value
 // test: NaN's key alone would send it right.
-template <bool with_missing, bool record_positions, class Node>
+template <bool with_missing, bool record_positions, bool remapped, class Node>
 void walk_lanes(const Node* tree, Block& block) {
+    const std::uint32_t* column_of = block.column_of.data();
     const auto* base = reinterpret_cast<const unsigned char*>(tree);
     const std::size_t count = block.count;
     const auto spare = static_cast<std::uint32_t>(count);
@@ -358,7 +367,7 @@ void walk_lanes(const Node* tree, Block& block) {
             for (std::size_t l = 0; l < lanes; ++l) {
                 const std::uint32_t at = position[l];
                 const Node& node = *reinterpret_cast<const Node*>(base + at);
-                const std::uint32_t x = row[l][node.feature];
+                const std::uint32_t x = row[l][remapped ? column_of[node.feature] : node.feature];
                 // All ones when the sample goes right (x above the threshold):
                 // the sign of a 64-bit difference of 32-bit keys.
                 std::uint64_t go_right =
@@ -399,54 +408,77 @@ void walk_lanes(const Node* tree, Block& block) {
 // positions in the tree when record_positions.
 template <bool record_positions = false, class Node>
 void walk(const Node* tree, Block& block) {
-    if (block.has_missing) {
-        walk_lanes<true, record_positions>(tree, block);
+    if (block.remapped) {
+        if (block.has_missing) {
+            walk_lanes<true, record_positions, true>(tree, block);
+        } else {
+            walk_lanes<false, record_positions, true>(tree, block);
+        }
+    } else if (block.has_missing) {
+        walk_lanes<true, record_positions, false>(tree, block);
     } else {
-        walk_lanes<false, record_positions>(tree, block);
+        walk_lanes<false, record_positions, false>(tree, block);
     }
 }
 
-// A block of rows of a CSR matrix: the block's rows are all zeros between
-// blocks, so only the entries are written, and wiped again once the work is
-// done. Each thread keeps its block, which holds no result of a block after
-// its work.
+// A block of rows of a CSR matrix, with its columns remapped (see Block).
+// column_of is all zeros between blocks: a block sets the entries of its
+// features and wipes them once its work is done. Each thread keeps its
+// block, which holds no result of a block after its work.
 void scatter(const CompressedRows& X, std::size_t first, std::size_t count, Block& block) {
     block.first = first;
     block.count = count;
-    const std::size_t stride = std::max<std::size_t>(X.columns, 1);
-    if (block.stride != stride || block.rows.size() < (count + 1) * stride) {
-        block.stride = stride;
-        block.rows.assign((count + 1) * stride, order_key(0.0f));
-    }
-    block.leaves.assign(count + 1, 0);
+    block.remapped = true;
+    if (block.column_of.size() != X.columns) block.column_of.assign(X.columns, 0);
+    block.present.clear();
     std::uint32_t missing = 0;
     visit_compressed(X.matrix, [&](const auto* offsets, const auto* indices, const auto* values) {
+        const auto begin = offsets[first];
+        const auto end = offsets[first + count];
+        for (auto t = begin; t < end; ++t) {
+            std::uint32_t& column = block.column_of[static_cast<std::size_t>(indices[t])];
+            if (column != 0) continue;
+            block.present.push_back(static_cast<std::uint32_t>(indices[t]));
+            column = static_cast<std::uint32_t>(block.present.size());
+        }
+        block.stride = block.present.size() + 1;
+        block.rows.assign((count + 1) * block.stride, order_key(0.0f));
         for (std::size_t i = 0; i < count; ++i) {
-            std::uint32_t* keys = block.rows.data() + i * stride;
+            std::uint32_t* keys = block.rows.data() + i * block.stride;
             for (auto t = offsets[first + i]; t < offsets[first + i + 1]; ++t) {
                 const std::uint32_t key = order_key(static_cast<float>(values[t]));
-                keys[indices[t]] = key;
+                keys[block.column_of[static_cast<std::size_t>(indices[t])]] = key;
                 missing |= static_cast<std::uint32_t>(key == missing_key);
             }
         }
     });
+    block.leaves.assign(count + 1, 0);
     block.has_missing = missing != 0;
 }
 
-void wipe(const CompressedRows& X, Block& block) {
-    visit_compressed(X.matrix, [&](const auto* offsets, const auto* indices, const auto*) {
-        for (std::size_t i = 0; i < block.count; ++i) {
-            std::uint32_t* keys = block.rows.data() + i * block.stride;
-            for (auto t = offsets[block.first + i]; t < offsets[block.first + i + 1]; ++t) {
-                keys[indices[t]] = order_key(0.0f);
-            }
-        }
+void wipe(Block& block) {
+    for (const std::uint32_t feature : block.present) block.column_of[feature] = 0;
+}
+
+// Rows per sparse block: the block's keys grow with its rows times the
+// columns they hold between them, which grow with its rows too, so the rows
+// go as the square root of a budget over the mean entries of a row. More rows
+// keep the lanes busy while a few samples walk long paths.
+std::size_t sparse_rows_per_block(const CompressedRows& X) {
+    constexpr double key_budget = 1 << 17;
+    std::size_t entries = 0;
+    visit_compressed(X.matrix, [&](const auto* offsets, const auto*, const auto*) {
+        entries = static_cast<std::size_t>(offsets[X.rows]);
     });
+    const double mean = std::max(
+        1.0, static_cast<double>(entries) / static_cast<double>(std::max<std::size_t>(X.rows, 1)));
+    const auto rows = static_cast<std::size_t>(std::sqrt(key_budget / mean));
+    return std::min(max_block_rows, std::max(min_block_rows, rows));
 }
 
 template <class Work>
 void for_each_block(const CompressedRows& X, Work&& work) {
-    const std::size_t block_rows = rows_per_block(X.columns);
+    const std::size_t block_rows = sparse_rows_per_block(X);
     const std::size_t blocks = (X.rows + block_rows - 1) / block_rows;
     tbb::enumerable_thread_specific<Block> local;
     tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t index) {
@@ -455,7 +487,7 @@ void for_each_block(const CompressedRows& X, Work&& work) {
         const std::size_t first = index * block_rows;
         scatter(X, first, std::min(block_rows, X.rows - first), block);
         work(block);
-        wipe(X, block);
+        wipe(block);
     });
 }
 
