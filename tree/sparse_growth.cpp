@@ -138,7 +138,7 @@ public:
         weighted_n_samples = total;
         min_weight_leaf = settings.min_weight_fraction_leaf * total;
         features.resize(columns.p);
-        for (std::size_t f = 0; f < columns.p; ++f) features[f] = static_cast<long>(f);
+        for (std::size_t f = 0; f < columns.p; ++f) features[f] = static_cast<std::int32_t>(f);
         constant_features.assign(columns.p, 0);
         touched.assign(columns.p, 0);
         max_depth =
@@ -954,8 +954,10 @@ private:
     std::vector<SampleRecord> samples;  // the node's samples contiguous, rows ascending
     std::vector<SampleRecord> partition_buffer;
     std::vector<std::int32_t> position_of;  // each row's position in samples, -1 if absent
-    std::vector<long> features;
-    std::vector<long> constant_features;
+    // Feature indices in 32 bits: two lists of every feature per tree grown
+    // at once add up with tens of thousands of features.
+    std::vector<std::int32_t> features;
+    std::vector<std::int32_t> constant_features;
     std::vector<std::uint32_t> touched;
     std::uint32_t stamp = 0;
     double weighted_n_samples = 0.0;
@@ -1065,8 +1067,9 @@ std::vector<GrownTree> grow_sparse_trees(const SparseGrowthData& data, const dou
     const std::size_t p = data.rows_major ? data.X.minor : data.X.major;
     if (n == 0 || p == 0)
         throw std::invalid_argument("grow_trees: X must have samples and features");
-    if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-        throw std::invalid_argument("grow_trees: too many samples");
+    if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) ||
+        p > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        throw std::invalid_argument("grow_trees: too many samples or features");
     }
     check_settings(settings, p);
     if (weight_rows != 1 && weight_rows != seeds.size()) {
