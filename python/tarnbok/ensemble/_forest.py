@@ -124,9 +124,13 @@ class RandomForestClassifier(NativeDispatchMixin, _SklearnRandomForestClassifier
     directions), so they answer as scikit-learn's code would on the same
     trees.
 
-    A fit runs scikit-learn's code for ``monotonic_cst``, for negative
-    ``sample_weight`` and for a sparse X too large to densify (see
-    :func:`tarnbok.set_config`). The trees differ from scikit-learn's where
+    Sparse X is grown on natively and never densified (a CSR matrix is
+    turned into columns once, where scikit-learn converts it to CSC): every
+    tree is the one the dense fit grows on X densified. Prediction and the
+    out-of-bag estimate read CSR rows in place.
+
+    A fit runs scikit-learn's code for ``monotonic_cst`` and for negative
+    ``sample_weight`` (see :func:`tarnbok.set_config`). The trees differ from scikit-learn's where
     the histogram search chooses other thresholds; the forest is
     reproducible with an int ``random_state`` at every thread count.
 
@@ -355,6 +359,9 @@ oob_decision_function_, estimators_samples_
 
         random_state = check_random_state(self.random_state)
         self._forget_core_forest()
+        # The packed trees of an earlier fit are known by the ids of objects
+        # this fit may free, and a new object can take a freed one's id.
+        self.__dict__.pop("_packed", None)
         if not self.warm_start or not hasattr(self, "estimators_"):
             self.estimators_ = []
         n_more_estimators = self.n_estimators - len(self.estimators_)
@@ -702,8 +709,8 @@ oob_decision_function_, estimators_samples_
         return X
 
     def _native_samples(self, X):
-        """X validated as scikit-learn's forest validates it for prediction,
-        or None when the engine does not take it (sparse X)."""
+        """X validated as scikit-learn's forest validates it for prediction
+        (dense, or CSR which the engine reads in place)."""
         check_is_fitted(self)
         return self._validate_X_predict(X)
 
@@ -721,8 +728,6 @@ oob_decision_function_, estimators_samples_
             Probabilities in the order of ``classes_``.
         """
         samples = self._native_samples(X)
-        if samples is None:
-            return super().predict_proba(X)
         packed = self._packed_forest()
         with native_threads(self.n_jobs):
             proba = engine_predict_proba(packed, samples)
@@ -742,8 +747,6 @@ oob_decision_function_, estimators_samples_
             Leaf indices in each tree's ``tree_``.
         """
         samples = self._native_samples(X)
-        if samples is None:
-            return super().apply(X)
         packed = self._packed_forest()
         with native_threads(self.n_jobs):
             return engine_apply(packed, samples).astype(np.intp, copy=False)

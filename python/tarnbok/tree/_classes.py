@@ -88,9 +88,15 @@ class DecisionTreeClassifier(NativeDispatchMixin, _SklearnDecisionTreeClassifier
     sends them to (scikit-learn 1.6's fit can partition some of them
     differently, so trees can differ below such nodes).
 
-    Only ``monotonic_cst``, a sparse X too large to densify, NaN in a sparse
-    X and negative sample weights run scikit-learn's fit (see
-    :func:`tarnbok.set_config`).
+    Sparse X is never densified: a CSR matrix is turned into columns once
+    (natively, where scikit-learn converts it to CSC), and the tree is the
+    one the dense fit grows on X densified, node for node. NaN or infinity
+    in sparse X raises scikit-learn's error; int64 indices, which
+    scikit-learn's tree refuses, are taken. Predictions read CSR rows in
+    place.
+
+    Only ``monotonic_cst`` and negative sample weights run scikit-learn's
+    fit (see :func:`tarnbok.set_config`).
 
     Parameters
     ----------
@@ -360,8 +366,8 @@ max_features_, tree_, feature_importances_
         """X validated as scikit-learn's tree validates it for prediction,
         and the native engine's packed copy of tree_ with the class index
         each node predicts per output, or None for the engine where it does
-        not take X (sparse X, or an unchecked X of another type than float32,
-        which scikit-learn's tree refuses)."""
+        not take X (an unchecked X of another type than float32, which
+        scikit-learn's tree refuses)."""
         check_is_fitted(self)
         X = self._validate_X_predict(X, check_input)
         if not (isinstance(X, np.ndarray) or sp.issparse(X)) or X.dtype != DTYPE:
