@@ -29,6 +29,9 @@ constexpr std::int64_t walk_entries_per_sample = 8;
 constexpr std::size_t touched_entries_per_feature = 1;
 // Non-zeros of a node grouped by sorting them rather than by a histogram.
 constexpr std::size_t sorted_group_entries = 32;
+// Larger sets of non-zeros are sorted too while the bins outnumber them this
+// many times.
+constexpr std::size_t sorted_bins_per_entry = 8;
 
 // scikit-learn's rand_r replacement and its splitters' two draws, as the
 // dense growth makes them.
@@ -339,17 +342,28 @@ private:
         const bool has_zeros = entries.size() < n_node;
         begin_groups(uppers.size());
         groups.approximate = columns.exact[column] == 0;
-        if (entries.size() <= sorted_group_entries) {
+        // Few entries against many bins are grouped by sorting them: clearing
+        // and scanning every bin would cost more.
+        if (entries.size() <= sorted_group_entries ||
+            entries.size() * sorted_bins_per_entry < uppers.size()) {
             by_code.assign(entries.begin(), entries.end());
-            // Insertion sort: a handful of entries, kept stable.
-            for (std::size_t k = 1; k < by_code.size(); ++k) {
-                const NodeEntry moving = by_code[k];
-                const std::uint16_t code = columns.codes[moving.entry];
-                std::size_t j = k;
-                for (; j > 0 && code < columns.codes[by_code[j - 1].entry]; --j) {
-                    by_code[j] = by_code[j - 1];
+            const std::uint16_t* codes = columns.codes.data();
+            if (by_code.size() <= sorted_group_entries) {
+                // Insertion sort: a handful of entries, kept stable.
+                for (std::size_t k = 1; k < by_code.size(); ++k) {
+                    const NodeEntry moving = by_code[k];
+                    const std::uint16_t code = codes[moving.entry];
+                    std::size_t j = k;
+                    for (; j > 0 && code < codes[by_code[j - 1].entry]; --j) {
+                        by_code[j] = by_code[j - 1];
+                    }
+                    by_code[j] = moving;
                 }
-                by_code[j] = moving;
+            } else {
+                std::stable_sort(by_code.begin(), by_code.end(),
+                                 [codes](const NodeEntry& a, const NodeEntry& b) {
+                                     return codes[a.entry] < codes[b.entry];
+                                 });
             }
             bool zeros_placed = !has_zeros;
             std::size_t k = 0;

@@ -359,9 +359,6 @@ oob_decision_function_, estimators_samples_
 
         random_state = check_random_state(self.random_state)
         self._forget_core_forest()
-        # The packed trees of an earlier fit are known by the ids of objects
-        # this fit may free, and a new object can take a freed one's id.
-        self.__dict__.pop("_packed", None)
         if not self.warm_start or not hasattr(self, "estimators_"):
             self.estimators_ = []
         n_more_estimators = self.n_estimators - len(self.estimators_)
@@ -378,6 +375,9 @@ oob_decision_function_, estimators_samples_
                 # start, as scikit-learn skips them.
                 random_state.randint(MAX_INT, size=len(self.estimators_))
             seeds = [random_state.randint(MAX_INT) for _ in range(n_more_estimators)]
+            # The packed trees of an earlier fit are known by the ids of
+            # objects this fit frees, and a new object can take a freed id.
+            self.__dict__.pop("_packed", None)
             grown = self._grow(X, y, sample_weight, seeds, n_samples_bootstrap)
             if self.ccp_alpha > 0.0 or self.estimators_:
                 # Pruned trees, or trees added to a warm start's, are built now.
