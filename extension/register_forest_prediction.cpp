@@ -253,6 +253,12 @@ py::tuple out_of_bag_sums(const PackedForest& forest, const py::object& X,
     return py::make_tuple(sums, counts);
 }
 
+py::array_t<std::int64_t> to_indices(const std::vector<std::int64_t>& values) {
+    py::array_t<std::int64_t> array(static_cast<py::ssize_t>(values.size()));
+    std::copy(values.begin(), values.end(), array.mutable_data());
+    return array;
+}
+
 CompressedRows read_rows(const PackedForest& forest, const py::object& offsets,
                          const py::object& indices, const py::object& values, std::size_t major,
                          std::size_t minor, bool rows_major) {
@@ -310,6 +316,37 @@ py::tuple out_of_bag_sums_sparse(const PackedForest& forest, const py::object& o
     return py::make_tuple(sums, counts);
 }
 
+Indices tree_node_offsets(const PackedForest& forest, const py::handle& node_offsets) {
+    Indices offsets = checked<Indices>(node_offsets, "node_offsets");
+    if (offsets.ndim() != 1 || offsets.shape(0) != static_cast<py::ssize_t>(forest.tree_count())) {
+        throw std::invalid_argument("node_offsets must hold one offset per tree");
+    }
+    return offsets;
+}
+
+template <class Rows>
+py::tuple paths_of(const PackedForest& forest, const Rows& rows, const Indices& offsets) {
+    std::vector<std::int64_t> paths_offsets, paths;
+    run_released([&]() { forest.decision_paths(rows, offsets.data(), paths_offsets, paths); });
+    return py::make_tuple(to_indices(paths_offsets), to_indices(paths));
+}
+
+py::tuple decision_paths(const PackedForest& forest, const py::object& X,
+                         const py::handle& node_offsets) {
+    const Samples samples = read_samples(X);
+    const Indices offsets = tree_node_offsets(forest, node_offsets);
+    if (samples.single) return paths_of(forest, samples.rows<float>(), offsets);
+    return paths_of(forest, samples.rows<double>(), offsets);
+}
+
+py::tuple decision_paths_sparse(const PackedForest& forest, const py::object& offsets,
+                                const py::object& indices, const py::object& values,
+                                std::size_t major, std::size_t minor, bool rows_major,
+                                const py::handle& node_offsets) {
+    const CompressedRows X = read_rows(forest, offsets, indices, values, major, minor, rows_major);
+    return paths_of(forest, X, tree_node_offsets(forest, node_offsets));
+}
+
 }  // namespace
 
 void register_forest_prediction(py::module_& module) {
@@ -341,6 +378,14 @@ void register_forest_prediction(py::module_& module) {
         .def("apply_sparse", &apply_sparse, py::arg("offsets"), py::arg("indices"),
              py::arg("values"), py::arg("major"), py::arg("minor"), py::arg("rows_major"),
              "apply on a CSR matrix given by its arrays, read in place.")
+        .def("decision_paths", &decision_paths, py::arg("X"), py::arg("node_offsets"),
+             "Every sample's root-to-leaf path through every tree in turn, as the (indptr, "
+             "indices) of scikit-learn's decision_path indicator: node indices plus each "
+             "tree's node_offsets entry.")
+        .def("decision_paths_sparse", &decision_paths_sparse, py::arg("offsets"),
+             py::arg("indices"), py::arg("values"), py::arg("major"), py::arg("minor"),
+             py::arg("rows_major"), py::arg("node_offsets"),
+             "decision_paths on a CSR matrix given by its arrays, read in place.")
         .def("out_of_bag_sums_sparse", &out_of_bag_sums_sparse, py::arg("offsets"),
              py::arg("indices"), py::arg("values"), py::arg("major"), py::arg("minor"),
              py::arg("rows_major"), py::arg("in_bag"),

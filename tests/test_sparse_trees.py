@@ -276,6 +276,15 @@ def test_csr_rows_answer_as_their_dense_rows(large, layout):
                                   forest.predict_proba(D) if len(D) else np.zeros((0, 3)))
     np.testing.assert_array_equal(forest.apply_sparse(*compressed_arrays(M)),
                                   forest.apply(D) if len(D) else np.zeros((0, 3)))
+    offsets = np.array([0, 10_000, 20_000])
+    sparse_paths = forest.decision_paths_sparse(*compressed_arrays(M), offsets)
+    dense_paths = forest.decision_paths(D.reshape(-1, X.shape[1]), offsets)
+    for got, expected in zip(sparse_paths, dense_paths):
+        np.testing.assert_array_equal(got, expected)
+    if len(D):
+        # Each sample's paths end at the leaf apply finds in the last tree.
+        last = sparse_paths[0][1:] - 1
+        np.testing.assert_array_equal(sparse_paths[1][last], forest.apply(D)[:, -1] + offsets[-1])
     in_bag = (np.arange(3)[:, None] + np.arange(len(D))) % 2 == 0
     in_bag = in_bag.astype(np.uint8)
     sums, counts = forest.out_of_bag_sums_sparse(*compressed_arrays(M), in_bag)
@@ -294,6 +303,8 @@ def test_bad_sparse_samples_raise_value_error(small):
         forest.apply_sparse(*compressed_arrays(X[:, :5]))
     with pytest.raises(ValueError, match="in_bag"):
         forest.out_of_bag_sums_sparse(*compressed_arrays(X), np.zeros((3, 2), dtype=np.uint8))
+    with pytest.raises(ValueError, match="one offset per tree"):
+        forest.decision_paths_sparse(*compressed_arrays(X), np.zeros(2, dtype=np.int64))
     offsets, indices, values, major, minor, rows_major = compressed_arrays(X)
     with pytest.raises(ValueError, match=r"lie in \[0, 12\)"):
         bad = indices.copy()

@@ -476,9 +476,18 @@ std::size_t sparse_rows_per_block(const CompressedRows& X) {
     return std::min(max_block_rows, std::max(min_block_rows, rows));
 }
 
+std::size_t rows_of_blocks(const CompressedRows& X) {
+    return sparse_rows_per_block(X);
+}
+
+template <class Value>
+std::size_t rows_of_blocks(const SampleRows<Value>& X) {
+    return rows_per_block(X.columns);
+}
+
 template <class Work>
 void for_each_block(const CompressedRows& X, Work&& work) {
-    const std::size_t block_rows = sparse_rows_per_block(X);
+    const std::size_t block_rows = rows_of_blocks(X);
     const std::size_t blocks = (X.rows + block_rows - 1) / block_rows;
     tbb::enumerable_thread_specific<Block> local;
     tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t index) {
@@ -494,7 +503,7 @@ void for_each_block(const CompressedRows& X, Work&& work) {
 // Calls work(block) for every block of X's rows, in parallel.
 template <class Value, class Work>
 void for_each_block(const SampleRows<Value>& X, Work&& work) {
-    const std::size_t block_rows = rows_per_block(X.columns);
+    const std::size_t block_rows = rows_of_blocks(X);
     const std::size_t blocks = (X.rows + block_rows - 1) / block_rows;
     tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t index) {
         check_interruption();
@@ -547,6 +556,49 @@ void PackedForest::apply(const Samples& X, std::int64_t* out) const {
 }
 
 template <class Samples>
+void PackedForest::decision_paths(const Samples& X, const std::int64_t* node_offsets,
+                                  std::vector<std::int64_t>& paths_offsets,
+                                  std::vector<std::int64_t>& paths) const {
+    check_samples(X);
+    const std::size_t block_rows = rows_of_blocks(X);
+    const std::size_t blocks = (X.rows + block_rows - 1) / block_rows;
+    // Each block's paths apart, joined in block order afterwards.
+    std::vector<std::vector<std::int64_t>> block_paths(blocks);
+    paths_offsets.assign(X.rows + 1, 0);
+    for_each_block(X, [&](Block& block) {
+        std::vector<std::int64_t>& out = block_paths[block.first / block_rows];
+        for (std::size_t i = 0; i < block.count; ++i) {
+            const std::uint32_t* row = block.rows.data() + i * block.stride;
+            const std::size_t before = out.size();
+            for (std::size_t t = 0; t < roots.size(); ++t) {
+                const auto* base = reinterpret_cast<const unsigned char*>(nodes.data() + roots[t]);
+                const std::uint32_t* tree_origins = origins.data() + roots[t];
+                std::uint32_t at = 0;
+                for (;;) {
+                    const Node& node = *reinterpret_cast<const Node*>(base + at);
+                    out.push_back(node_offsets[t] + tree_origins[at / sizeof(Node)]);
+                    if ((node.info & leaf_flag) != 0) break;
+                    const std::uint32_t x =
+                        row[block.remapped ? block.column_of[node.feature] : node.feature];
+                    // The walk's rule: right above the threshold, NaN left only
+                    // where the split sends it left.
+                    const bool right = x > node.threshold_key &&
+                                       !(x == missing_key && (node.info & missing_left_flag) != 0);
+                    at = right ? node.right : at + static_cast<std::uint32_t>(sizeof(Node));
+                }
+            }
+            paths_offsets[block.first + i + 1] = static_cast<std::int64_t>(out.size() - before);
+        }
+    });
+    for (std::size_t i = 0; i < X.rows; ++i) paths_offsets[i + 1] += paths_offsets[i];
+    paths.clear();
+    paths.reserve(static_cast<std::size_t>(paths_offsets[X.rows]));
+    for (const std::vector<std::int64_t>& part : block_paths) {
+        paths.insert(paths.end(), part.begin(), part.end());
+    }
+}
+
+template <class Samples>
 void PackedForest::out_of_bag_sums(const Samples& X, const std::uint8_t* in_bag, double* sums,
                                    std::int64_t* counts) const {
     check_samples(X);
@@ -579,6 +631,15 @@ template void PackedForest::out_of_bag_sums(const SampleRows<float>&, const std:
 template void PackedForest::out_of_bag_sums(const SampleRows<double>&, const std::uint8_t*, double*,
                                             std::int64_t*) const;
 template void PackedForest::predict_proba(const CompressedRows&, double*) const;
+template void PackedForest::decision_paths(const SampleRows<float>&, const std::int64_t*,
+                                           std::vector<std::int64_t>&,
+                                           std::vector<std::int64_t>&) const;
+template void PackedForest::decision_paths(const SampleRows<double>&, const std::int64_t*,
+                                           std::vector<std::int64_t>&,
+                                           std::vector<std::int64_t>&) const;
+template void PackedForest::decision_paths(const CompressedRows&, const std::int64_t*,
+                                           std::vector<std::int64_t>&,
+                                           std::vector<std::int64_t>&) const;
 template void PackedForest::apply(const CompressedRows&, std::int64_t*) const;
 template void PackedForest::out_of_bag_sums(const CompressedRows&, const std::uint8_t*, double*,
                                             std::int64_t*) const;

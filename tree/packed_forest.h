@@ -108,6 +108,15 @@ public:
     template <class Samples>
     void apply(const Samples& X, std::int64_t* out) const;
 
+    // Every sample's path through every tree, root to leaf, tree after tree:
+    // node indices in the arrays each tree was given, plus that tree's
+    // entry of node_offsets (tree_count of them), as one CSR structure
+    // (paths_offsets: rows + 1 entries) of scikit-learn's decision_path.
+    template <class Samples>
+    void decision_paths(const Samples& X, const std::int64_t* node_offsets,
+                        std::vector<std::int64_t>& paths_offsets,
+                        std::vector<std::int64_t>& paths) const;
+
     // Out-of-bag sums: for every sample, the class fractions of the trees
     // whose in_bag row (tree_count x rows, row-major, nonzero = drawn) does
     // not hold it, added in tree order, and how many trees that was.

@@ -138,6 +138,19 @@ class PackedForest(metaclass=_BoundType):
         minor: int,
         rows_major: bool,
     ) -> npt.NDArray[np.int64]: ...
+    def decision_paths(
+        self, X: npt.ArrayLike, node_offsets: npt.ArrayLike
+    ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...
+    def decision_paths_sparse(
+        self,
+        offsets: npt.NDArray[np.integer],
+        indices: npt.NDArray[np.integer],
+        values: npt.NDArray[np.floating],
+        major: int,
+        minor: int,
+        rows_major: bool,
+        node_offsets: npt.ArrayLike,
+    ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...
     def out_of_bag_sums_sparse(
         self,
         offsets: npt.NDArray[np.integer],

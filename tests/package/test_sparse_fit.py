@@ -86,7 +86,10 @@ def test_sparse_tree_is_the_dense_tree(data, case):
         same_proba(sparse.predict_proba(X), dense.predict_proba(D))
         np.testing.assert_array_equal(sparse.predict(X.tocsc()), dense.predict(D))
         np.testing.assert_array_equal(sparse.apply(X), dense.apply(D))
-        assert (sparse.decision_path(X) != dense.decision_path(D)).nnz == 0
+        # scikit-learn's own walk of the tree, on its float32 CSR.
+        expected = sparse.tree_.decision_path(X.astype(np.float32))
+        for path in (sparse.decision_path(X), dense.decision_path(D)):
+            assert path.shape == expected.shape and (path != expected).nnz == 0
 
 
 FOREST_CASES = [
@@ -119,10 +122,19 @@ def test_sparse_forest_is_the_dense_forest(data, case):
         assert sparse.oob_score_ == dense.oob_score_
         np.testing.assert_array_equal(sparse.oob_decision_function_,
                                       dense.oob_decision_function_)
-    indicator, offsets = sparse.decision_path(X)
-    dense_indicator, dense_offsets = dense.decision_path(D)
-    assert (indicator != dense_indicator).nnz == 0
-    np.testing.assert_array_equal(offsets, dense_offsets)
+    # scikit-learn's own walks of the trees, side by side.
+    X32 = X.astype(np.float32)
+    expected = sp.hstack([tree.tree_.decision_path(X32) for tree in sparse.estimators_]).tocsr()
+    counts = [tree.tree_.node_count for tree in sparse.estimators_]
+    for forest, samples in ((sparse, X), (dense, D)):
+        # Before and after estimators_ is built.
+        for refit in (True, False):
+            if refit:
+                forest = RandomForestClassifier(n_estimators=6, random_state=0, **params)
+                forest.fit(samples, y, **fit)
+            indicator, offsets = forest.decision_path(samples)
+            assert indicator.shape == expected.shape and (indicator != expected).nnz == 0
+            np.testing.assert_array_equal(offsets, np.cumsum([0] + counts))
 
 
 def test_warm_start_adds_the_dense_forests_trees(data):

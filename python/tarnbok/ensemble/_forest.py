@@ -27,6 +27,7 @@ from tarnbok._dispatch import NativeDispatchMixin
 from tarnbok.tree._classes import DecisionTreeClassifier, _as_fitted_input, _fallback_criterion_check
 from tarnbok.tree._prediction import (
     engine_apply,
+    engine_decision_path,
     engine_out_of_bag_sums,
     engine_predict_proba,
     pack_node_arrays,
@@ -750,3 +751,35 @@ oob_decision_function_, estimators_samples_
         packed = self._packed_forest()
         with native_threads(self.n_jobs):
             return engine_apply(packed, samples).astype(np.intp, copy=False)
+
+    def decision_path(self, X):
+        """The nodes each sample passes through in every tree, as in
+        scikit-learn, found by the native engine.
+
+        Parameters
+        ----------
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
+            Samples.
+
+        Returns
+        -------
+        indicator : sparse matrix of shape (n_samples, n_nodes)
+            Nonzero where a sample passes through a node, the trees' nodes
+            side by side.
+        n_nodes_ptr : ndarray of shape (n_estimators + 1,)
+            Where each tree's columns start in the indicator.
+        """
+        samples = self._native_samples(X)
+        grown = self.__dict__.get("_grown_trees")
+        if grown is not None:
+            node_counts = [len(arrays["nodes"]) for arrays in grown.grown]
+        else:
+            node_counts = [tree.tree_.node_count for tree in self.estimators_]
+        packed = self._packed_forest()
+        with native_threads(self.n_jobs):
+            indicator = engine_decision_path(packed, samples, node_counts)
+        if indicator.nnz < 2**31 and indicator.shape[1] < 2**31:
+            # The index type scipy's stacking of the trees' indicators takes.
+            indicator.indices = indicator.indices.astype(np.int32)
+            indicator.indptr = indicator.indptr.astype(np.int32)
+        return indicator, np.array([0] + node_counts).cumsum()

@@ -16,7 +16,13 @@ import c_tarnbok_core as core
 from tarnbok import _native
 from tarnbok._base import encode_labels, seed_core_estimator
 from tarnbok._dispatch import NativeDispatchMixin
-from tarnbok.tree._prediction import engine_apply, engine_predict_proba, pack_trees, split_outputs
+from tarnbok.tree._prediction import (
+    engine_apply,
+    engine_decision_path,
+    engine_predict_proba,
+    pack_trees,
+    split_outputs,
+)
 from tarnbok.tree._settings import (
     _SPARSE_GROWTH_INPUT,
     check_finite_features,
@@ -451,3 +457,24 @@ max_features_, tree_, feature_importances_
         if engine is None:
             return super().apply(X, check_input=False)
         return engine_apply(engine[0], X)[:, 0].astype(np.intp, copy=False)
+
+    def decision_path(self, X, check_input=True):
+        """The nodes each sample passes through, as in scikit-learn, found by
+        the native engine.
+
+        Parameters
+        ----------
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
+            Samples.
+        check_input : bool, default=True
+            As in scikit-learn.
+
+        Returns
+        -------
+        indicator : sparse matrix of shape (n_samples, n_nodes)
+            Nonzero where a sample passes through a node.
+        """
+        X, engine = self._engine_samples(X, check_input)
+        if engine is None:
+            return super().decision_path(X, check_input=False)
+        return engine_decision_path(engine[0], X, [self.tree_.node_count])

@@ -92,3 +92,17 @@ def engine_out_of_bag_sums(packed, X, in_bag):
     if sp.issparse(X):
         return packed.out_of_bag_sums_sparse(*_csr_arrays(X), in_bag)
     return packed.out_of_bag_sums(X, in_bag)
+
+
+def engine_decision_path(packed, X, node_counts):
+    """scikit-learn's decision_path indicator of the engine's trees, whose
+    node arrays hold node_counts nodes each: one row per sample, each tree's
+    nodes after the nodes of the trees before it."""
+    node_counts = np.asarray(node_counts, dtype=np.int64)
+    offsets = np.concatenate([[0], np.cumsum(node_counts)])
+    if sp.issparse(X):
+        indptr, indices = packed.decision_paths_sparse(*_csr_arrays(X), offsets[:-1])
+    else:
+        indptr, indices = packed.decision_paths(X, offsets[:-1])
+    data = np.ones(len(indices), dtype=np.intp)
+    return sp.csr_matrix((data, indices, indptr), shape=(X.shape[0], int(offsets[-1])))
