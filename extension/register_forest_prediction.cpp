@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -324,10 +326,25 @@ Indices tree_node_offsets(const PackedForest& forest, const py::handle& node_off
     return offsets;
 }
 
+template <class Index>
+py::array_t<Index> narrowed(const std::vector<std::int64_t>& values) {
+    py::array_t<Index> array(static_cast<py::ssize_t>(values.size()));
+    std::copy(values.begin(), values.end(), array.mutable_data());
+    return array;
+}
+
+// The paths as int32 arrays when every value fits, as scipy would index them.
 template <class Rows>
 py::tuple paths_of(const PackedForest& forest, const Rows& rows, const Indices& offsets) {
     std::vector<std::int64_t> paths_offsets, paths;
     run_released([&]() { forest.decision_paths(rows, offsets.data(), paths_offsets, paths); });
+    constexpr std::int64_t narrow_limit = std::numeric_limits<std::int32_t>::max();
+    const bool narrow =
+        paths_offsets.back() <= narrow_limit &&
+        std::all_of(paths.begin(), paths.end(), [](std::int64_t v) { return v <= narrow_limit; });
+    if (narrow) {
+        return py::make_tuple(narrowed<std::int32_t>(paths_offsets), narrowed<std::int32_t>(paths));
+    }
     return py::make_tuple(to_indices(paths_offsets), to_indices(paths));
 }
 

@@ -778,8 +778,4 @@ oob_decision_function_, estimators_samples_
         packed = self._packed_forest()
         with native_threads(self.n_jobs):
             indicator = engine_decision_path(packed, samples, node_counts)
-        if indicator.nnz < 2**31 and indicator.shape[1] < 2**31:
-            # The index type scipy's stacking of the trees' indicators takes.
-            indicator.indices = indicator.indices.astype(np.int32)
-            indicator.indptr = indicator.indptr.astype(np.int32)
         return indicator, np.array([0] + node_counts).cumsum()

@@ -477,4 +477,8 @@ max_features_, tree_, feature_importances_
         X, engine = self._engine_samples(X, check_input)
         if engine is None:
             return super().decision_path(X, check_input=False)
-        return engine_decision_path(engine[0], X, [self.tree_.node_count])
+        indicator = engine_decision_path(engine[0], X, [self.tree_.node_count])
+        # scikit-learn's Tree indexes its indicator with intp.
+        indicator.indices = indicator.indices.astype(np.intp, copy=False)
+        indicator.indptr = indicator.indptr.astype(np.intp, copy=False)
+        return indicator

@@ -105,4 +105,5 @@ def engine_decision_path(packed, X, node_counts):
     else:
         indptr, indices = packed.decision_paths(X, offsets[:-1])
     data = np.ones(len(indices), dtype=np.intp)
-    return sp.csr_matrix((data, indices, indptr), shape=(X.shape[0], int(offsets[-1])))
+    shape = (X.shape[0], int(offsets[-1]))
+    return sp.csr_matrix((data, indices, indptr), shape=shape, copy=False)
