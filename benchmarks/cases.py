@@ -506,6 +506,12 @@ CASES += [
     package_case("RandomForestClassifier 100 trees 50000x20", "ensemble",
                  "RandomForestClassifier", lambda: with_held_out(classification_data, 50_000, 20, 3),
                  ACCURACY, serving=("predict_proba",), random_state=0),
+    # Sparse X, never densified (a dense copy would take 4 GB).
+    package_case("RandomForestClassifier 50 trees text 20000x50000", "ensemble",
+                 "RandomForestClassifier",
+                 lambda: with_held_out(text_like, 20_000, 50_000, target="classes", classes=5),
+                 ACCURACY, serving=("predict_proba",), repeats=1, warm_up=False, n_estimators=50,
+                 random_state=0),
     package_case("DecisionTreeClassifier 50000x20", "tree", "DecisionTreeClassifier",
                  lambda: with_held_out(classification_data, 50_000, 20, 3), ACCURACY,
                  random_state=0),

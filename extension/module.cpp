@@ -17,6 +17,7 @@ PYBIND11_MODULE(_native, module) {
     register_class_probabilities(module);
     register_one_vs_one(module);
     register_tree_growth(module);
+    register_sparse_trees(module);
     register_svc(module);
     register_partition_statistics(module);
     register_forest_merge(module);

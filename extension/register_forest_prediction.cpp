@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -11,6 +13,7 @@
 #include <tbb/task_arena.h>
 
 #include "core/interruption.h"
+#include "extension/compressed_arrays.h"
 #include "extension/registrations.h"
 #include "tree/packed_forest.h"
 
@@ -252,6 +255,115 @@ py::tuple out_of_bag_sums(const PackedForest& forest, const py::object& X,
     return py::make_tuple(sums, counts);
 }
 
+py::array_t<std::int64_t> to_indices(const std::vector<std::int64_t>& values) {
+    py::array_t<std::int64_t> array(static_cast<py::ssize_t>(values.size()));
+    std::copy(values.begin(), values.end(), array.mutable_data());
+    return array;
+}
+
+CompressedRows read_rows(const PackedForest& forest, const py::object& offsets,
+                         const py::object& indices, const py::object& values, std::size_t major,
+                         std::size_t minor, bool rows_major) {
+    if (!rows_major) throw std::invalid_argument("sparse samples must be CSR");
+    if (minor != forest.feature_count()) {
+        throw std::invalid_argument("X has " + std::to_string(minor) +
+                                    " features, but the forest is fitted on " +
+                                    std::to_string(forest.feature_count()));
+    }
+    CompressedRows rows;
+    rows.matrix = read_compressed(offsets, indices, values, major, minor);
+    rows.rows = major;
+    rows.columns = minor;
+    return rows;
+}
+
+py::array_t<double> predict_proba_sparse(const PackedForest& forest, const py::object& offsets,
+                                         const py::object& indices, const py::object& values,
+                                         std::size_t major, std::size_t minor, bool rows_major) {
+    const CompressedRows X = read_rows(forest, offsets, indices, values, major, minor, rows_major);
+    py::array_t<double> out(
+        {static_cast<py::ssize_t>(X.rows), static_cast<py::ssize_t>(forest.width())});
+    double* answer = out.mutable_data();
+    run_released([&]() { forest.predict_proba(X, answer); });
+    return out;
+}
+
+py::array_t<std::int64_t> apply_sparse(const PackedForest& forest, const py::object& offsets,
+                                       const py::object& indices, const py::object& values,
+                                       std::size_t major, std::size_t minor, bool rows_major) {
+    const CompressedRows X = read_rows(forest, offsets, indices, values, major, minor, rows_major);
+    py::array_t<std::int64_t> out(
+        {static_cast<py::ssize_t>(X.rows), static_cast<py::ssize_t>(forest.tree_count())});
+    std::int64_t* answer = out.mutable_data();
+    run_released([&]() { forest.apply(X, answer); });
+    return out;
+}
+
+py::tuple out_of_bag_sums_sparse(const PackedForest& forest, const py::object& offsets,
+                                 const py::object& indices, const py::object& values,
+                                 std::size_t major, std::size_t minor, bool rows_major,
+                                 const py::handle& in_bag) {
+    const CompressedRows X = read_rows(forest, offsets, indices, values, major, minor, rows_major);
+    const Flags drawn = checked<Flags>(in_bag, "in_bag");
+    const auto rows = static_cast<py::ssize_t>(X.rows);
+    if (drawn.ndim() != 2 || drawn.shape(0) != static_cast<py::ssize_t>(forest.tree_count()) ||
+        drawn.shape(1) != rows) {
+        throw std::invalid_argument("in_bag must have shape (n_trees, n_samples)");
+    }
+    py::array_t<double> sums({rows, static_cast<py::ssize_t>(forest.width())});
+    py::array_t<std::int64_t> counts(rows);
+    double* sum_values = sums.mutable_data();
+    std::int64_t* count_values = counts.mutable_data();
+    run_released([&]() { forest.out_of_bag_sums(X, drawn.data(), sum_values, count_values); });
+    return py::make_tuple(sums, counts);
+}
+
+Indices tree_node_offsets(const PackedForest& forest, const py::handle& node_offsets) {
+    Indices offsets = checked<Indices>(node_offsets, "node_offsets");
+    if (offsets.ndim() != 1 || offsets.shape(0) != static_cast<py::ssize_t>(forest.tree_count())) {
+        throw std::invalid_argument("node_offsets must hold one offset per tree");
+    }
+    return offsets;
+}
+
+template <class Index>
+py::array_t<Index> narrowed(const std::vector<std::int64_t>& values) {
+    py::array_t<Index> array(static_cast<py::ssize_t>(values.size()));
+    std::copy(values.begin(), values.end(), array.mutable_data());
+    return array;
+}
+
+// The paths as int32 arrays when every value fits, as scipy would index them.
+template <class Rows>
+py::tuple paths_of(const PackedForest& forest, const Rows& rows, const Indices& offsets) {
+    std::vector<std::int64_t> paths_offsets, paths;
+    run_released([&]() { forest.decision_paths(rows, offsets.data(), paths_offsets, paths); });
+    constexpr std::int64_t narrow_limit = std::numeric_limits<std::int32_t>::max();
+    const bool narrow =
+        paths_offsets.back() <= narrow_limit &&
+        std::all_of(paths.begin(), paths.end(), [](std::int64_t v) { return v <= narrow_limit; });
+    if (narrow) {
+        return py::make_tuple(narrowed<std::int32_t>(paths_offsets), narrowed<std::int32_t>(paths));
+    }
+    return py::make_tuple(to_indices(paths_offsets), to_indices(paths));
+}
+
+py::tuple decision_paths(const PackedForest& forest, const py::object& X,
+                         const py::handle& node_offsets) {
+    const Samples samples = read_samples(X);
+    const Indices offsets = tree_node_offsets(forest, node_offsets);
+    if (samples.single) return paths_of(forest, samples.rows<float>(), offsets);
+    return paths_of(forest, samples.rows<double>(), offsets);
+}
+
+py::tuple decision_paths_sparse(const PackedForest& forest, const py::object& offsets,
+                                const py::object& indices, const py::object& values,
+                                std::size_t major, std::size_t minor, bool rows_major,
+                                const py::handle& node_offsets) {
+    const CompressedRows X = read_rows(forest, offsets, indices, values, major, minor, rows_major);
+    return paths_of(forest, X, tree_node_offsets(forest, node_offsets));
+}
+
 }  // namespace
 
 void register_forest_prediction(py::module_& module) {
@@ -274,5 +386,25 @@ void register_forest_prediction(py::module_& module) {
         .def("apply", &apply, py::arg("X"), "(n, n_trees) leaf indices in the trees' arrays.")
         .def("out_of_bag_sums", &out_of_bag_sums, py::arg("X"), py::arg("in_bag"),
              "Sums of the class fractions of the trees that did not draw each sample (in_bag: "
-             "(n_trees, n) nonzero where drawn), and their counts.");
+             "(n_trees, n) nonzero where drawn), and their counts.")
+        .def("predict_proba_sparse", &predict_proba_sparse, py::arg("offsets"), py::arg("indices"),
+             py::arg("values"), py::arg("major"), py::arg("minor"), py::arg("rows_major"),
+             "predict_proba on a CSR matrix given by its arrays (as "
+             "tarnbok._sparse.compressed_arrays returns them; duplicates summed beforehand), "
+             "read in place.")
+        .def("apply_sparse", &apply_sparse, py::arg("offsets"), py::arg("indices"),
+             py::arg("values"), py::arg("major"), py::arg("minor"), py::arg("rows_major"),
+             "apply on a CSR matrix given by its arrays, read in place.")
+        .def("decision_paths", &decision_paths, py::arg("X"), py::arg("node_offsets"),
+             "Every sample's root-to-leaf path through every tree in turn, as the (indptr, "
+             "indices) of scikit-learn's decision_path indicator: node indices plus each "
+             "tree's node_offsets entry.")
+        .def("decision_paths_sparse", &decision_paths_sparse, py::arg("offsets"),
+             py::arg("indices"), py::arg("values"), py::arg("major"), py::arg("minor"),
+             py::arg("rows_major"), py::arg("node_offsets"),
+             "decision_paths on a CSR matrix given by its arrays, read in place.")
+        .def("out_of_bag_sums_sparse", &out_of_bag_sums_sparse, py::arg("offsets"),
+             py::arg("indices"), py::arg("values"), py::arg("major"), py::arg("minor"),
+             py::arg("rows_major"), py::arg("in_bag"),
+             "out_of_bag_sums on a CSR matrix given by its arrays, read in place.");
 }

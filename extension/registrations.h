@@ -11,6 +11,7 @@ void register_iteration_counts(py::module_& module);
 void register_class_probabilities(py::module_& module);
 void register_one_vs_one(py::module_& module);
 void register_tree_growth(py::module_& module);
+void register_sparse_trees(py::module_& module);
 void register_svc(py::module_& module);
 void register_partition_statistics(py::module_& module);
 void register_forest_merge(py::module_& module);

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
 #include "core/interruption.h"
@@ -282,8 +283,8 @@ void PackedForest::add_trees(const std::vector<TreeNodeArrays>& trees) {
     for (std::size_t t = 0; t < count; ++t) roots.push_back(starts[t]);
 }
 
-template <class Value>
-void PackedForest::check_samples(const SampleRows<Value>& X) const {
+template <class Samples>
+void PackedForest::check_samples(const Samples& X) const {
     require(X.columns == n_features, "X has " + std::to_string(X.columns) +
                                          " features, but the forest is fitted on " +
                                          std::to_string(n_features));
@@ -302,6 +303,14 @@ struct Block {
     // Each sample's leaf in the tree last walked, as its row of the fraction
     // table; the spare slot at count takes the steps of idle lanes.
     std::vector<std::uint32_t> leaves;
+    // Sparse blocks only: every feature's column among the rows' columns,
+    // which hold just the features some row of the block has; column 0 is
+    // the zeros of every other feature. A block then fits in the second-level
+    // cache however many features X has, where full rows of tens of
+    // thousands of features would not.
+    bool remapped = false;
+    std::vector<std::uint32_t> column_of;
+    std::vector<std::uint32_t> present;
 };
 
 // scikit-learn compares X cast to float32; rounding once here is the same
@@ -334,8 +343,9 @@ void gather(const SampleRows<Value>& X, std::size_t first, std::size_t count, Bl
 // a sample takes is unpredictable, and a mispredicted branch would discard
 // the other lanes' steps too. Blocks without NaN skip the missing-value
 // test: NaN's key alone would send it right.
-template <bool with_missing, bool record_positions, class Node>
+template <bool with_missing, bool record_positions, bool remapped, class Node>
 void walk_lanes(const Node* tree, Block& block) {
+    const std::uint32_t* column_of = block.column_of.data();
     const auto* base = reinterpret_cast<const unsigned char*>(tree);
     const std::size_t count = block.count;
     const auto spare = static_cast<std::uint32_t>(count);
@@ -357,7 +367,7 @@ void walk_lanes(const Node* tree, Block& block) {
             for (std::size_t l = 0; l < lanes; ++l) {
                 const std::uint32_t at = position[l];
                 const Node& node = *reinterpret_cast<const Node*>(base + at);
-                const std::uint32_t x = row[l][node.feature];
+                const std::uint32_t x = row[l][remapped ? column_of[node.feature] : node.feature];
                 // All ones when the sample goes right (x above the threshold):
                 // the sign of a 64-bit difference of 32-bit keys.
                 std::uint64_t go_right =
@@ -398,17 +408,102 @@ void walk_lanes(const Node* tree, Block& block) {
 // positions in the tree when record_positions.
 template <bool record_positions = false, class Node>
 void walk(const Node* tree, Block& block) {
-    if (block.has_missing) {
-        walk_lanes<true, record_positions>(tree, block);
+    if (block.remapped) {
+        if (block.has_missing) {
+            walk_lanes<true, record_positions, true>(tree, block);
+        } else {
+            walk_lanes<false, record_positions, true>(tree, block);
+        }
+    } else if (block.has_missing) {
+        walk_lanes<true, record_positions, false>(tree, block);
     } else {
-        walk_lanes<false, record_positions>(tree, block);
+        walk_lanes<false, record_positions, false>(tree, block);
     }
+}
+
+// A block of rows of a CSR matrix, with its columns remapped (see Block).
+// column_of is all zeros between blocks: a block sets the entries of its
+// features and wipes them once its work is done. Each thread keeps its
+// block, which holds no result of a block after its work.
+void scatter(const CompressedRows& X, std::size_t first, std::size_t count, Block& block) {
+    block.first = first;
+    block.count = count;
+    block.remapped = true;
+    if (block.column_of.size() != X.columns) block.column_of.assign(X.columns, 0);
+    block.present.clear();
+    std::uint32_t missing = 0;
+    visit_compressed(X.matrix, [&](const auto* offsets, const auto* indices, const auto* values) {
+        const auto begin = offsets[first];
+        const auto end = offsets[first + count];
+        for (auto t = begin; t < end; ++t) {
+            std::uint32_t& column = block.column_of[static_cast<std::size_t>(indices[t])];
+            if (column != 0) continue;
+            block.present.push_back(static_cast<std::uint32_t>(indices[t]));
+            column = static_cast<std::uint32_t>(block.present.size());
+        }
+        block.stride = block.present.size() + 1;
+        block.rows.assign((count + 1) * block.stride, order_key(0.0f));
+        for (std::size_t i = 0; i < count; ++i) {
+            std::uint32_t* keys = block.rows.data() + i * block.stride;
+            for (auto t = offsets[first + i]; t < offsets[first + i + 1]; ++t) {
+                const std::uint32_t key = order_key(static_cast<float>(values[t]));
+                keys[block.column_of[static_cast<std::size_t>(indices[t])]] = key;
+                missing |= static_cast<std::uint32_t>(key == missing_key);
+            }
+        }
+    });
+    block.leaves.assign(count + 1, 0);
+    block.has_missing = missing != 0;
+}
+
+void wipe(Block& block) {
+    for (const std::uint32_t feature : block.present) block.column_of[feature] = 0;
+}
+
+// Rows per sparse block: the block's keys grow with its rows times the
+// columns they hold between them, which grow with its rows too, so the rows
+// go as the square root of a budget over the mean entries of a row. More rows
+// keep the lanes busy while a few samples walk long paths.
+std::size_t sparse_rows_per_block(const CompressedRows& X) {
+    constexpr double key_budget = 1 << 17;
+    std::size_t entries = 0;
+    visit_compressed(X.matrix, [&](const auto* offsets, const auto*, const auto*) {
+        entries = static_cast<std::size_t>(offsets[X.rows]);
+    });
+    const double mean = std::max(
+        1.0, static_cast<double>(entries) / static_cast<double>(std::max<std::size_t>(X.rows, 1)));
+    const auto rows = static_cast<std::size_t>(std::sqrt(key_budget / mean));
+    return std::min(max_block_rows, std::max(min_block_rows, rows));
+}
+
+std::size_t rows_of_blocks(const CompressedRows& X) {
+    return sparse_rows_per_block(X);
+}
+
+template <class Value>
+std::size_t rows_of_blocks(const SampleRows<Value>& X) {
+    return rows_per_block(X.columns);
+}
+
+template <class Work>
+void for_each_block(const CompressedRows& X, Work&& work) {
+    const std::size_t block_rows = rows_of_blocks(X);
+    const std::size_t blocks = (X.rows + block_rows - 1) / block_rows;
+    tbb::enumerable_thread_specific<Block> local;
+    tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t index) {
+        check_interruption();
+        Block& block = local.local();
+        const std::size_t first = index * block_rows;
+        scatter(X, first, std::min(block_rows, X.rows - first), block);
+        work(block);
+        wipe(block);
+    });
 }
 
 // Calls work(block) for every block of X's rows, in parallel.
 template <class Value, class Work>
 void for_each_block(const SampleRows<Value>& X, Work&& work) {
-    const std::size_t block_rows = rows_per_block(X.columns);
+    const std::size_t block_rows = rows_of_blocks(X);
     const std::size_t blocks = (X.rows + block_rows - 1) / block_rows;
     tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t index) {
         check_interruption();
@@ -421,8 +516,8 @@ void for_each_block(const SampleRows<Value>& X, Work&& work) {
 
 }  // namespace
 
-template <class Value>
-void PackedForest::predict_proba(const SampleRows<Value>& X, double* out) const {
+template <class Samples>
+void PackedForest::predict_proba(const Samples& X, double* out) const {
     check_samples(X);
     require(!roots.empty(), "the forest has no trees");
     const double tree_total = static_cast<double>(roots.size());
@@ -445,8 +540,8 @@ void PackedForest::predict_proba(const SampleRows<Value>& X, double* out) const 
     });
 }
 
-template <class Value>
-void PackedForest::apply(const SampleRows<Value>& X, std::int64_t* out) const {
+template <class Samples>
+void PackedForest::apply(const Samples& X, std::int64_t* out) const {
     check_samples(X);
     const std::size_t trees = roots.size();
     for_each_block(X, [&](Block& block) {
@@ -460,9 +555,52 @@ void PackedForest::apply(const SampleRows<Value>& X, std::int64_t* out) const {
     });
 }
 
-template <class Value>
-void PackedForest::out_of_bag_sums(const SampleRows<Value>& X, const std::uint8_t* in_bag,
-                                   double* sums, std::int64_t* counts) const {
+template <class Samples>
+void PackedForest::decision_paths(const Samples& X, const std::int64_t* node_offsets,
+                                  std::vector<std::int64_t>& paths_offsets,
+                                  std::vector<std::int64_t>& paths) const {
+    check_samples(X);
+    const std::size_t block_rows = rows_of_blocks(X);
+    const std::size_t blocks = (X.rows + block_rows - 1) / block_rows;
+    // Each block's paths apart, joined in block order afterwards.
+    std::vector<std::vector<std::int64_t>> block_paths(blocks);
+    paths_offsets.assign(X.rows + 1, 0);
+    for_each_block(X, [&](Block& block) {
+        std::vector<std::int64_t>& out = block_paths[block.first / block_rows];
+        for (std::size_t i = 0; i < block.count; ++i) {
+            const std::uint32_t* row = block.rows.data() + i * block.stride;
+            const std::size_t before = out.size();
+            for (std::size_t t = 0; t < roots.size(); ++t) {
+                const auto* base = reinterpret_cast<const unsigned char*>(nodes.data() + roots[t]);
+                const std::uint32_t* tree_origins = origins.data() + roots[t];
+                std::uint32_t at = 0;
+                for (;;) {
+                    const Node& node = *reinterpret_cast<const Node*>(base + at);
+                    out.push_back(node_offsets[t] + tree_origins[at / sizeof(Node)]);
+                    if ((node.info & leaf_flag) != 0) break;
+                    const std::uint32_t x =
+                        row[block.remapped ? block.column_of[node.feature] : node.feature];
+                    // The walk's rule: right above the threshold, NaN left only
+                    // where the split sends it left.
+                    const bool right = x > node.threshold_key &&
+                                       !(x == missing_key && (node.info & missing_left_flag) != 0);
+                    at = right ? node.right : at + static_cast<std::uint32_t>(sizeof(Node));
+                }
+            }
+            paths_offsets[block.first + i + 1] = static_cast<std::int64_t>(out.size() - before);
+        }
+    });
+    for (std::size_t i = 0; i < X.rows; ++i) paths_offsets[i + 1] += paths_offsets[i];
+    paths.clear();
+    paths.reserve(static_cast<std::size_t>(paths_offsets[X.rows]));
+    for (const std::vector<std::int64_t>& part : block_paths) {
+        paths.insert(paths.end(), part.begin(), part.end());
+    }
+}
+
+template <class Samples>
+void PackedForest::out_of_bag_sums(const Samples& X, const std::uint8_t* in_bag, double* sums,
+                                   std::int64_t* counts) const {
     check_samples(X);
     for_each_block(X, [&](Block& block) {
         const std::size_t first = block.first;
@@ -491,4 +629,17 @@ template void PackedForest::apply(const SampleRows<double>&, std::int64_t*) cons
 template void PackedForest::out_of_bag_sums(const SampleRows<float>&, const std::uint8_t*, double*,
                                             std::int64_t*) const;
 template void PackedForest::out_of_bag_sums(const SampleRows<double>&, const std::uint8_t*, double*,
+                                            std::int64_t*) const;
+template void PackedForest::predict_proba(const CompressedRows&, double*) const;
+template void PackedForest::decision_paths(const SampleRows<float>&, const std::int64_t*,
+                                           std::vector<std::int64_t>&,
+                                           std::vector<std::int64_t>&) const;
+template void PackedForest::decision_paths(const SampleRows<double>&, const std::int64_t*,
+                                           std::vector<std::int64_t>&,
+                                           std::vector<std::int64_t>&) const;
+template void PackedForest::decision_paths(const CompressedRows&, const std::int64_t*,
+                                           std::vector<std::int64_t>&,
+                                           std::vector<std::int64_t>&) const;
+template void PackedForest::apply(const CompressedRows&, std::int64_t*) const;
+template void PackedForest::out_of_bag_sums(const CompressedRows&, const std::uint8_t*, double*,
                                             std::int64_t*) const;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/compressed_matrix.h"
+
 // A fitted forest laid out for prediction.
 //
 // Trees arrive as scikit-learn's node arrays (any node numbering, children
@@ -64,6 +66,15 @@ struct SampleRows {
     std::ptrdiff_t column_stride = 0;
 };
 
+// The rows of a CSR matrix (see core/compressed_matrix.h) read in place as
+// samples: a row's entries are its non-zeros, every other feature is 0. The
+// caller sums duplicate entries first; left in, the last one of a row counts.
+struct CompressedRows {
+    CompressedMatrix matrix;
+    std::size_t rows = 0;
+    std::size_t columns = 0;
+};
+
 class PackedForest {
 public:
     // n_classes holds the class count of every output.
@@ -89,19 +100,28 @@ public:
     // Row-major rows x width mean class fractions of the trees. Throws
     // std::invalid_argument for a feature count other than the forest's or a
     // forest without trees.
-    template <class Value>
-    void predict_proba(const SampleRows<Value>& X, double* out) const;
+    template <class Samples>
+    void predict_proba(const Samples& X, double* out) const;
 
     // Row-major rows x tree_count: the leaf of every sample in every tree, as
     // the leaf's index in the arrays the tree was given.
-    template <class Value>
-    void apply(const SampleRows<Value>& X, std::int64_t* out) const;
+    template <class Samples>
+    void apply(const Samples& X, std::int64_t* out) const;
+
+    // Every sample's path through every tree, root to leaf, tree after tree:
+    // node indices in the arrays each tree was given, plus that tree's
+    // entry of node_offsets (tree_count of them), as one CSR structure
+    // (paths_offsets: rows + 1 entries) of scikit-learn's decision_path.
+    template <class Samples>
+    void decision_paths(const Samples& X, const std::int64_t* node_offsets,
+                        std::vector<std::int64_t>& paths_offsets,
+                        std::vector<std::int64_t>& paths) const;
 
     // Out-of-bag sums: for every sample, the class fractions of the trees
     // whose in_bag row (tree_count x rows, row-major, nonzero = drawn) does
     // not hold it, added in tree order, and how many trees that was.
-    template <class Value>
-    void out_of_bag_sums(const SampleRows<Value>& X, const std::uint8_t* in_bag, double* sums,
+    template <class Samples>
+    void out_of_bag_sums(const Samples& X, const std::uint8_t* in_bag, double* sums,
                          std::int64_t* counts) const;
 
 private:
@@ -123,8 +143,8 @@ private:
     struct PackedTree;
     PackedTree pack(const TreeNodeArrays& tree) const;
 
-    template <class Value>
-    void check_samples(const SampleRows<Value>& X) const;
+    template <class Samples>
+    void check_samples(const Samples& X) const;
 
     std::size_t n_features;
     std::vector<std::size_t> n_classes;

@@ -72,6 +72,33 @@ def grow_trees(
     n_samples_bootstrap: int = 0,
     node_dtype: object = None,
 ) -> list[dict]: ...
+def grow_sparse_trees(
+    offsets: npt.NDArray[np.integer],
+    indices: npt.NDArray[np.integer],
+    values: npt.NDArray[np.floating],
+    major: int,
+    minor: int,
+    rows_major: bool,
+    y: npt.ArrayLike,
+    n_classes: npt.ArrayLike,
+    sample_weight: npt.ArrayLike,
+    seeds: npt.ArrayLike,
+    criterion: str,
+    splitter: str,
+    max_depth: int,
+    min_samples_split: int,
+    min_samples_leaf: int,
+    min_weight_fraction_leaf: float,
+    max_features: int,
+    max_leaf_nodes: int,
+    min_impurity_decrease: float,
+    max_bins: int,
+    n_threads: int,
+    single_precision: bool = True,
+    bootstrap_seeds: Optional[npt.ArrayLike] = None,
+    n_samples_bootstrap: int = 0,
+    node_dtype: object = None,
+) -> list[dict]: ...
 def first_randint(seeds: npt.ArrayLike, high: int) -> npt.NDArray[np.uint64]: ...
 
 class PackedForest(metaclass=_BoundType):
@@ -92,6 +119,47 @@ class PackedForest(metaclass=_BoundType):
     def apply(self, X: npt.ArrayLike) -> npt.NDArray[np.int64]: ...
     def out_of_bag_sums(
         self, X: npt.ArrayLike, in_bag: npt.ArrayLike
+    ) -> tuple[_Array, npt.NDArray[np.int64]]: ...
+    def predict_proba_sparse(
+        self,
+        offsets: npt.NDArray[np.integer],
+        indices: npt.NDArray[np.integer],
+        values: npt.NDArray[np.floating],
+        major: int,
+        minor: int,
+        rows_major: bool,
+    ) -> _Array: ...
+    def apply_sparse(
+        self,
+        offsets: npt.NDArray[np.integer],
+        indices: npt.NDArray[np.integer],
+        values: npt.NDArray[np.floating],
+        major: int,
+        minor: int,
+        rows_major: bool,
+    ) -> npt.NDArray[np.int64]: ...
+    def decision_paths(
+        self, X: npt.ArrayLike, node_offsets: npt.ArrayLike
+    ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...
+    def decision_paths_sparse(
+        self,
+        offsets: npt.NDArray[np.integer],
+        indices: npt.NDArray[np.integer],
+        values: npt.NDArray[np.floating],
+        major: int,
+        minor: int,
+        rows_major: bool,
+        node_offsets: npt.ArrayLike,
+    ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...
+    def out_of_bag_sums_sparse(
+        self,
+        offsets: npt.NDArray[np.integer],
+        indices: npt.NDArray[np.integer],
+        values: npt.NDArray[np.floating],
+        major: int,
+        minor: int,
+        rows_major: bool,
+        in_bag: npt.ArrayLike,
     ) -> tuple[_Array, npt.NDArray[np.int64]]: ...
 
 # Thread control, the SVC solver and the per-partition statistics of tarnbok.dask.

@@ -348,15 +348,12 @@ def test_features_with_more_values_than_bins_split_between_node_values():
         ({"monotonic_cst": [1, 0, 0, 0]}, {}, "monotonic_cst"),
         ({}, {"sample_weight": np.where(np.arange(150) % 7 == 0, -1.0, 1.0)},
          "negative sample_weight"),
-        ({}, {"sparse_nan": True}, "NaN in sparse X"),
     ],
 )
 def test_unsupported_calls_run_scikit_learns_fit(params, fit_params, reason, caplog):
     X, y = load_iris(return_X_y=True)
     # Two classes: scikit-learn's monotonicity constraints need them.
     y = (y == 2).astype(int)
-    if fit_params.pop("sparse_nan", False):
-        X = sp.csc_matrix(np.where(np.arange(4) == 1, np.nan, X))
     ours = DecisionTreeClassifier(random_state=0, **params)
     with caplog.at_level(logging.INFO, logger="tarnbok"):
         try:

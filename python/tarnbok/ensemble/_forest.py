@@ -25,9 +25,21 @@ from tarnbok import _native
 from tarnbok._base import encode_labels, native_threads, seed_core_estimator
 from tarnbok._dispatch import NativeDispatchMixin
 from tarnbok.tree._classes import DecisionTreeClassifier, _as_fitted_input, _fallback_criterion_check
-from tarnbok.tree._prediction import pack_node_arrays, pack_trees, split_outputs
+from tarnbok.tree._prediction import (
+    engine_apply,
+    engine_decision_path,
+    engine_out_of_bag_sums,
+    engine_predict_proba,
+    pack_node_arrays,
+    pack_trees,
+    split_outputs,
+)
 from tarnbok.tree._settings import (
+    _SPARSE_GROWTH_INPUT,
+    check_finite_features,
+    grow_native_trees,
     growth_data_unsupported,
+    sparse_growth_input,
     _EXTRA_PARAMETER_CONSTRAINTS,
     _NATIVE_MIN_SAMPLES,
     _NATIVE_TREE_PARAMETERS,
@@ -113,9 +125,13 @@ class RandomForestClassifier(NativeDispatchMixin, _SklearnRandomForestClassifier
     directions), so they answer as scikit-learn's code would on the same
     trees.
 
-    A fit runs scikit-learn's code for ``monotonic_cst``, for negative
-    ``sample_weight`` and for a sparse X too large to densify (see
-    :func:`tarnbok.set_config`). The trees differ from scikit-learn's where
+    Sparse X is grown on natively and never densified (a CSR matrix is
+    turned into columns once, where scikit-learn converts it to CSC): every
+    tree is the one the dense fit grows on X densified. Prediction and the
+    out-of-bag estimate read CSR rows in place.
+
+    A fit runs scikit-learn's code for ``monotonic_cst`` and for negative
+    ``sample_weight`` (see :func:`tarnbok.set_config`). The trees differ from scikit-learn's where
     the histogram search chooses other thresholds; the forest is
     reproducible with an int ``random_state`` at every thread count.
 
@@ -287,24 +303,26 @@ oob_decision_function_, estimators_samples_
         # in one native call instead of one scikit-learn fit each.
         if sp.issparse(y):
             raise ValueError("sparse multilabel-indicator for y is not supported.")
+        X_params = (
+            _SPARSE_GROWTH_INPUT
+            if sparse_growth_input(X)
+            else dict(accept_sparse="csc", dtype=DTYPE)
+        )
         X, y = validate_data(
-            self,
-            X,
-            y,
-            multi_output=True,
-            accept_sparse="csc",
-            dtype=DTYPE,
-            ensure_all_finite=False,
+            self, X, y, multi_output=True, ensure_all_finite=False, **X_params
         )
         # NaN is a missing value, infinity scikit-learn's error.
-        DecisionTreeClassifier(criterion=self.criterion)._compute_missing_values_in_feature_mask(
-            X, estimator_name=type(self).__name__
+        template = DecisionTreeClassifier(criterion=self.criterion)
+        check_finite_features(
+            lambda X: template._compute_missing_values_in_feature_mask(
+                X, estimator_name=type(self).__name__
+            ),
+            X,
         )
         if sample_weight is not None:
             sample_weight = _check_sample_weight(sample_weight, X)
-        if sp.issparse(X):
-            X = X.toarray()
-        X = np.ascontiguousarray(X)
+        if not sp.issparse(X):
+            X = np.ascontiguousarray(X)
         y = np.atleast_1d(y)
         if y.ndim == 2 and y.shape[1] == 1:
             warn(
@@ -358,6 +376,9 @@ oob_decision_function_, estimators_samples_
                 # start, as scikit-learn skips them.
                 random_state.randint(MAX_INT, size=len(self.estimators_))
             seeds = [random_state.randint(MAX_INT) for _ in range(n_more_estimators)]
+            # The packed trees of an earlier fit are known by the ids of
+            # objects this fit frees, and a new object can take a freed id.
+            self.__dict__.pop("_packed", None)
             grown = self._grow(X, y, sample_weight, seeds, n_samples_bootstrap)
             if self.ccp_alpha > 0.0 or self.estimators_:
                 # Pruned trees, or trees added to a warm start's, are built now.
@@ -423,7 +444,7 @@ oob_decision_function_, estimators_samples_
         splitter_seeds = _native.first_randint(np.asarray(seeds, dtype=np.uint32), _RAND_R_MAX)
         n_threads = 0 if self.n_jobs is None else int(self.n_jobs)
         with native_threads(self.n_jobs):
-            grown = _native.grow_trees(
+            grown = grow_native_trees(
                 X,
                 y.astype(np.intp),
                 n_classes,
@@ -463,8 +484,6 @@ oob_decision_function_, estimators_samples_
         """scikit-learn's out-of-bag class fractions, summed by the engine:
         each sample's sum over the trees that did not draw it, in tree order,
         divided by their count."""
-        if sp.issparse(X):
-            X = X.toarray()
         n_samples = y.shape[0]
         n_outputs = self.n_outputs_
         n_samples_bootstrap = _get_n_samples_bootstrap(n_samples, self.max_samples)
@@ -476,8 +495,10 @@ oob_decision_function_, estimators_samples_
             row[indices] = 1
         n_classes = np.atleast_1d(self.n_classes_)
         with native_threads(self.n_jobs):
-            sums, counts = self._packed_forest().out_of_bag_sums(
-                np.asarray(X, dtype=DTYPE), in_bag
+            sums, counts = engine_out_of_bag_sums(
+                self._packed_forest(),
+                X.astype(DTYPE) if sp.issparse(X) else np.asarray(X, dtype=DTYPE),
+                in_bag,
             )
         # (n, n_classes, n_outputs), as scikit-learn lays it out; its oob
         # estimate takes outputs of one class count only.
@@ -689,11 +710,9 @@ oob_decision_function_, estimators_samples_
         return X
 
     def _native_samples(self, X):
-        """X validated as scikit-learn's forest validates it for prediction,
-        or None when the engine does not take it (sparse X)."""
+        """X validated as scikit-learn's forest validates it for prediction
+        (dense, or CSR which the engine reads in place)."""
         check_is_fitted(self)
-        if sp.issparse(X):
-            return None
         return self._validate_X_predict(X)
 
     def predict_proba(self, X):
@@ -710,11 +729,9 @@ oob_decision_function_, estimators_samples_
             Probabilities in the order of ``classes_``.
         """
         samples = self._native_samples(X)
-        if samples is None:
-            return super().predict_proba(X)
         packed = self._packed_forest()
         with native_threads(self.n_jobs):
-            proba = packed.predict_proba(samples)
+            proba = engine_predict_proba(packed, samples)
         return split_outputs(proba, self.n_classes_)
 
     def apply(self, X):
@@ -731,8 +748,34 @@ oob_decision_function_, estimators_samples_
             Leaf indices in each tree's ``tree_``.
         """
         samples = self._native_samples(X)
-        if samples is None:
-            return super().apply(X)
         packed = self._packed_forest()
         with native_threads(self.n_jobs):
-            return packed.apply(samples).astype(np.intp, copy=False)
+            return engine_apply(packed, samples).astype(np.intp, copy=False)
+
+    def decision_path(self, X):
+        """The nodes each sample passes through in every tree, as in
+        scikit-learn, found by the native engine.
+
+        Parameters
+        ----------
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
+            Samples.
+
+        Returns
+        -------
+        indicator : sparse matrix of shape (n_samples, n_nodes)
+            Nonzero where a sample passes through a node, the trees' nodes
+            side by side.
+        n_nodes_ptr : ndarray of shape (n_estimators + 1,)
+            Where each tree's columns start in the indicator.
+        """
+        samples = self._native_samples(X)
+        grown = self.__dict__.get("_grown_trees")
+        if grown is not None:
+            node_counts = [len(arrays["nodes"]) for arrays in grown.grown]
+        else:
+            node_counts = [tree.tree_.node_count for tree in self.estimators_]
+        packed = self._packed_forest()
+        with native_threads(self.n_jobs):
+            indicator = engine_decision_path(packed, samples, node_counts)
+        return indicator, np.array([0] + node_counts).cumsum()

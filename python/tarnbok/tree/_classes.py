@@ -16,9 +16,19 @@ import c_tarnbok_core as core
 from tarnbok import _native
 from tarnbok._base import encode_labels, seed_core_estimator
 from tarnbok._dispatch import NativeDispatchMixin
-from tarnbok.tree._prediction import pack_trees, split_outputs
+from tarnbok.tree._prediction import (
+    engine_apply,
+    engine_decision_path,
+    engine_predict_proba,
+    pack_trees,
+    split_outputs,
+)
 from tarnbok.tree._settings import (
+    _SPARSE_GROWTH_INPUT,
+    check_finite_features,
+    grow_native_trees,
     growth_data_unsupported,
+    sparse_growth_input,
     _EXTRA_PARAMETER_CONSTRAINTS,
     _NATIVE_MIN_SAMPLES,
     _NATIVE_TREE_PARAMETERS,
@@ -84,9 +94,15 @@ class DecisionTreeClassifier(NativeDispatchMixin, _SklearnDecisionTreeClassifier
     sends them to (scikit-learn 1.6's fit can partition some of them
     differently, so trees can differ below such nodes).
 
-    Only ``monotonic_cst``, a sparse X too large to densify, NaN in a sparse
-    X and negative sample weights run scikit-learn's fit (see
-    :func:`tarnbok.set_config`).
+    Sparse X is never densified: a CSR matrix is turned into columns once
+    (natively, where scikit-learn converts it to CSC), and the tree is the
+    one the dense fit grows on X densified, node for node. NaN or infinity
+    in sparse X raises scikit-learn's error; int64 indices, which
+    scikit-learn's tree refuses, are taken. Predictions read CSR rows in
+    place.
+
+    Only ``monotonic_cst`` and negative sample weights run scikit-learn's
+    fit (see :func:`tarnbok.set_config`).
 
     Parameters
     ----------
@@ -242,19 +258,17 @@ max_features_, tree_, feature_importances_
         # draws from random_state.
         seed = _splitter_seed(check_random_state(self.random_state))
         if check_input:
-            X, y = validate_data(
-                self,
-                X,
-                y,
-                validate_separately=(
-                    dict(dtype=DTYPE, accept_sparse="csc", ensure_all_finite=False),
-                    dict(ensure_2d=False, dtype=None),
-                ),
+            X_params = (
+                dict(_SPARSE_GROWTH_INPUT, ensure_all_finite=False)
+                if sparse_growth_input(X)
+                else dict(dtype=DTYPE, accept_sparse="csc", ensure_all_finite=False)
             )
-            # scikit-learn's check: NaN is a missing value, infinity an error.
-            self._compute_missing_values_in_feature_mask(X)
-        if sp.issparse(X):
-            X = X.toarray()
+            X, y = validate_data(
+                self, X, y, validate_separately=(X_params, dict(ensure_2d=False, dtype=None))
+            )
+            # scikit-learn's check: NaN is a missing value, infinity an error
+            # (and NaN too in sparse X).
+            check_finite_features(self._compute_missing_values_in_feature_mask, X)
         n_samples, self.n_features_in_ = X.shape
         y = np.atleast_1d(y)
         if y.ndim == 1:
@@ -288,7 +302,7 @@ max_features_, tree_, feature_importances_
                 raise MemoryError(
                     f"max_leaf_nodes={self.max_leaf_nodes} reserves more memory than exists"
                 )
-        arrays = _native.grow_trees(
+        arrays = grow_native_trees(
             X,
             codes,
             n_classes,
@@ -358,11 +372,11 @@ max_features_, tree_, feature_importances_
         """X validated as scikit-learn's tree validates it for prediction,
         and the native engine's packed copy of tree_ with the class index
         each node predicts per output, or None for the engine where it does
-        not take X (sparse X, or an unchecked X of another type than float32,
-        which scikit-learn's tree refuses)."""
+        not take X (an unchecked X of another type than float32, which
+        scikit-learn's tree refuses)."""
         check_is_fitted(self)
         X = self._validate_X_predict(X, check_input)
-        if not isinstance(X, np.ndarray) or X.dtype != DTYPE:
+        if not (isinstance(X, np.ndarray) or sp.issparse(X)) or X.dtype != DTYPE:
             return X, None
         cached = _PACKED_TREES.get(self)
         # Checked against the tree itself (held, so its id cannot be reused).
@@ -394,7 +408,7 @@ max_features_, tree_, feature_importances_
         X, engine = self._engine_samples(X, check_input)
         if engine is None:
             return super().predict_proba(X, check_input=False)
-        return split_outputs(engine[0].predict_proba(X), self.n_classes_)
+        return split_outputs(engine_predict_proba(engine[0], X), self.n_classes_)
 
     def predict(self, X, check_input=True):
         """Classes of the samples' leaves, as in scikit-learn, with the
@@ -416,7 +430,7 @@ max_features_, tree_, feature_importances_
         if engine is None:
             return super().predict(X, check_input=False)
         packed, node_classes = engine
-        classes = node_classes.take(packed.apply(X)[:, 0], axis=0)
+        classes = node_classes.take(engine_apply(packed, X)[:, 0], axis=0)
         if self.n_outputs_ == 1:
             return self.classes_.take(classes[:, 0], axis=0)
         predictions = np.zeros((X.shape[0], self.n_outputs_), dtype=self.classes_[0].dtype)
@@ -442,4 +456,29 @@ max_features_, tree_, feature_importances_
         X, engine = self._engine_samples(X, check_input)
         if engine is None:
             return super().apply(X, check_input=False)
-        return engine[0].apply(X)[:, 0].astype(np.intp, copy=False)
+        return engine_apply(engine[0], X)[:, 0].astype(np.intp, copy=False)
+
+    def decision_path(self, X, check_input=True):
+        """The nodes each sample passes through, as in scikit-learn, found by
+        the native engine.
+
+        Parameters
+        ----------
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
+            Samples.
+        check_input : bool, default=True
+            As in scikit-learn.
+
+        Returns
+        -------
+        indicator : sparse matrix of shape (n_samples, n_nodes)
+            Nonzero where a sample passes through a node.
+        """
+        X, engine = self._engine_samples(X, check_input)
+        if engine is None:
+            return super().decision_path(X, check_input=False)
+        indicator = engine_decision_path(engine[0], X, [self.tree_.node_count])
+        # scikit-learn's Tree indexes its indicator with intp.
+        indicator.indices = indicator.indices.astype(np.intp, copy=False)
+        indicator.indptr = indicator.indptr.astype(np.intp, copy=False)
+        return indicator

@@ -189,6 +189,46 @@ def _splitter_seed(random_state):
     return random_state.randint(0, _RAND_R_MAX)
 
 
+# Sparse X as the native growth takes it: CSR or CSC as given (a CSR matrix
+# is turned into columns once, natively), values kept as float64 or float32
+# (the growth compares them as float32, as scikit-learn's trees do).
+_SPARSE_GROWTH_INPUT = dict(accept_sparse=("csc", "csr"), dtype=(np.float64, np.float32))
+
+
+def sparse_growth_input(X):
+    """Whether validation turns X into a sparse matrix (the native growth then
+    reads it sparse)."""
+    from tarnbok._dispatch import is_sparse_frame
+
+    return sp.issparse(X) or is_sparse_frame(X)
+
+
+def check_finite_features(check, X):
+    """Runs scikit-learn's finiteness check ``check`` (its trees' missing-value
+    mask) as scikit-learn's fit runs it: on sparse X cast to float32, whose
+    overflow to infinity it also refuses. The cast is made only when the
+    values' extremes show that the check fails."""
+    if not sp.issparse(X) or X.dtype == np.float32 or X.nnz == 0:
+        check(X)
+        return
+    with np.errstate(over="ignore", invalid="ignore"):
+        extremes = np.array([X.data.min(), X.data.max()]).astype(np.float32)
+    if not np.isfinite(extremes).all():
+        check(X.astype(np.float32))
+
+
+def grow_native_trees(X, y, n_classes, sample_weight, seeds, **arguments):
+    """``_native.grow_trees`` on dense X, ``_native.grow_sparse_trees`` on a
+    sparse matrix (never densified; the trees are those of X densified)."""
+    if sp.issparse(X):
+        from tarnbok._sparse import compressed_arrays
+
+        return _native.grow_sparse_trees(
+            *compressed_arrays(X), y, n_classes, sample_weight, seeds, **arguments
+        )
+    return _native.grow_trees(X, y, n_classes, sample_weight, seeds, **arguments)
+
+
 def _growth_arguments(estimator, n_samples, n_features):
     """``_native.grow_trees``' keyword arguments for a scikit-learn tree (or
     forest) parameter set, resolved as scikit-learn's tree fit resolves them
@@ -218,15 +258,10 @@ def _growth_arguments(estimator, n_samples, n_features):
 
 
 def growth_data_unsupported(X, sample_weight):
-    """Why the native growth cannot take this data, or None."""
-    if sp.issparse(X):
-        if X.shape[0] * X.shape[1] > _MAX_DENSIFIED_VALUES:
-            return "sparse X too large to densify"
-        data = X.data if hasattr(X, "data") else X.tocoo().data
-        if np.issubdtype(np.asarray(data).dtype, np.floating) and np.isnan(data).any():
-            # scikit-learn's sparse splitter takes no missing values and
-            # raises its own error.
-            return "NaN in sparse X"
+    """Why the native growth cannot take this data, or None. Sparse X is
+    grown on natively; NaN in it raises scikit-learn's error in the native
+    fit's validation, as scikit-learn's sparse splitter takes no missing
+    values."""
     if sample_weight is not None:
         try:
             weights = np.asarray(sample_weight, dtype=np.float64)
