@@ -82,10 +82,14 @@ py::array_t<std::int32_t> read_labels(const py::array& labels, std::size_t n, st
                 (labels.flags() & py::array::c_style) != 0,
             "labels must be a contiguous int32 array with one value per row of X");
     const py::array_t<std::int32_t> typed = aligned_array(labels, labels.dtype());
+    // One test for all labels: a message built per label would cost more
+    // than the pass that reads them.
+    const std::int32_t* values = typed.data();
+    bool in_range = true;
     for (std::size_t i = 0; i < n; ++i) {
-        require(typed.data()[i] >= 0 && static_cast<std::size_t>(typed.data()[i]) < k,
-                "labels must lie between 0 and the number of centres - 1");
+        in_range &= (values[i] >= 0) & (static_cast<std::size_t>(values[i]) < k);
     }
+    require(in_range, "labels must lie between 0 and the number of centres - 1");
     return typed;
 }
 
