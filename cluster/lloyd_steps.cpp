@@ -42,8 +42,14 @@ struct ScreenedCentres {
 // margin x (|x| + the centres' radius) proves that the exact-form distance
 // to the label is the lowest: the true distances then differ by more than
 // both roundings.
+// moved[c] bounds centre c's own movement from above, and half_gaps[c] half
+// the distance from centre c to the nearest other centre from below: a
+// sample no farther than reach from c has every other centre at least
+// 2 (half_gaps[c] - reach) farther than c.
 struct Movements {
     std::vector<double> past_label;
+    std::vector<double> moved;
+    std::vector<double> half_gaps;
     double margin = 0.0;
 };
 
@@ -107,7 +113,7 @@ std::size_t nearest_measured(const T* row, const double* screened, double limit,
 template <class T>
 __attribute__((always_inline)) inline std::size_t nearest_screened(
     const T* row, double row_norm, const double* products, const ScreenedCentres& centres,
-    std::size_t k, std::size_t m, double* screened, double* distance, double* gap) {
+    std::size_t k, std::size_t m, double* screened, double* distance, double* gap, double* reach) {
     const double* norms = centres.norms.data();
     double smallest = std::numeric_limits<double>::infinity();
     for (std::size_t c = 0; c < k; ++c) {
@@ -128,6 +134,7 @@ __attribute__((always_inline)) inline std::size_t nearest_screened(
     *distance = std::numeric_limits<double>::quiet_NaN();
     if (within != 1) {
         if (gap != nullptr) *gap = -std::numeric_limits<double>::infinity();
+        if (reach != nullptr) *reach = std::numeric_limits<double>::infinity();
         return nearest_measured(row, screened, limit, centres, k, m, distance);
     }
     if (gap != nullptr) {
@@ -149,8 +156,30 @@ __attribute__((always_inline)) inline std::size_t nearest_screened(
         const double farther = std::sqrt(std::max(0.0, second - bound)) * (1.0 - 2.0 * kRoundoff);
         const double nearer = std::sqrt(smallest + bound) * (1.0 + 2.0 * kRoundoff);
         *gap = (farther - nearer) - 2.0 * kRoundoff * (farther + nearer);
+        if (reach != nullptr) *reach = nearer;
     }
     return index_sum;
+}
+
+// Half the distance from each centre to its nearest other centre, rounded
+// down past the rounding of the exact form and the root (infinite for a
+// single centre).
+std::vector<double> half_centre_gaps(const std::vector<double>& centres, std::size_t k,
+                                     std::size_t m) {
+    std::vector<double> nearest(k, std::numeric_limits<double>::infinity());
+    for (std::size_t a = 0; a < k; ++a) {
+        for (std::size_t b = a + 1; b < k; ++b) {
+            const double squared =
+                squared_distance_to(centres.data() + a * m, centres.data() + b * m, m);
+            nearest[a] = std::min(nearest[a], squared);
+            nearest[b] = std::min(nearest[b], squared);
+        }
+    }
+    std::vector<double> half(k);
+    for (std::size_t c = 0; c < k; ++c) {
+        half[c] = 0.5 * std::sqrt(nearest[c]) * (1.0 - exact_form_error(m) - 2.0 * kRoundoff);
+    }
+    return half;
 }
 
 Movements centre_movements(const std::vector<double>& centres, const AssignmentBounds& bounds,
@@ -177,6 +206,10 @@ Movements centre_movements(const std::vector<double>& centres, const AssignmentB
         movements.past_label[c] = (moved[c] + others) * (1.0 + 4.0 * kRoundoff);
     }
     movements.margin = 4.0 * exact_form_error(m);
+    if (bounds.reaches != nullptr) {
+        movements.moved = moved;
+        movements.half_gaps = half_centre_gaps(centres, k, m);
+    }
     return movements;
 }
 
@@ -185,6 +218,12 @@ Movements centre_movements(const std::vector<double>& centres, const AssignmentB
 inline float rounded_down(double value) {
     const double magnitude = value < 0.0 ? -value : value;
     return static_cast<float>(value - (1e-6 * magnitude + 1e-30));
+}
+
+// A double as a float no smaller (infinities stay).
+inline float rounded_up(double value) {
+    const double magnitude = value < 0.0 ? -value : value;
+    return static_cast<float>(value + (1e-6 * magnitude + 1e-30));
 }
 
 // Assigns rows begin ... end - 1 to the nearest of the k centres and, with
@@ -199,10 +238,13 @@ __attribute__((always_inline)) inline void assign_rows(
     const std::size_t m = X.columns;
     const std::size_t width = centres.width;
     float* gaps = bounds == nullptr ? nullptr : bounds->gaps;
+    float* reaches = bounds == nullptr ? nullptr : bounds->reaches;
     const int* previous = movements == nullptr ? nullptr : bounds->previous_labels;
+    const bool separations = previous != nullptr && reaches != nullptr;
     const T* measured_rows[kScreenRows];
     std::size_t measured_slots[kScreenRows];
     double gaps_now[kScreenRows];
+    double reaches_now[kScreenRows];
     std::vector<double> products(kScreenRows * width);
     std::vector<double> screened(width);
     const T* rows[kScreenRows];
@@ -230,11 +272,22 @@ __attribute__((always_inline)) inline void assign_rows(
             bool keep = false;
             if (previous != nullptr) {
                 const std::size_t label = static_cast<std::size_t>(previous[i]);
-                const double lowered = static_cast<double>(gaps[i]) - movements->past_label[label];
+                double lowered = static_cast<double>(gaps[i]) - movements->past_label[label];
+                const double margin =
+                    movements->margin * (std::sqrt(norms[r]) + centres.largest_radius);
+                if (separations) {
+                    const double reach =
+                        (static_cast<double>(reaches[i]) + movements->moved[label]) *
+                        (1.0 + 2.0 * kRoundoff);
+                    reaches_now[r] = reach;
+                    const double separated =
+                        2.0 * (movements->half_gaps[label] - reach) * (1.0 - 2.0 * kRoundoff);
+                    lowered = std::max(lowered, separated);
+                }
                 gaps_now[r] = lowered;
                 labels[i] = previous[i];
                 distances[r] = std::numeric_limits<double>::quiet_NaN();
-                keep = lowered > movements->margin * (std::sqrt(norms[r]) + centres.largest_radius);
+                keep = lowered > margin;
             }
             measured_rows[measured] = rows[r];
             measured_slots[measured] = r;
@@ -255,10 +308,16 @@ __attribute__((always_inline)) inline void assign_rows(
             const std::size_t r = measured_slots[slot];
             labels[block + r] = static_cast<int>(nearest_screened(
                 rows[r], norms[r], products.data() + slot * width, centres, k, m, screened.data(),
-                distances + r, gaps == nullptr ? nullptr : gaps_now + r));
+                distances + r, gaps == nullptr ? nullptr : gaps_now + r,
+                reaches == nullptr ? nullptr : reaches_now + r));
         }
         if (gaps != nullptr) {
             for (std::size_t r = 0; r < count; ++r) gaps[block + r] = rounded_down(gaps_now[r]);
+        }
+        if (reaches != nullptr) {
+            for (std::size_t r = 0; r < count; ++r) {
+                reaches[block + r] = rounded_up(reaches_now[r]);
+            }
         }
         if (with_inertia) {
             // The rows the screening decided alone still need their distance.

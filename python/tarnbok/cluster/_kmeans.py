@@ -386,9 +386,10 @@ def _lloyd(X, sample_weight, centers, max_iter, tol, verbose, lloyd_messages):
     """
     labels_old = None
     strict_convergence = False
-    # Bounds carried from one assignment to the next: a sample whose label
-    # provably stays is not measured again.
-    gaps = np.empty(X.shape[0], dtype=np.float32)
+    # Bounds carried from one assignment to the next (how much farther the
+    # second nearest centre lies, how far the nearest may be): a sample whose
+    # label provably stays is not measured again.
+    gaps = np.empty((2, X.shape[0]), dtype=np.float32)
     previous_centers = None
     for iteration in range(max_iter):
         labels, sums, weights, inertia = _native.lloyd_assignment(
