@@ -139,13 +139,16 @@ __attribute__((always_inline)) inline std::size_t nearest_screened(
     }
     if (gap != nullptr) {
         // Four lanes of minima over the padded values, for the compiler to
-        // keep in one vector register.
+        // keep in one vector register. The nearest is passed over by adding
+        // infinity from a table: a branch on it or a store into the values
+        // would each stall on the row's own, unforeseeable, nearest centre.
         constexpr double kInfinity = std::numeric_limits<double>::infinity();
+        constexpr double kPassedOver[2] = {0.0, kInfinity};
         for (std::size_t c = k; c < centres.width; ++c) screened[c] = kInfinity;
         double lanes[4] = {kInfinity, kInfinity, kInfinity, kInfinity};
         for (std::size_t c = 0; c < centres.width; c += 4) {
             for (std::size_t lane = 0; lane < 4; ++lane) {
-                const double value = c + lane == index_sum ? kInfinity : screened[c + lane];
+                const double value = screened[c + lane] + kPassedOver[c + lane == index_sum];
                 lanes[lane] = value < lanes[lane] ? value : lanes[lane];
             }
         }
