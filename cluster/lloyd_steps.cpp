@@ -108,12 +108,15 @@ std::size_t nearest_measured(const T* row, const double* screened, double limit,
 // cannot have the lowest exact-form distance; when any but the smallest lies
 // within it (or a value is NaN), those centres are measured. The row's
 // exact-form distance to the nearest goes to *distance when the row was
-// measured, NaN otherwise. The loops run over all centres without early
-// exits, so that they vectorise.
+// measured, NaN otherwise. With squares, *squares = the squares of a lower
+// bound on the true distance to every other centre and of an upper bound
+// on the one to the nearest (0 and infinity when the row was measured), for
+// gap_and_reach. The loops run over all centres without early exits, so
+// that they vectorise.
 template <class T>
 __attribute__((always_inline)) inline std::size_t nearest_screened(
     const T* row, double row_norm, const double* products, const ScreenedCentres& centres,
-    std::size_t k, std::size_t m, double* screened, double* distance, double* gap, double* reach) {
+    std::size_t k, std::size_t m, double* screened, double* distance, double* squares) {
     const double* norms = centres.norms.data();
     double smallest = std::numeric_limits<double>::infinity();
     for (std::size_t c = 0; c < k; ++c) {
@@ -133,11 +136,13 @@ __attribute__((always_inline)) inline std::size_t nearest_screened(
     }
     *distance = std::numeric_limits<double>::quiet_NaN();
     if (within != 1) {
-        if (gap != nullptr) *gap = -std::numeric_limits<double>::infinity();
-        if (reach != nullptr) *reach = std::numeric_limits<double>::infinity();
+        if (squares != nullptr) {
+            squares[0] = 0.0;
+            squares[1] = std::numeric_limits<double>::infinity();
+        }
         return nearest_measured(row, screened, limit, centres, k, m, distance);
     }
-    if (gap != nullptr) {
+    if (squares != nullptr) {
         // Four lanes of minima over the padded values, for the compiler to
         // keep in one vector register. The nearest is passed over by adding
         // infinity from a table: a branch on it or a store into the values
@@ -153,15 +158,22 @@ __attribute__((always_inline)) inline std::size_t nearest_screened(
             }
         }
         const double second = std::min(std::min(lanes[0], lanes[1]), std::min(lanes[2], lanes[3]));
-        // True distances: at least second - bound to every other centre,
-        // at most smallest + bound to the nearest; each square root and the
-        // difference round once more.
-        const double farther = std::sqrt(std::max(0.0, second - bound)) * (1.0 - 2.0 * kRoundoff);
-        const double nearer = std::sqrt(smallest + bound) * (1.0 + 2.0 * kRoundoff);
-        *gap = (farther - nearer) - 2.0 * kRoundoff * (farther + nearer);
-        if (reach != nullptr) *reach = nearer;
+        // True squared distances: at least second - bound to every other
+        // centre, at most smallest + bound to the nearest.
+        squares[0] = std::max(0.0, second - bound);
+        squares[1] = smallest + bound;
     }
     return index_sum;
+}
+
+// The gap and reach of a row from its squares (see nearest_screened): each
+// square root and the difference round once more. Taken for a block of rows
+// after their screening, the roots of different rows overlap.
+inline void gap_and_reach(const double* squares, double* gap, double* reach) {
+    const double farther = std::sqrt(squares[0]) * (1.0 - 2.0 * kRoundoff);
+    const double nearer = std::sqrt(squares[1]) * (1.0 + 2.0 * kRoundoff);
+    *gap = (farther - nearer) - 2.0 * kRoundoff * (farther + nearer);
+    *reach = nearer;
 }
 
 // Half the distance from each centre to its nearest other centre, rounded
@@ -248,6 +260,7 @@ __attribute__((always_inline)) inline void assign_rows(
     std::size_t measured_slots[kScreenRows];
     double gaps_now[kScreenRows];
     double reaches_now[kScreenRows];
+    double squares[2 * kScreenRows];
     std::vector<double> products(kScreenRows * width);
     std::vector<double> screened(width);
     const T* rows[kScreenRows];
@@ -311,8 +324,13 @@ __attribute__((always_inline)) inline void assign_rows(
             const std::size_t r = measured_slots[slot];
             labels[block + r] = static_cast<int>(nearest_screened(
                 rows[r], norms[r], products.data() + slot * width, centres, k, m, screened.data(),
-                distances + r, gaps == nullptr ? nullptr : gaps_now + r,
-                reaches == nullptr ? nullptr : reaches_now + r));
+                distances + r, gaps == nullptr ? nullptr : squares + 2 * slot));
+        }
+        if (gaps != nullptr) {
+            for (std::size_t slot = 0; slot < measured; ++slot) {
+                const std::size_t r = measured_slots[slot];
+                gap_and_reach(squares + 2 * slot, gaps_now + r, reaches_now + r);
+            }
         }
         if (gaps != nullptr) {
             for (std::size_t r = 0; r < count; ++r) gaps[block + r] = rounded_down(gaps_now[r]);
