@@ -195,10 +195,15 @@ __attribute__((always_inline)) inline void candidate_block(
             const Quad value = candidate < current ? candidate : current;
             std::memcpy(values + r * width + first, &value, sizeof value);
         }
-        unsigned char* bits = marks.bits.data() + i * marks.bytes;
+        // Gathered in a register: bytes or-ed in memory one candidate at a
+        // time would wait on each other.
+        std::uint64_t closer = 0;
         for (std::size_t j = 0; j < candidates.count; ++j) {
-            bits[j / 8] |=
-                static_cast<unsigned char>((row_distances[j] < distance ? 1U : 0U) << (j % 8));
+            closer |= static_cast<std::uint64_t>(row_distances[j] < distance ? 1U : 0U) << j;
+        }
+        unsigned char* bits = marks.bits.data() + i * marks.bytes;
+        for (std::size_t byte = 0; byte < marks.bytes; ++byte) {
+            bits[byte] = static_cast<unsigned char>(closer >> (8 * byte));
         }
     }
     // Four candidates' sums at a time in registers, each taking the rows in
