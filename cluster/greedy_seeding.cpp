@@ -1,8 +1,10 @@
 #include "cluster/greedy_seeding.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
 
-#include "cluster/product_screening.h"
 #include "core/interruption.h"
 #include "core/vector_clones.h"
 
@@ -17,207 +19,206 @@ constexpr double kSeparationMargin = 4.0 * (1.0 + 1e-6);
 
 // Rows measured together: independent sums for the processor to overlap.
 constexpr std::size_t kRowOctet = 8;
+// Candidates measured together, one per vector lane.
+constexpr std::size_t kQuad = 4;
 // Candidates per step at most, 2 + ln k for any k a machine can hold.
 constexpr std::size_t kMaximumTrials = 64;
+constexpr std::size_t kMaximumWidth = (kMaximumTrials + kQuad - 1) / kQuad * kQuad;
 // Rows whose need of measuring is decided before any is measured; a block
 // is still in cache when its candidates are measured after its update.
 constexpr std::size_t kBlockRows = 64;
 
-// One step's candidates, as the screening and the exact form read them.
+// One step's candidates.
 struct Candidates {
     std::size_t count = 0;
-    std::size_t width = 0;            // count padded to a multiple of 4
-    std::vector<double> columns;      // feature-major, width columns
-    std::vector<double> points;       // point-major, count x m
-    std::vector<double> norms;        // squared norms
-    double largest_norm = 0.0;        // of the candidates and the pending centre
-    double pending_norm = 0.0;        // the pending centre's, in column count
-    std::vector<double> separations;  // count x centres squared distances to the centres
-    std::size_t centres = 0;
+    std::size_t width = 0;        // count padded to a multiple of 4
+    std::vector<double> columns;  // feature-major, width columns
+    std::vector<double> points;   // point-major, count x m
+    // Squared distance of centre a to candidate j at a * width + j; the
+    // padding is infinitely far, so it never makes a row worth measuring.
+    std::vector<double> separations;
+    // Per centre, the smallest of its separations (NaN if any is NaN): a row
+    // is measured when any candidate may come closer, that is when the
+    // nearest one may.
+    std::vector<double> nearest_separations;
 };
 
-// Buffers of one task's blocks.
-template <class T>
-struct BlockWorkspace {
-    explicit BlockWorkspace(std::size_t width)
-        : products(kBlockRows * width),
-          values(kBlockRows * width),
-          pair_rows(kBlockRows * width),
-          pair_points(kBlockRows * width),
-          pair_values(kBlockRows * width),
-          exact(kBlockRows * width) {}
+// Which candidates of the last step came strictly closer to each row than
+// its nearest centre, one bit per candidate: the chosen one's bits say
+// which rows move to it, without screening or measuring the others again.
+struct CloserMarks {
+    std::size_t bytes = 0;  // per row
+    std::vector<unsigned char> bits;
 
-    std::vector<double> products;
-    std::vector<double> values;
-    // The pairs the screening leaves undecided, measured together.
-    std::vector<const T*> pair_rows;
-    std::vector<const double*> pair_points;
-    std::vector<double*> pair_values;
-    std::vector<double> exact;
+    bool marked(std::size_t i, std::size_t candidate) const {
+        return (bits[i * bytes + candidate / 8] >> (candidate % 8)) & 1U;
+    }
 };
 
-// The centre chosen last: every chunk takes in its distances, in the pass
-// that measures the next candidates or before a draw reads the chunk, so
-// that X is read once per step. separations[a]: its squared distance to
-// centre a < index.
+// The centre chosen last, taken in by every chunk in the pass that measures
+// the next candidates, or before a draw reads the chunk, so that X is read
+// once per step.
 struct PendingCentre {
     std::vector<double> point;
-    std::vector<double> separations;
+    std::size_t candidate = 0;  // its place among the last step's candidates
     int index = 0;
 };
 
-// Squared distance of a row to a point-major point in the exact form, bit
-// for bit the value of the distance kernels.
+// Moves the rows of block begin ... end - 1 that the pending centre came
+// strictly closer to onto it. Their distances are measured again rather
+// than kept: the same sums in the same order give the same bits, and
+// keeping them would cost a double per row and candidate.
 template <class T>
-double exact_distance(const T* row, const double* point, std::size_t m) {
-    double distance = 0.0;
-    const T* rows[1] = {row};
-    rows_squared_distances<1, 1>(rows, point, 1, m, &distance);
-    return distance;
-}
-
-// Moves the rows of block begin ... end - 1 that the pending centre may come
-// closer to onto it when it is strictly closer.
-template <class T>
-__attribute__((always_inline)) inline void update_block(const DenseRows<T>& X,
-                                                        const PendingCentre& pending,
-                                                        std::size_t begin, std::size_t end,
-                                                        double* closest, int* nearest) {
+__attribute__((always_inline)) inline void take_in_block(const DenseRows<T>& X,
+                                                         const PendingCentre& pending,
+                                                         const CloserMarks& marks,
+                                                         std::size_t begin, std::size_t end,
+                                                         double* closest, int* nearest) {
     double distances[kBlockRows];
-    std::size_t measured[kBlockRows];
+    std::size_t moved[kBlockRows];
     std::size_t count = 0;
     for (std::size_t i = begin; i < end; ++i) {
-        const double separation = pending.separations[static_cast<std::size_t>(nearest[i])];
-        measured[count] = i;
-        count += separation > kSeparationMargin * closest[i] ? 0 : 1;
+        moved[count] = i;
+        count += marks.marked(i, pending.candidate) ? 1 : 0;
     }
     std::size_t slot = 0;
     for (; slot + kRowOctet <= count; slot += kRowOctet) {
         const T* rows[kRowOctet];
-        for (std::size_t r = 0; r < kRowOctet; ++r) rows[r] = X.row(measured[slot + r]);
+        for (std::size_t r = 0; r < kRowOctet; ++r) rows[r] = X.row(moved[slot + r]);
         rows_squared_distances<kRowOctet, 1>(rows, pending.point.data(), 1, X.columns,
                                              distances + slot);
     }
     for (; slot < count; ++slot) {
-        const T* rows[1] = {X.row(measured[slot])};
+        const T* rows[1] = {X.row(moved[slot])};
         rows_squared_distances<1, 1>(rows, pending.point.data(), 1, X.columns, distances + slot);
     }
-    // Selects rather than branches: which rows move is as good as random.
     for (slot = 0; slot < count; ++slot) {
-        const std::size_t i = measured[slot];
-        const bool closer = distances[slot] < closest[i];
-        closest[i] = closer ? distances[slot] : closest[i];
-        nearest[i] = closer ? pending.index : nearest[i];
+        closest[moved[slot]] = distances[slot];
+        nearest[moved[slot]] = pending.index;
     }
 }
 
-// For block begin ... end - 1: the pending centre taken in (unless null),
-// then the potential each candidate would leave, added to potentials[j] in
-// row order. A row whose nearest centre is far enough from the pending
-// centre and every candidate keeps its distance; the others are screened by
-// their products with them, and a centre the screening cannot prove to be
-// no closer is measured in the exact form.
+// Four doubles, one per vector lane; the element-wise operations round as
+// the scalar ones do.
+typedef double Quad __attribute__((vector_size(4 * sizeof(double))));
+
+// Squared distances of Rows samples to the feature-major candidates, four
+// candidates a vector: out[r * width + j]. Each is summed in feature order,
+// bit for bit the value of the other distance kernels.
+template <std::size_t Rows, class T>
+__attribute__((always_inline)) inline void quad_squared_distances(const T* const* rows,
+                                                                  const double* columns,
+                                                                  std::size_t width, std::size_t m,
+                                                                  double* out) {
+    for (std::size_t first = 0; first < width; first += kQuad) {
+        Quad sums[Rows];
+        for (std::size_t r = 0; r < Rows; ++r) sums[r] = Quad{0.0, 0.0, 0.0, 0.0};
+        for (std::size_t f = 0; f < m; ++f) {
+            Quad column;
+            std::memcpy(&column, columns + f * width + first, sizeof column);
+            for (std::size_t r = 0; r < Rows; ++r) {
+                const Quad difference = static_cast<double>(rows[r][f]) - column;
+                sums[r] += difference * difference;
+            }
+        }
+        for (std::size_t r = 0; r < Rows; ++r) {
+            std::memcpy(out + r * width + first, &sums[r], sizeof sums[r]);
+        }
+    }
+}
+
+// Buffers of one task's blocks.
+struct BlockWorkspace {
+    explicit BlockWorkspace(std::size_t width)
+        : distances(kBlockRows * width), values(kBlockRows * width) {}
+
+    std::vector<double> distances;  // of the measured rows, in measuring order
+    std::vector<double> values;     // of every row, in row order
+};
+
+// For block begin ... end - 1: the distance each candidate would leave each
+// row (the smaller of its distance to the candidate and to its nearest
+// centre), the candidates that come strictly closer marked, and the weighted
+// values added to sums[j] in row order. A row whose nearest centre is far
+// enough from every candidate keeps its distance unmeasured.
 template <class T>
 __attribute__((always_inline)) inline void candidate_block(
-    const DenseRows<T>& X, const double* sample_weight, const PendingCentre* pending,
-    const Candidates& candidates, std::size_t begin, std::size_t end, double* closest, int* nearest,
-    BlockWorkspace<T>& work, double* potentials) {
+    const DenseRows<T>& X, const double* sample_weight, const Candidates& candidates,
+    std::size_t begin, std::size_t end, const double* closest, const int* nearest,
+    CloserMarks& marks, BlockWorkspace& work, double* sums) {
     const std::size_t m = X.columns;
-    const std::size_t trials = candidates.count;
     const std::size_t width = candidates.width;
     const T* rows[kBlockRows];
     std::size_t measured[kBlockRows];
-    std::size_t slot_of[kBlockRows];
-    bool may_move[kBlockRows];
     std::size_t count = 0;
-    // Either centre test may use the row's nearest centre before the pending
-    // one is taken in: that centre is still at that distance, and the row's
-    // distance can only fall.
+    const double* nearest_separations = candidates.nearest_separations.data();
     for (std::size_t i = begin; i < end; ++i) {
-        const double bound = kSeparationMargin * closest[i];
-        const std::size_t centre = static_cast<std::size_t>(nearest[i]);
-        const double* separations = candidates.separations.data() + centre;
-        // Without early exits or branches on the rows: whether a row is
-        // measured is as good as random, and a mispredicted branch costs
-        // more than the comparisons it would skip.
-        bool closer = false;
-        for (std::size_t j = 0; j < trials; ++j) {
-            closer |= !(separations[j * candidates.centres] > bound);
-        }
-        const bool moves = pending != nullptr && !(pending->separations[centre] > bound);
-        closer |= moves;
-        slot_of[i - begin] = closer ? count : kBlockRows;
-        may_move[count] = moves;
-        measured[count] = i;
+        // Without branches on the rows: whether a row is measured is as good
+        // as random.
+        const double separation = nearest_separations[static_cast<std::size_t>(nearest[i])];
+        const bool near = !(separation > kSeparationMargin * closest[i]);
+        measured[count] = i - begin;
         rows[count] = X.row(i);
-        count += closer ? 1 : 0;
+        count += near ? 1 : 0;
     }
-    double* products = work.products.data();
+    double* distances = work.distances.data();
+    std::size_t slot = 0;
+    for (; slot + kRowOctet <= count; slot += kRowOctet) {
+        quad_squared_distances<kRowOctet>(rows + slot, candidates.columns.data(), width, m,
+                                          distances + slot * width);
+    }
+    for (; slot < count; ++slot) {
+        quad_squared_distances<1>(rows + slot, candidates.columns.data(), width, m,
+                                  distances + slot * width);
+    }
     double* values = work.values.data();
-    const double* candidate_norms = candidates.norms.data();
-    row_products(rows, count, candidates.columns.data(), width, m, products);
-    double norms[kBlockRows];
-    row_squared_norms(rows, count, m, norms);
-    const T** pair_rows = work.pair_rows.data();
-    const double** pair_points = work.pair_points.data();
-    double** pair_values = work.pair_values.data();
-    double* exact = work.exact.data();
-    std::size_t pairs = 0;
-    if (pending != nullptr) {
-        // The pending centre first: a row it is strictly closer to moves.
-        for (std::size_t slot = 0; slot < count; ++slot) {
-            const std::size_t i = measured[slot];
-            const double bound = screening_bound(norms[slot], candidates.largest_norm, m);
-            const double screened =
-                (norms[slot] - 2.0 * products[slot * width + trials]) + candidates.pending_norm;
-            pair_rows[pairs] = rows[slot];
-            pair_points[pairs] = pending->point.data();
-            pair_values[pairs] = closest + i;
-            const bool undecided =
-                may_move[slot] && !proven_not_below(screened, bound, closest[i], m);
-            pairs += undecided ? 1 : 0;
-        }
-        pairs_squared_distances(pair_rows, pair_points, pairs, m, exact);
-        for (std::size_t p = 0; p < pairs; ++p) {
-            const std::size_t i = static_cast<std::size_t>(pair_values[p] - closest);
-            const bool closer = exact[p] < closest[i];
-            closest[i] = closer ? exact[p] : closest[i];
-            nearest[i] = closer ? pending->index : nearest[i];
-        }
-        pairs = 0;
-    }
-    for (std::size_t slot = 0; slot < count; ++slot) {
-        const double distance = closest[measured[slot]];
-        const double norm = norms[slot];
-        const double bound = screening_bound(norm, candidates.largest_norm, m);
-        const double* row_products = products + slot * width;
-        double* row_values = values + slot * width;
-        for (std::size_t j = 0; j < trials; ++j) {
-            const double screened = (norm - 2.0 * row_products[j]) + candidate_norms[j];
-            row_values[j] = distance;
-            pair_rows[pairs] = rows[slot];
-            pair_points[pairs] = candidates.points.data() + j * m;
-            pair_values[pairs] = row_values + j;
-            pairs += proven_not_below(screened, bound, distance, m) ? 0 : 1;
+    const std::size_t rows_in_block = end - begin;
+    // A row not measured keeps its distance for every candidate, and none
+    // comes closer.
+    for (std::size_t r = 0; r < rows_in_block; ++r) {
+        const double distance = closest[begin + r];
+        const Quad current = Quad{distance, distance, distance, distance};
+        for (std::size_t first = 0; first < width; first += kQuad) {
+            std::memcpy(values + r * width + first, &current, sizeof current);
         }
     }
-    pairs_squared_distances(pair_rows, pair_points, pairs, m, exact);
-    for (std::size_t p = 0; p < pairs; ++p) *pair_values[p] = std::min(*pair_values[p], exact[p]);
-    // Sums in registers rather than through memory that may alias the rows'
-    // distances; the values are added in row order all the same.
-    double sums[kMaximumTrials];
-    for (std::size_t j = 0; j < trials; ++j) sums[j] = potentials[j];
-    for (std::size_t i = begin; i < end; ++i) {
-        const double weight = sample_weight == nullptr ? 1.0 : sample_weight[i];
-        const std::size_t slot = slot_of[i - begin];
-        const bool kept = slot == kBlockRows;
+    std::memset(marks.bits.data() + begin * marks.bytes, 0, rows_in_block * marks.bytes);
+    for (slot = 0; slot < count; ++slot) {
+        const std::size_t r = measured[slot];
+        const std::size_t i = begin + r;
         const double distance = closest[i];
-        const double* row_values = values + (kept ? 0 : slot) * width;
-        for (std::size_t j = 0; j < trials; ++j) {
-            sums[j] += weight * (kept ? distance : row_values[j]);
+        const double* row_distances = distances + slot * width;
+        const Quad current = Quad{distance, distance, distance, distance};
+        for (std::size_t first = 0; first < width; first += kQuad) {
+            Quad candidate;
+            std::memcpy(&candidate, row_distances + first, sizeof candidate);
+            const Quad value = candidate < current ? candidate : current;
+            std::memcpy(values + r * width + first, &value, sizeof value);
+        }
+        // Gathered in a register: bytes or-ed in memory one candidate at a
+        // time would wait on each other.
+        std::uint64_t closer = 0;
+        for (std::size_t j = 0; j < candidates.count; ++j) {
+            closer |= static_cast<std::uint64_t>(row_distances[j] < distance ? 1U : 0U) << j;
+        }
+        unsigned char* bits = marks.bits.data() + i * marks.bytes;
+        for (std::size_t byte = 0; byte < marks.bytes; ++byte) {
+            bits[byte] = static_cast<unsigned char>(closer >> (8 * byte));
         }
     }
-    for (std::size_t j = 0; j < trials; ++j) potentials[j] = sums[j];
+    // Four candidates' sums at a time in registers, each taking the rows in
+    // row order.
+    for (std::size_t first = 0; first < width; first += kQuad) {
+        Quad quad;
+        std::memcpy(&quad, sums + first, sizeof quad);
+        for (std::size_t r = 0; r < rows_in_block; ++r) {
+            const double weight = sample_weight == nullptr ? 1.0 : sample_weight[begin + r];
+            Quad value;
+            std::memcpy(&value, values + r * width + first, sizeof value);
+            quad += weight * value;
+        }
+        std::memcpy(sums + first, &quad, sizeof quad);
+    }
 }
 
 // Asks for the next block's rows while this one is measured: the rows a
@@ -233,30 +234,36 @@ __attribute__((always_inline)) inline void prefetch_rows(const DenseRows<T>& X, 
 }
 
 // One chunk of a step: the pending centre taken in (unless null: already
-// done), then the candidates' potentials added to potentials[j].
+// done), then the candidates' potentials over the chunk in potentials[j].
 template <class T>
 __attribute__((always_inline)) inline void step_rows(
     const DenseRows<T>& X, const double* sample_weight, const PendingCentre* pending,
     const Candidates& candidates, std::size_t begin, std::size_t end, double* closest, int* nearest,
-    double* potentials) {
-    BlockWorkspace<T> work(candidates.width);
+    CloserMarks& marks, double* potentials) {
+    BlockWorkspace work(candidates.width);
+    double sums[kMaximumWidth] = {};
     for (std::size_t block = begin; block < end; block += kBlockRows) {
         check_interruption();
         const std::size_t block_end = std::min(end, block + kBlockRows);
         prefetch_rows(X, block_end, std::min(end, block_end + kBlockRows));
-        candidate_block(X, sample_weight, pending, candidates, block, block_end, closest, nearest,
-                        work, potentials);
+        if (pending != nullptr)
+            take_in_block(X, *pending, marks, block, block_end, closest, nearest);
+        candidate_block(X, sample_weight, candidates, block, block_end, closest, nearest, marks,
+                        work, sums);
     }
+    std::copy(sums, sums + candidates.count, potentials);
 }
 
 template <class T>
-__attribute__((always_inline)) inline void update_rows(const DenseRows<T>& X,
-                                                       const PendingCentre& pending,
-                                                       std::size_t begin, std::size_t end,
-                                                       double* closest, int* nearest) {
+__attribute__((always_inline)) inline void take_in_rows(const DenseRows<T>& X,
+                                                        const PendingCentre& pending,
+                                                        const CloserMarks& marks, std::size_t begin,
+                                                        std::size_t end, double* closest,
+                                                        int* nearest) {
     for (std::size_t block = begin; block < end; block += kBlockRows) {
         check_interruption();
-        update_block(X, pending, block, std::min(end, block + kBlockRows), closest, nearest);
+        take_in_block(X, pending, marks, block, std::min(end, block + kBlockRows), closest,
+                      nearest);
     }
 }
 
@@ -287,23 +294,23 @@ __attribute__((always_inline)) inline double first_centre_rows(const DenseRows<T
     return potential;
 }
 
-#define TARNBOK_SEEDING_CHUNKS(T)                                                                \
-    TARNBOK_VECTOR_CLONES void step_chunk(                                                       \
-        const DenseRows<T>& X, const double* sample_weight, const PendingCentre* pending,        \
-        const Candidates& candidates, std::size_t begin, std::size_t end, double* closest,       \
-        int* nearest, double* potentials) {                                                      \
-        step_rows(X, sample_weight, pending, candidates, begin, end, closest, nearest,           \
-                  potentials);                                                                   \
-    }                                                                                            \
-    TARNBOK_VECTOR_CLONES void update_chunk(const DenseRows<T>& X, const PendingCentre& pending, \
-                                            std::size_t begin, std::size_t end, double* closest, \
-                                            int* nearest) {                                      \
-        update_rows(X, pending, begin, end, closest, nearest);                                   \
-    }                                                                                            \
-    TARNBOK_VECTOR_CLONES double first_centre_chunk(                                             \
-        const DenseRows<T>& X, const double* sample_weight, const double* centre,                \
-        std::size_t begin, std::size_t end, double* closest, int* nearest) {                     \
-        return first_centre_rows(X, sample_weight, centre, begin, end, closest, nearest);        \
+#define TARNBOK_SEEDING_CHUNKS(T)                                                                 \
+    TARNBOK_VECTOR_CLONES void step_chunk(                                                        \
+        const DenseRows<T>& X, const double* sample_weight, const PendingCentre* pending,         \
+        const Candidates& candidates, std::size_t begin, std::size_t end, double* closest,        \
+        int* nearest, CloserMarks& marks, double* potentials) {                                   \
+        step_rows(X, sample_weight, pending, candidates, begin, end, closest, nearest, marks,     \
+                  potentials);                                                                    \
+    }                                                                                             \
+    TARNBOK_VECTOR_CLONES void take_in_chunk(const DenseRows<T>& X, const PendingCentre& pending, \
+                                             const CloserMarks& marks, std::size_t begin,         \
+                                             std::size_t end, double* closest, int* nearest) {    \
+        take_in_rows(X, pending, marks, begin, end, closest, nearest);                            \
+    }                                                                                             \
+    TARNBOK_VECTOR_CLONES double first_centre_chunk(                                              \
+        const DenseRows<T>& X, const double* sample_weight, const double* centre,                 \
+        std::size_t begin, std::size_t end, double* closest, int* nearest) {                      \
+        return first_centre_rows(X, sample_weight, centre, begin, end, closest, nearest);         \
     }
 TARNBOK_SEEDING_CHUNKS(float)
 TARNBOK_SEEDING_CHUNKS(double)
@@ -311,7 +318,10 @@ TARNBOK_SEEDING_CHUNKS(double)
 
 // Squared distance of two contiguous points, as the passes compute it.
 double point_distance(const double* a, const double* b, std::size_t m) {
-    return exact_distance(a, b, m);
+    double distance = 0.0;
+    const double* rows[1] = {a};
+    rows_squared_distances<1, 1>(rows, b, 1, m, &distance);
+    return distance;
 }
 
 // The chunk holding the sample a uniform picks: the first whose cumulative
@@ -365,6 +375,11 @@ std::vector<std::int64_t> greedy_kmeans_plusplus(const DenseRows<T>& X, const do
     // Whether a chunk has taken in the pending centre.
     std::vector<char> updated(chunks.count, 1);
     PendingCentre pending;
+    CloserMarks marks;
+    if (k > 1) {
+        marks.bytes = (trials + 7) / 8;
+        marks.bits.resize(n * marks.bytes);
+    }
 
     auto set_prefixes = [&] {
         prefixes[0] = 0.0;
@@ -383,8 +398,7 @@ std::vector<std::int64_t> greedy_kmeans_plusplus(const DenseRows<T>& X, const do
     std::vector<std::size_t> drawn(trials);
     Candidates candidates;
     candidates.count = trials;
-    candidates.width = padded_width(trials + 1, 4);
-    candidates.norms.resize(trials);
+    candidates.width = padded_width(trials, kQuad);
     candidates.points.resize(trials * m);
     std::vector<double> partials(chunks.count * trials);
     for (std::size_t c = 1; c < k; ++c) {
@@ -396,8 +410,8 @@ std::vector<std::int64_t> greedy_kmeans_plusplus(const DenseRows<T>& X, const do
             const double target = uniforms[(c - 1) * trials + j] * potential;
             const std::size_t chunk = pick_chunk(prefixes, chunks.count, target);
             if (chunk < chunks.count && !updated[chunk]) {
-                update_chunk(X, pending, chunks.begin(chunk), chunks.end(chunk, n), closest.data(),
-                             nearest.data());
+                take_in_chunk(X, pending, marks, chunks.begin(chunk), chunks.end(chunk, n),
+                              closest.data(), nearest.data());
                 updated[chunk] = 1;
             }
             drawn[j] =
@@ -406,33 +420,32 @@ std::vector<std::int64_t> greedy_kmeans_plusplus(const DenseRows<T>& X, const do
         for (std::size_t j = 0; j < trials; ++j) {
             const T* row = X.row(drawn[j]);
             std::copy(row, row + m, candidates.points.begin() + j * m);
-            candidates.norms[j] = squared_norm(candidates.points.data() + j * m, m);
         }
-        candidates.largest_norm =
-            *std::max_element(candidates.norms.begin(), candidates.norms.end());
-        // The pending centre rides along as the column after the candidates.
-        std::vector<double> screened_points = candidates.points;
-        if (c > 1) {
-            screened_points.insert(screened_points.end(), pending.point.begin(),
-                                   pending.point.end());
-            candidates.pending_norm = squared_norm(pending.point.data(), m);
-            candidates.largest_norm = std::max(candidates.largest_norm, candidates.pending_norm);
-        }
-        candidates.columns = feature_major_points(screened_points.data(), trials + (c > 1 ? 1 : 0),
-                                                  m, candidates.width);
-        candidates.centres = c;
-        candidates.separations.resize(trials * c);
-        for (std::size_t j = 0; j < trials; ++j) {
-            for (std::size_t a = 0; a < c; ++a) {
-                candidates.separations[j * c + a] =
+        candidates.columns =
+            feature_major_points(candidates.points.data(), trials, m, candidates.width);
+        candidates.separations.assign(c * candidates.width,
+                                      std::numeric_limits<double>::infinity());
+        for (std::size_t a = 0; a < c; ++a) {
+            for (std::size_t j = 0; j < trials; ++j) {
+                candidates.separations[a * candidates.width + j] =
                     point_distance(centres.data() + a * m, candidates.points.data() + j * m, m);
             }
         }
-        std::fill(partials.begin(), partials.end(), 0.0);
+        candidates.nearest_separations.resize(c);
+        for (std::size_t a = 0; a < c; ++a) {
+            const double* separations = candidates.separations.data() + a * candidates.width;
+            double smallest = separations[0];
+            for (std::size_t j = 1; j < trials && !std::isnan(smallest); ++j) {
+                if (std::isnan(separations[j]) || separations[j] < smallest) {
+                    smallest = separations[j];
+                }
+            }
+            candidates.nearest_separations[a] = smallest;
+        }
         for_each_chunk(chunks, [&](std::size_t chunk) {
             const PendingCentre* taken = updated[chunk] ? nullptr : &pending;
             step_chunk(X, sample_weight, taken, candidates, chunks.begin(chunk),
-                       chunks.end(chunk, n), closest.data(), nearest.data(),
+                       chunks.end(chunk, n), closest.data(), nearest.data(), marks,
                        partials.data() + chunk * trials);
             updated[chunk] = 1;
         });
@@ -446,8 +459,7 @@ std::vector<std::int64_t> greedy_kmeans_plusplus(const DenseRows<T>& X, const do
         if (c + 1 == k) break;
         const double* point = candidates.points.data() + best * m;
         pending.point.assign(point, point + m);
-        pending.separations.assign(candidates.separations.begin() + best * c,
-                                   candidates.separations.begin() + (best + 1) * c);
+        pending.candidate = best;
         pending.index = static_cast<int>(c);
         for (std::size_t chunk = 0; chunk < chunks.count; ++chunk) {
             chunk_potentials[chunk] = partials[chunk * trials + best];

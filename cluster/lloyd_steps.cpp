@@ -42,8 +42,14 @@ struct ScreenedCentres {
 // margin x (|x| + the centres' radius) proves that the exact-form distance
 // to the label is the lowest: the true distances then differ by more than
 // both roundings.
+// moved[c] bounds centre c's own movement from above, and half_gaps[c] half
+// the distance from centre c to the nearest other centre from below: a
+// sample no farther than reach from c has every other centre at least
+// 2 (half_gaps[c] - reach) farther than c.
 struct Movements {
     std::vector<double> past_label;
+    std::vector<double> moved;
+    std::vector<double> half_gaps;
     double margin = 0.0;
 };
 
@@ -102,12 +108,15 @@ std::size_t nearest_measured(const T* row, const double* screened, double limit,
 // cannot have the lowest exact-form distance; when any but the smallest lies
 // within it (or a value is NaN), those centres are measured. The row's
 // exact-form distance to the nearest goes to *distance when the row was
-// measured, NaN otherwise. The loops run over all centres without early
-// exits, so that they vectorise.
+// measured, NaN otherwise. With squares, *squares = the squares of a lower
+// bound on the true distance to every other centre and of an upper bound
+// on the one to the nearest (0 and infinity when the row was measured), for
+// gap_and_reach. The loops run over all centres without early exits, so
+// that they vectorise.
 template <class T>
 __attribute__((always_inline)) inline std::size_t nearest_screened(
     const T* row, double row_norm, const double* products, const ScreenedCentres& centres,
-    std::size_t k, std::size_t m, double* screened, double* distance, double* gap) {
+    std::size_t k, std::size_t m, double* screened, double* distance, double* squares) {
     const double* norms = centres.norms.data();
     double smallest = std::numeric_limits<double>::infinity();
     for (std::size_t c = 0; c < k; ++c) {
@@ -127,30 +136,65 @@ __attribute__((always_inline)) inline std::size_t nearest_screened(
     }
     *distance = std::numeric_limits<double>::quiet_NaN();
     if (within != 1) {
-        if (gap != nullptr) *gap = -std::numeric_limits<double>::infinity();
+        if (squares != nullptr) {
+            squares[0] = 0.0;
+            squares[1] = std::numeric_limits<double>::infinity();
+        }
         return nearest_measured(row, screened, limit, centres, k, m, distance);
     }
-    if (gap != nullptr) {
+    if (squares != nullptr) {
         // Four lanes of minima over the padded values, for the compiler to
-        // keep in one vector register.
+        // keep in one vector register. The nearest is passed over by adding
+        // infinity from a table: a branch on it or a store into the values
+        // would each stall on the row's own, unforeseeable, nearest centre.
         constexpr double kInfinity = std::numeric_limits<double>::infinity();
+        constexpr double kPassedOver[2] = {0.0, kInfinity};
         for (std::size_t c = k; c < centres.width; ++c) screened[c] = kInfinity;
         double lanes[4] = {kInfinity, kInfinity, kInfinity, kInfinity};
         for (std::size_t c = 0; c < centres.width; c += 4) {
             for (std::size_t lane = 0; lane < 4; ++lane) {
-                const double value = c + lane == index_sum ? kInfinity : screened[c + lane];
+                const double value = screened[c + lane] + kPassedOver[c + lane == index_sum];
                 lanes[lane] = value < lanes[lane] ? value : lanes[lane];
             }
         }
         const double second = std::min(std::min(lanes[0], lanes[1]), std::min(lanes[2], lanes[3]));
-        // True distances: at least second - bound to every other centre,
-        // at most smallest + bound to the nearest; each square root and the
-        // difference round once more.
-        const double farther = std::sqrt(std::max(0.0, second - bound)) * (1.0 - 2.0 * kRoundoff);
-        const double nearer = std::sqrt(smallest + bound) * (1.0 + 2.0 * kRoundoff);
-        *gap = (farther - nearer) - 2.0 * kRoundoff * (farther + nearer);
+        // True squared distances: at least second - bound to every other
+        // centre, at most smallest + bound to the nearest.
+        squares[0] = std::max(0.0, second - bound);
+        squares[1] = smallest + bound;
     }
     return index_sum;
+}
+
+// The gap and reach of a row from its squares (see nearest_screened): each
+// square root and the difference round once more. Taken for a block of rows
+// after their screening, the roots of different rows overlap.
+inline void gap_and_reach(const double* squares, double* gap, double* reach) {
+    const double farther = std::sqrt(squares[0]) * (1.0 - 2.0 * kRoundoff);
+    const double nearer = std::sqrt(squares[1]) * (1.0 + 2.0 * kRoundoff);
+    *gap = (farther - nearer) - 2.0 * kRoundoff * (farther + nearer);
+    *reach = nearer;
+}
+
+// Half the distance from each centre to its nearest other centre, rounded
+// down past the rounding of the exact form and the root (infinite for a
+// single centre).
+std::vector<double> half_centre_gaps(const std::vector<double>& centres, std::size_t k,
+                                     std::size_t m) {
+    std::vector<double> nearest(k, std::numeric_limits<double>::infinity());
+    for (std::size_t a = 0; a < k; ++a) {
+        for (std::size_t b = a + 1; b < k; ++b) {
+            const double squared =
+                squared_distance_to(centres.data() + a * m, centres.data() + b * m, m);
+            nearest[a] = std::min(nearest[a], squared);
+            nearest[b] = std::min(nearest[b], squared);
+        }
+    }
+    std::vector<double> half(k);
+    for (std::size_t c = 0; c < k; ++c) {
+        half[c] = 0.5 * std::sqrt(nearest[c]) * (1.0 - exact_form_error(m) - 2.0 * kRoundoff);
+    }
+    return half;
 }
 
 Movements centre_movements(const std::vector<double>& centres, const AssignmentBounds& bounds,
@@ -177,6 +221,10 @@ Movements centre_movements(const std::vector<double>& centres, const AssignmentB
         movements.past_label[c] = (moved[c] + others) * (1.0 + 4.0 * kRoundoff);
     }
     movements.margin = 4.0 * exact_form_error(m);
+    if (bounds.reaches != nullptr) {
+        movements.moved = moved;
+        movements.half_gaps = half_centre_gaps(centres, k, m);
+    }
     return movements;
 }
 
@@ -185,6 +233,12 @@ Movements centre_movements(const std::vector<double>& centres, const AssignmentB
 inline float rounded_down(double value) {
     const double magnitude = value < 0.0 ? -value : value;
     return static_cast<float>(value - (1e-6 * magnitude + 1e-30));
+}
+
+// A double as a float no smaller (infinities stay).
+inline float rounded_up(double value) {
+    const double magnitude = value < 0.0 ? -value : value;
+    return static_cast<float>(value + (1e-6 * magnitude + 1e-30));
 }
 
 // Assigns rows begin ... end - 1 to the nearest of the k centres and, with
@@ -199,10 +253,14 @@ __attribute__((always_inline)) inline void assign_rows(
     const std::size_t m = X.columns;
     const std::size_t width = centres.width;
     float* gaps = bounds == nullptr ? nullptr : bounds->gaps;
+    float* reaches = bounds == nullptr ? nullptr : bounds->reaches;
     const int* previous = movements == nullptr ? nullptr : bounds->previous_labels;
+    const bool separations = previous != nullptr && reaches != nullptr;
     const T* measured_rows[kScreenRows];
     std::size_t measured_slots[kScreenRows];
     double gaps_now[kScreenRows];
+    double reaches_now[kScreenRows];
+    double squares[2 * kScreenRows];
     std::vector<double> products(kScreenRows * width);
     std::vector<double> screened(width);
     const T* rows[kScreenRows];
@@ -230,11 +288,22 @@ __attribute__((always_inline)) inline void assign_rows(
             bool keep = false;
             if (previous != nullptr) {
                 const std::size_t label = static_cast<std::size_t>(previous[i]);
-                const double lowered = static_cast<double>(gaps[i]) - movements->past_label[label];
+                double lowered = static_cast<double>(gaps[i]) - movements->past_label[label];
+                const double margin =
+                    movements->margin * (std::sqrt(norms[r]) + centres.largest_radius);
+                if (separations) {
+                    const double reach =
+                        (static_cast<double>(reaches[i]) + movements->moved[label]) *
+                        (1.0 + 2.0 * kRoundoff);
+                    reaches_now[r] = reach;
+                    const double separated =
+                        2.0 * (movements->half_gaps[label] - reach) * (1.0 - 2.0 * kRoundoff);
+                    lowered = std::max(lowered, separated);
+                }
                 gaps_now[r] = lowered;
                 labels[i] = previous[i];
                 distances[r] = std::numeric_limits<double>::quiet_NaN();
-                keep = lowered > movements->margin * (std::sqrt(norms[r]) + centres.largest_radius);
+                keep = lowered > margin;
             }
             measured_rows[measured] = rows[r];
             measured_slots[measured] = r;
@@ -255,10 +324,21 @@ __attribute__((always_inline)) inline void assign_rows(
             const std::size_t r = measured_slots[slot];
             labels[block + r] = static_cast<int>(nearest_screened(
                 rows[r], norms[r], products.data() + slot * width, centres, k, m, screened.data(),
-                distances + r, gaps == nullptr ? nullptr : gaps_now + r));
+                distances + r, gaps == nullptr ? nullptr : squares + 2 * slot));
+        }
+        if (gaps != nullptr) {
+            for (std::size_t slot = 0; slot < measured; ++slot) {
+                const std::size_t r = measured_slots[slot];
+                gap_and_reach(squares + 2 * slot, gaps_now + r, reaches_now + r);
+            }
         }
         if (gaps != nullptr) {
             for (std::size_t r = 0; r < count; ++r) gaps[block + r] = rounded_down(gaps_now[r]);
+        }
+        if (reaches != nullptr) {
+            for (std::size_t r = 0; r < count; ++r) {
+                reaches[block + r] = rounded_up(reaches_now[r]);
+            }
         }
         if (with_inertia) {
             // The rows the screening decided alone still need their distance.

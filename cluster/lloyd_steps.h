@@ -40,8 +40,15 @@ LloydTotals assign_to_centres(const DenseRows<T>& X, const double* sample_weight
 // which is then provably the exact form's nearest centre, and the others
 // are assigned afresh. Labels, sums and inertia are those of the unbounded
 // assignment.
+//
+// reaches (optional) adds Elkan's test on the centres' separations:
+// reaches[i] is an upper bound on the sample's distance to its nearest
+// centre, raised by that centre's movement; a sample within half the
+// distance from its centre to the next one, by more than the margin, keeps
+// its label too, however far the other centres moved.
 struct AssignmentBounds {
     float* gaps = nullptr;                     // n, rounded down
+    float* reaches = nullptr;                  // n, rounded up, or null
     const int* previous_labels = nullptr;      // n, or null: gaps are only set
     const double* previous_centres = nullptr;  // k x m point-major, with previous_labels
 };

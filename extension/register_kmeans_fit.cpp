@@ -82,10 +82,14 @@ py::array_t<std::int32_t> read_labels(const py::array& labels, std::size_t n, st
                 (labels.flags() & py::array::c_style) != 0,
             "labels must be a contiguous int32 array with one value per row of X");
     const py::array_t<std::int32_t> typed = aligned_array(labels, labels.dtype());
+    // One test for all labels: a message built per label would cost more
+    // than the pass that reads them.
+    const std::int32_t* values = typed.data();
+    bool in_range = true;
     for (std::size_t i = 0; i < n; ++i) {
-        require(typed.data()[i] >= 0 && static_cast<std::size_t>(typed.data()[i]) < k,
-                "labels must lie between 0 and the number of centres - 1");
+        in_range &= (values[i] >= 0) & (static_cast<std::size_t>(values[i]) < k);
     }
+    require(in_range, "labels must lie between 0 and the number of centres - 1");
     return typed;
 }
 
@@ -158,13 +162,17 @@ void register_kmeans_fit(py::module_& module) {
                     require(py::isinstance<py::array_t<float>>(gaps),
                             "gaps must be a float32 array");
                     py::array_t<float> typed = gaps.cast<py::array_t<float>>();
-                    require(typed.ndim() == 1 &&
-                                static_cast<std::size_t>(typed.shape(0)) == rows.rows &&
-                                (typed.flags() & py::array::c_style) != 0 && typed.writeable() &&
-                                is_aligned(typed),
-                            "gaps must be a writable, aligned, contiguous array with one value "
-                            "per row of X");
+                    // One row of gaps, or a second of reaches below it.
+                    const bool with_reaches = typed.ndim() == 2 && typed.shape(0) == 2;
+                    require(
+                        (typed.ndim() == 1 || with_reaches) &&
+                            static_cast<std::size_t>(typed.shape(typed.ndim() - 1)) == rows.rows &&
+                            (typed.flags() & py::array::c_style) != 0 && typed.writeable() &&
+                            is_aligned(typed),
+                        "gaps must be a writable, aligned, contiguous array with one value "
+                        "per row of X, or two rows of them");
                     bounds.gaps = typed.mutable_data();
+                    if (with_reaches) bounds.reaches = bounds.gaps + rows.rows;
                     require(previous_labels.is_none() == previous_centers.is_none(),
                             "previous_labels and previous_centers go together");
                     if (!previous_labels.is_none()) {
@@ -207,7 +215,8 @@ void register_kmeans_fit(py::module_& module) {
         "assignment; the sums are None without with_sums, the inertia without with_inertia; "
         "with check_finite, a NaN or infinite value of X raises ValueError. gaps (float32, one "
         "per row) are set for the next assignment, which, given the labels and centres of "
-        "this one, measures only the rows whose label may have changed");
+        "this one, measures only the rows whose label may have changed; gaps of shape (2, n) "
+        "keep each row's reach to its centre as well, for a test on the centres' separations");
     module.def(
         "labelled_inertia",
         [](const py::array& X, const py::object& sample_weight, const py::array_t<double>& centers,

@@ -238,26 +238,38 @@ def test_finiteness_check_of_the_assignment(dtype):
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
-@pytest.mark.parametrize("kind", ["blobs", "exact ties", "far from the origin", "rounding apart"])
-def test_bounded_lloyd_steps_equal_the_full_assignment(kind, dtype):
+@pytest.mark.parametrize("kind", ["blobs", "split blob", "exact ties", "far from the origin", "rounding apart"])
+@pytest.mark.parametrize("with_reaches", [False, True])
+def test_bounded_lloyd_steps_equal_the_full_assignment(kind, dtype, with_reaches):
     if kind == "blobs":
         X, _ = make_blobs(6000, 5, centers=6, random_state=1)
         X = X.astype(dtype)
         centres = X[:6].astype(np.float64)
+    elif kind == "split blob":
+        # Two centres seeded in one blob and none in another: one centre
+        # moves far while the others stay, which only the separations bound.
+        X, y = make_blobs(6000, 5, centers=6, random_state=1)
+        X = X.astype(dtype)
+        firsts = [np.flatnonzero(y == c)[0] for c in range(5)]
+        centres = X[firsts + [np.flatnonzero(y == 0)[1]]].astype(np.float64)
     else:
         X, centres = near_tie_data(kind, dtype)
     weights = np.random.RandomState(2).uniform(0.5, 1.5, len(X))
-    gaps = np.empty(len(X), dtype=np.float32)
+    bounds = np.empty((2, len(X)) if with_reaches else len(X), dtype=np.float32)
+    gaps = bounds[0] if with_reaches else bounds
     previous = None
     for _ in range(6):
         expected = _native.lloyd_assignment(X, weights, centres, True)
-        got = _native.lloyd_assignment(X, weights, centres, True, True, False, gaps,
+        got = _native.lloyd_assignment(X, weights, centres, True, True, False, bounds,
                                        *(previous or (None, None)))
         for ours, full in zip(got, expected):
             np.testing.assert_array_equal(ours, full)
-        # Each gap is a lower bound on how much farther the second nearest centre is.
+        # Each gap is a lower bound on how much farther the second nearest
+        # centre is, each reach an upper bound on the distance to the nearest.
         distances = np.sqrt(sequential_distances(X, centres))
         nearest = distances[np.arange(len(X)), got[0]]
+        if with_reaches:
+            assert (bounds[1] >= nearest - 1e-9).all()
         distances[np.arange(len(X)), got[0]] = np.inf
         assert (gaps <= distances.min(axis=1) - nearest + 1e-9).all()
         previous = (got[0], centres)
@@ -272,6 +284,7 @@ def test_bounds_are_checked():
     for kwargs, message in [
         ({"gaps": np.zeros(10)}, "float32"),
         ({"gaps": np.zeros(9, dtype=np.float32)}, "one value per row"),
+        ({"gaps": np.zeros((3, 10), dtype=np.float32)}, "one value per row"),
         ({"gaps": gaps, "previous_labels": labels}, "go together"),
         ({"gaps": gaps, "previous_labels": labels, "previous_centers": centres[:2]}, "as many centres"),
     ]:

@@ -20,9 +20,6 @@ from sklearn.utils.validation import (
 from tarnbok import _native
 from tarnbok._dispatch import NativeDispatchMixin
 
-# Rows per slice of the Python passes that must not allocate the size of X.
-_SLICE_ROWS = 65536
-
 
 class KMeans(NativeDispatchMixin, _SklearnKMeans):
     """K-means clustering: scikit-learn's ``KMeans``, fitted natively.
@@ -336,41 +333,19 @@ def _kmeans_plusplus_indices(X, n_clusters, sample_weight, random_state):
 
 def _weighted_choice(n_samples, sample_weight, dtype, random_state):
     """``random_state.choice(n_samples, p=w / w.sum())`` (unit weights for
-    None) with the same draw and result, its cumulative sums taken slice by
-    slice: the choice would hold two arrays of n_samples doubles."""
+    None) with the same draw and result: NumPy's cumulative sum of the
+    probabilities, divided by its last value, searched for the uniform. Its
+    one array of n_samples doubles, summed in place, is smaller than what
+    the seeding holds next."""
     if sample_weight is None:
         one = dtype.type(1)
-        probability = float(one / dtype.type(n_samples))
-
-        def probabilities(start, stop):
-            return np.full(stop - start, probability)
-
+        cumulative = np.full(n_samples, float(one / dtype.type(n_samples)))
     else:
-        total = sample_weight.sum()
-
-        def probabilities(start, stop):
-            return (sample_weight[start:stop] / total).astype(np.float64)
-
+        cumulative = (sample_weight / sample_weight.sum()).astype(np.float64)
     uniform = random_state.random_sample()
-
-    def cumulative(start, carry):
-        stop = min(start + _SLICE_ROWS, n_samples)
-        # Accumulated from the carry, the slice's sums are the very ones of
-        # one cumulative sum over all samples.
-        return np.cumsum(np.concatenate(([carry], probabilities(start, stop))))[1:]
-
-    carry = 0.0
-    for start in range(0, n_samples, _SLICE_ROWS):
-        carry = cumulative(start, carry)[-1]
-    last = carry
-    carry = 0.0
-    for start in range(0, n_samples, _SLICE_ROWS):
-        sums = cumulative(start, carry)
-        position = np.searchsorted(sums / last, uniform, side="right")
-        if position < sums.size:
-            return start + int(position)
-        carry = sums[-1]
-    return n_samples
+    np.cumsum(cumulative, out=cumulative)
+    cumulative /= cumulative[-1]
+    return int(np.searchsorted(cumulative, uniform, side="right"))
 
 
 def _lloyd(X, sample_weight, centers, max_iter, tol, verbose, lloyd_messages):
@@ -386,9 +361,10 @@ def _lloyd(X, sample_weight, centers, max_iter, tol, verbose, lloyd_messages):
     """
     labels_old = None
     strict_convergence = False
-    # Bounds carried from one assignment to the next: a sample whose label
-    # provably stays is not measured again.
-    gaps = np.empty(X.shape[0], dtype=np.float32)
+    # Bounds carried from one assignment to the next (how much farther the
+    # second nearest centre lies, how far the nearest may be): a sample whose
+    # label provably stays is not measured again.
+    gaps = np.empty((2, X.shape[0]), dtype=np.float32)
     previous_centers = None
     for iteration in range(max_iter):
         labels, sums, weights, inertia = _native.lloyd_assignment(
