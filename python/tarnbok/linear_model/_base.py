@@ -107,7 +107,9 @@ class LinearPredictionMixin:
         elif X.ndim != 2 or X.shape[1] != model[0].shape[1] or X.dtype.kind not in "biuf":
             return super().predict(X)
         coef, intercept = model
-        layout = np.zeros((1, X.shape[1]), dtype=X.dtype) @ self.coef_.T + self.intercept_
+        # The product of one entry of X with one weight per target gives the
+        # answer's dtype and row shape at no cost whatever the width.
+        layout = np.zeros((1, 1), dtype=X.dtype) @ self.coef_[..., :1].T + self.intercept_
         answer = sparse_scores(X, coef, intercept, getattr(self, "n_jobs", None))
         return answer.reshape((len(answer),) + layout.shape[1:]).astype(layout.dtype, copy=False)
 
