@@ -568,9 +568,15 @@ class LinearRegression(LinearPredictionMixin, LinearNativeMixin, _SklearnLinearR
             statistics = problem.gram()
             if statistics is not None:
                 gram, moments = statistics
-                eigenvalues = np.linalg.eigvalsh(gram)
-                if len(gram) and eigenvalues[0] > _WELL_CONDITIONED * eigenvalues[-1]:
-                    coef = linalg.solve(gram, moments, assume_a="pos").T
+                # Columns that are zero once centred (empty or constant) get
+                # the zero weight of the minimum-norm solution.
+                active = np.diag(gram) > 0
+                sub = gram[np.ix_(active, active)]
+                eigenvalues = np.linalg.eigvalsh(sub)
+                if len(sub) == 0 or eigenvalues[0] > _WELL_CONDITIONED * eigenvalues[-1]:
+                    coef = np.zeros((moments.shape[1], problem.n_features))
+                    if len(sub):
+                        coef[:, active] = linalg.solve(sub, moments[active], assume_a="pos").T
         if coef is None:
             coef, _ = problem.iterative(0.0, "lsqr", 1e-6, None)
         # scikit-learn's sparse fit has neither.
