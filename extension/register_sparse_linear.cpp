@@ -311,9 +311,28 @@ py::dict enet_fit(const py::object& offsets, const py::object& indices, const py
     return answer;
 }
 
+py::tuple normal_equations(const py::object& offsets, const py::object& indices,
+                           const py::object& values, std::size_t major, std::size_t minor,
+                           bool rows_major, const py::object& y) {
+    const SparseInput input = read_input(offsets, indices, values, major, minor, rows_major);
+    std::size_t k = 0;
+    const ContiguousArray targets = read_targets_matrix(y, input.n, k);
+    require(k == 1, "y must hold one target");
+    NormalEquations equations = run_interruptible(
+        [&] { return sparse_normal_equations(input.X, input.rows_major, targets.data()); });
+    const auto p = static_cast<std::size_t>(equations.p);
+    return py::make_tuple(row_major(std::move(equations.gram), p, p),
+                          to_vector_array(equations.moments, p));
+}
+
 }  // namespace
 
 void register_sparse_linear(py::module_& module) {
+    module.def("sparse_normal_equations", &normal_equations, py::arg("offsets"), py::arg("indices"),
+               py::arg("values"), py::arg("major"), py::arg("minor"), py::arg("rows_major"),
+               py::arg("y"),
+               "(AᵀA, Aᵀy) of the design A = [X | 1] (bias last) for the CSR (rows_major) or "
+               "CSC X given by its arrays: the statistic the distributed fits merge.");
     module.def("sparse_linear_scores", &scores, py::arg("offsets"), py::arg("indices"),
                py::arg("values"), py::arg("major"), py::arg("minor"), py::arg("rows_major"),
                py::arg("coef"), py::arg("intercept"),

@@ -157,3 +157,28 @@ double sparse_gram_work(const CompressedMatrix& X, bool rows_major) {
     });
     return work;
 }
+
+NormalEquations sparse_normal_equations(const CompressedMatrix& X, bool rows_major,
+                                        const double* y) {
+    const std::size_t n = rows_major ? X.major : X.minor;
+    const std::size_t m = rows_major ? X.minor : X.major;
+    const SparseGram statistics = sparse_gram(X, rows_major, y, 1, nullptr, false);
+    const std::vector<double> ones(n, 1.0);
+    std::vector<double> sums =
+        rows_major ? minor_product(X, ones.data(), 1) : major_product(X, ones.data(), 1);
+    sums.resize(m, 0.0);
+    const std::size_t p = m + 1;
+    NormalEquations equations;
+    equations.p = static_cast<int>(p);
+    equations.gram.assign(p * p, 0.0);
+    equations.moments.assign(p, 0.0);
+    for (std::size_t j = 0; j < m; ++j) {
+        for (std::size_t i = 0; i < m; ++i) equations.gram[j * p + i] = statistics.gram[j * m + i];
+        equations.gram[j * p + m] = sums[j];
+        equations.gram[m * p + j] = sums[j];
+        equations.moments[j] = statistics.moments[j];
+    }
+    equations.gram[m * p + m] = static_cast<double>(n);
+    for (std::size_t i = 0; i < n; ++i) equations.moments[m] += y[i];
+    return equations;
+}

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/compressed_matrix.h"
+#include "core/normal_equations.h"
 
 // The normal equations of a least-squares problem whose X is compressed (CSR
 // or CSC, read in place, never densified), as the dense fit prepares them:
@@ -30,3 +31,9 @@ SparseGram sparse_gram(const CompressedMatrix& X, bool rows_major, const double*
 // Σ over rows of the entries' pairwise products that sparse_gram forms: a
 // bound on its work, to weigh it against an iterative solver's.
 double sparse_gram_work(const CompressedMatrix& X, bool rows_major);
+
+// The uncentred normal equations of the design [X | 1] (bias last), as the
+// distributed fits sum them over row blocks: XᵀX, the column sums and the
+// count, with Xᵀy and Σy.
+NormalEquations sparse_normal_equations(const CompressedMatrix& X, bool rows_major,
+                                        const double* y);
