@@ -98,6 +98,16 @@ def test_scores_are_the_dense_product(fmt, index_type, dtype, unsorted):
     )
 
 
+@pytest.mark.parametrize("fmt, index_type, dtype, unsorted", LAYOUTS)
+def test_normal_equations_are_those_of_the_design_with_ones(fmt, index_type, dtype, unsorted):
+    X, y, _ = sparse_problem()
+    X = as_layout(X, fmt, index_type, dtype, unsorted)
+    gram, moments = _native.sparse_normal_equations(*compressed_arrays(X), y[:, 0])
+    A = np.column_stack([X.toarray().astype(np.float64), np.ones(X.shape[0])])
+    np.testing.assert_allclose(gram, A.T @ A, rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(moments, A.T @ y[:, 0], rtol=1e-12)
+
+
 def scipy_operator(X, weights, fit_intercept):
     """scikit-learn's implicitly centred operator of its sparse ridge fit."""
     w = np.ones(X.shape[0]) if weights is None else weights
@@ -264,6 +274,7 @@ def test_bad_structure_is_refused_by_every_entry_point(what):
     calls = [
         lambda: _native.sparse_gram_statistics(*arrays, y, None, True),
         lambda: _native.sparse_gram_work(*arrays),
+        lambda: _native.sparse_normal_equations(*arrays, y[:, 0]),
         lambda: _native.sparse_linear_scores(*arrays, np.zeros((1, 8)), np.zeros(1)),
         lambda: _native.sparse_ridge_iterative(*arrays, y, None, True, [1.0, 1.0], "sparse_cg", 1e-4, 0),
         lambda: _native.sparse_enet_coordinate_descent(*csc_arrays[:5], y, None, True, 1.0, 0.0, 10, 1e-4, False, False, [1, 1], np.zeros((2, 8))),
