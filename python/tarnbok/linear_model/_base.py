@@ -12,7 +12,7 @@ from sklearn.utils.validation import _assert_all_finite, _check_sample_weight, c
 from tarnbok import _native
 from tarnbok._base import native_threads
 from tarnbok._dispatch import NativeDispatchMixin, is_sparse_frame
-from tarnbok.linear_model._sparse_problem import SparseProblem, sparse_scores
+from tarnbok.linear_model._sparse_problem import SparseProblem, sparse_scores, validates_to_sparse
 
 _LINEAR_SOLVERS = ("svd", "qr", "cholesky")
 
@@ -528,13 +528,13 @@ class LinearRegression(LinearPredictionMixin, LinearNativeMixin, _SklearnLinearR
     def _native_data_unsupported(self, X, y, sample_weight):
         if sp.issparse(y):
             return "sparse y"
-        if self.positive and (sp.issparse(X) or is_sparse_frame(X)):
+        if self.positive and (validates_to_sparse(X)):
             # scikit-learn's non-negative least squares refuses sparse X.
             return "positive=True with sparse X"
         return super()._native_data_unsupported(X, y, sample_weight)
 
     def _fit_native(self, X, y, sample_weight):
-        if sp.issparse(X) or is_sparse_frame(X):
+        if validates_to_sparse(X):
             return self._fit_sparse(X, y, sample_weight)
         X, y = validated_problem(self, X, y, dtype=[np.float64, np.float32], multi_output=True, y_numeric=True)
         sample_weight = validated_weights(sample_weight, X)

@@ -15,7 +15,6 @@ from sklearn.utils.validation import _check_sample_weight, validate_data
 
 from tarnbok import _native
 from tarnbok._base import native_threads
-from tarnbok._dispatch import is_sparse_frame
 from tarnbok._sparse import compressed_arrays
 from tarnbok.linear_model._base import (
     LinearNativeMixin,
@@ -24,6 +23,7 @@ from tarnbok.linear_model._base import (
     set_linear_model,
     validated_problem,
 )
+from tarnbok.linear_model._sparse_problem import validates_to_sparse
 
 # scikit-learn seeds its coordinate draws from the random state with one
 # draw below 2³¹ − 1 per target, which is taken here in the same way.
@@ -110,7 +110,7 @@ class _CoordinateDescentNative(LinearPredictionMixin, LinearNativeMixin):
                 ),
                 stacklevel=4,
             )
-        if sp.issparse(X) or is_sparse_frame(X):
+        if validates_to_sparse(X):
             return self._fit_sparse(X, y, sample_weight, check_input)
         original = X
         if check_input:

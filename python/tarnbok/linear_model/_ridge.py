@@ -20,7 +20,12 @@ from tarnbok.linear_model._base import (
     validated_problem,
     validated_weights,
 )
-from tarnbok.linear_model._sparse_problem import SparseProblem, gram_within_budget, regularised_solution
+from tarnbok.linear_model._sparse_problem import (
+    SparseProblem,
+    gram_within_budget,
+    regularised_solution,
+    validates_to_sparse,
+)
 
 # The solvers whose n_iter_ scikit-learn reports, one count per target.
 _COUNTING_SOLVERS = frozenset({"lsqr", "sag", "saga"})
@@ -148,7 +153,7 @@ class Ridge(LinearPredictionMixin, LinearNativeMixin, _SklearnRidge):
             shape = np.shape(y)
             if np.size(self.alpha) not in (1, shape[1] if len(shape) == 2 else 1):
                 return "alpha of another length than the targets"
-        if sp.issparse(X) or is_sparse_frame(X):
+        if validates_to_sparse(X):
             reason = self._sparse_unsupported(X, y)
             if reason is not None:
                 return reason
@@ -214,7 +219,7 @@ class Ridge(LinearPredictionMixin, LinearNativeMixin, _SklearnRidge):
         )
 
     def _fit_native(self, X, y, sample_weight):
-        if sp.issparse(X) or is_sparse_frame(X):
+        if validates_to_sparse(X):
             return self._fit_sparse(X, y, sample_weight)
         X, y = validated_problem(self, X, y, dtype=[np.float64, np.float32], multi_output=True, y_numeric=True)
         sample_weight = validated_weights(sample_weight, X)

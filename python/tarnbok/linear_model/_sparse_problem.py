@@ -3,10 +3,12 @@ the statistics and solvers the linear models' sparse fits share, and their
 sparse prediction."""
 
 import numpy as np
+import scipy.sparse as sp
 from scipy.linalg import lapack
 
 from tarnbok import _native
 from tarnbok._base import native_threads
+from tarnbok._dispatch import is_sparse_frame
 from tarnbok._sparse import compressed_arrays
 
 # The Gram matrix is formed when it takes at most this share of X's own
@@ -23,6 +25,18 @@ _CANCELLATION = 1e4
 # Below this reciprocal condition number of a system the normal equations
 # lose more than about 1e-10 of relative accuracy.
 _WELL_CONDITIONED = 1e-6
+
+
+def validates_to_sparse(X):
+    """Whether scikit-learn's validation keeps X sparse: a sparse matrix,
+    or a DataFrame whose columns are all sparse (one dense column makes the
+    whole frame dense)."""
+    if sp.issparse(X):
+        return True
+    dtypes = getattr(X, "dtypes", None)
+    if not is_sparse_frame(X):
+        return False
+    return all(type(dtype).__name__ == "SparseDtype" for dtype in dtypes)
 
 
 def compressed(X):
