@@ -2,7 +2,72 @@
 
 #include <cmath>
 
+#include <algorithm>
+
+#include <tbb/parallel_for.h>
+
+#include "core/interruption.h"
 #include "core/sparse_products.h"
+
+namespace {
+
+constexpr std::size_t slots_per_block = 1024;
+// The partial answers of a transposed product held at once take at most this
+// share of the matrix's own memory (and at least one answer).
+constexpr double partial_share = 0.04;
+constexpr std::size_t most_partials = 64;
+
+std::size_t matrix_bytes(const CompressedMatrix& A) {
+    const std::size_t index = A.wide_indices ? 8 : 4;
+    const std::size_t value = A.single_precision ? 4 : 8;
+    std::size_t entries = 0;
+    visit_compressed(A, [&](const auto* offsets, const auto*, const auto*) {
+        entries = static_cast<std::size_t>(offsets[A.major]);
+    });
+    return entries * (index + value) + (A.major + 1) * index;
+}
+
+// Aᵀ u for one vector u of A.major values: blocks of slots fixed by the
+// shape (and by the memory share) scatter into their own rows of one buffer,
+// which are then added block by block in order for every index.
+std::vector<double> transposed_product(const CompressedMatrix& A, const double* u) {
+    const std::size_t width = A.minor;
+    std::vector<double> product(width, 0.0);
+    if (width == 0 || A.major == 0) return product;
+    const auto budget = static_cast<std::size_t>(
+        partial_share * static_cast<double>(matrix_bytes(A)) / (8.0 * static_cast<double>(width)));
+    const std::size_t blocks = std::clamp<std::size_t>(
+        std::min(budget, (A.major + slots_per_block - 1) / slots_per_block), 1, most_partials);
+    const std::size_t size = (A.major + blocks - 1) / blocks;
+    std::vector<double> partials(blocks * width, 0.0);
+    visit_compressed(A, [&](const auto* offsets, const auto* indices, const auto* values) {
+        tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
+            check_interruption();
+            double* __restrict sum = partials.data() + block * width;
+            const std::size_t end = std::min(A.major, (block + 1) * size);
+            for (std::size_t slot = block * size; slot < end; ++slot) {
+                const double weight = u[slot];
+                for (auto t = offsets[slot]; t < offsets[slot + 1]; ++t) {
+                    sum[static_cast<std::size_t>(indices[t])] +=
+                        static_cast<double>(values[t]) * weight;
+                }
+            }
+        });
+    });
+    constexpr std::size_t columns_per_task = 4096;
+    tbb::parallel_for(std::size_t{0}, (width + columns_per_task - 1) / columns_per_task,
+                      [&](std::size_t task) {
+                          const std::size_t first = task * columns_per_task;
+                          const std::size_t last = std::min(width, first + columns_per_task);
+                          for (std::size_t block = 0; block < blocks; ++block) {
+                              const double* sum = partials.data() + block * width;
+                              for (std::size_t j = first; j < last; ++j) product[j] += sum[j];
+                          }
+                      });
+    return product;
+}
+
+}  // namespace
 
 std::vector<double> sparse_column_means(const CompressedMatrix& X, bool rows_major,
                                         const double* weights) {
@@ -14,7 +79,7 @@ std::vector<double> sparse_column_means(const CompressedMatrix& X, bool rows_maj
     double total = 0.0;
     for (std::size_t i = 0; i < n; ++i) total += w[i];
     // Xᵀ w: the minor product of CSR, the major product of CSC.
-    std::vector<double> sums = rows_major ? minor_product(X, w, 1) : major_product(X, w, 1);
+    std::vector<double> sums = rows_major ? transposed_product(X, w) : major_product(X, w, 1);
     sums.resize(p, 0.0);
     for (double& value : sums) value = total > 0.0 ? value / total : 0.0;
     return sums;
@@ -38,7 +103,7 @@ std::vector<double> design_product(const SparseDesign& Z, const double* v) {
     const std::size_t n = Z.samples();
     const std::size_t p = Z.features();
     std::vector<double> product =
-        Z.rows_major ? major_product(Z.X, v, 1) : minor_product(Z.X, v, 1);
+        Z.rows_major ? major_product(Z.X, v, 1) : transposed_product(Z.X, v);
     product.resize(n, 0.0);
     double shift = 0.0;
     for (std::size_t j = 0; j < p; ++j) shift += Z.mean[j] * v[j];
@@ -62,7 +127,7 @@ std::vector<double> design_transpose_product(const SparseDesign& Z, const double
     double total = 0.0;
     for (std::size_t i = 0; i < n; ++i) total += weighted[i];
     std::vector<double> product =
-        Z.rows_major ? minor_product(Z.X, weighted, 1) : major_product(Z.X, weighted, 1);
+        Z.rows_major ? transposed_product(Z.X, weighted) : major_product(Z.X, weighted, 1);
     product.resize(p, 0.0);
     for (std::size_t j = 0; j < p; ++j) product[j] -= Z.mean[j] * total;
     return product;
