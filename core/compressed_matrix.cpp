@@ -1,7 +1,11 @@
 #include "core/compressed_matrix.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
 
 void check_compressed(const CompressedMatrix& A) {
     bool valid = true;
@@ -11,10 +15,24 @@ void check_compressed(const CompressedMatrix& A) {
             if (offsets[slot + 1] < offsets[slot]) valid = false;
         }
         if (!valid) return;
+        // Every entry's index, by blocks of entries in parallel: the answer
+        // is an AND, the same in any order.
         const auto entries = static_cast<std::size_t>(offsets[A.major]);
-        for (std::size_t t = 0; t < entries; ++t) {
-            if (indices[t] < 0 || static_cast<std::size_t>(indices[t]) >= A.minor) valid = false;
-        }
+        constexpr std::size_t entries_per_block = std::size_t{1} << 16;
+        const std::size_t blocks = (entries + entries_per_block - 1) / entries_per_block;
+        valid = tbb::parallel_reduce(
+            tbb::blocked_range<std::size_t>(0, blocks), true,
+            [&](const tbb::blocked_range<std::size_t>& range, bool ok) {
+                for (std::size_t block = range.begin(); ok && block != range.end(); ++block) {
+                    const std::size_t end = std::min(entries, (block + 1) * entries_per_block);
+                    for (std::size_t t = block * entries_per_block; t < end; ++t) {
+                        ok =
+                            ok && indices[t] >= 0 && static_cast<std::size_t>(indices[t]) < A.minor;
+                    }
+                }
+                return ok;
+            },
+            [](bool left, bool right) { return left && right; });
     });
     if (!valid) {
         throw std::invalid_argument(
