@@ -35,6 +35,10 @@ SparseDesign make_sparse_design(const CompressedMatrix& X, bool rows_major, cons
 std::vector<double> design_product(const SparseDesign& Z, const double* v);
 std::vector<double> design_transpose_product(const SparseDesign& Z, const double* u);
 
+// Zᵀ Z v, in one pass over a CSR X (each row's product with v, then its
+// entries scaled by it); two products for CSC.
+std::vector<double> design_normal_product(const SparseDesign& Z, const double* v);
+
 // Σ a_i b_i in index order: the iterative solvers' scalars, fixed whatever
 // the thread count.
 double ordered_dot(const std::vector<double>& a, const std::vector<double>& b);

@@ -48,7 +48,7 @@ IterativeSolution ridge_conjugate_gradient(const SparseDesign& Z, const double* 
     auto apply = [&](const std::vector<double>& x) {
         std::vector<double> out =
             kernel ? design_product(Z, design_transpose_product(Z, x.data()).data())
-                   : design_transpose_product(Z, design_product(Z, x.data()).data());
+                   : design_normal_product(Z, x.data());
         for (std::size_t i = 0; i < size; ++i) out[i] += alpha * x[i];
         return out;
     };
