@@ -1,8 +1,10 @@
 #include "core/compressed_matrix.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_reduce.h>
@@ -20,15 +22,26 @@ void check_compressed(const CompressedMatrix& A) {
         const auto entries = static_cast<std::size_t>(offsets[A.major]);
         constexpr std::size_t entries_per_block = std::size_t{1} << 16;
         const std::size_t blocks = (entries + entries_per_block - 1) / entries_per_block;
+        using Index = std::decay_t<decltype(*indices)>;
+        using Unsigned = std::make_unsigned_t<Index>;
+        // Past the index type's positive range only a negative index lies out of bounds.
+        const Unsigned bound =
+            A.minor > std::numeric_limits<Unsigned>::max() / 2
+                ? static_cast<Unsigned>(std::numeric_limits<Unsigned>::max() / 2 + 1)
+                : static_cast<Unsigned>(A.minor);
         valid = tbb::parallel_reduce(
             tbb::blocked_range<std::size_t>(0, blocks), true,
             [&](const tbb::blocked_range<std::size_t>& range, bool ok) {
                 for (std::size_t block = range.begin(); ok && block != range.end(); ++block) {
                     const std::size_t end = std::min(entries, (block + 1) * entries_per_block);
+                    // A negative index is a large unsigned one: one compare,
+                    // without branches, so that the loop vectorises.
+                    Unsigned outside = 0;
                     for (std::size_t t = block * entries_per_block; t < end; ++t) {
-                        ok =
-                            ok && indices[t] >= 0 && static_cast<std::size_t>(indices[t]) < A.minor;
+                        outside |=
+                            static_cast<Unsigned>(static_cast<Unsigned>(indices[t]) >= bound);
                     }
+                    ok = outside == 0;
                 }
                 return ok;
             },
