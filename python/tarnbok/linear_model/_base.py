@@ -44,7 +44,7 @@ class LinearNativeMixin(NativeDispatchMixin):
 
 class LinearPredictionMixin:
     """``predict`` of the package's linear regressors: scikit-learn's
-    ``X @ coef_.T + intercept_``, natively for dense X.
+    ``X @ coef_.T + intercept_``, natively for dense and sparse X.
 
     X is read in place in float64 or float32 at any strides, by blocks of
     rows whose size depends on the number of features alone, in parallel
@@ -425,7 +425,7 @@ def solve_least_squares(problem, solver, dtype):
 
 
 class LinearRegression(LinearPredictionMixin, LinearNativeMixin, _SklearnLinearRegression):
-    """scikit-learn's ordinary least squares, fitted natively for dense X.
+    """scikit-learn's ordinary least squares, fitted natively.
 
     Minimises ``||y - X w - b||²``. The native fit reads X in place by
     fixed blocks of rows (the same result at every thread count) and gives

@@ -73,6 +73,8 @@ class _CoordinateDescentNative(LinearPredictionMixin, LinearNativeMixin):
     coordinate, from XᵀX formed once by fixed blocks of rows): whenever there
     are at least as many samples as features, or scikit-learn itself would
     use the Gram matrix. Both keep the iterates of the other up to rounding.
+    On sparse X the descent runs over CSC columns as scikit-learn's sparse
+    solver does, its centring carried as a scalar.
     """
 
     _native_inputs = frozenset({"multi_output", "sample_weight", "sparse"})
@@ -352,8 +354,13 @@ class ElasticNet(_CoordinateDescentNative, _SklearnElasticNet):
     + ½ alpha (1 - l1_ratio) ||w||²`` by scikit-learn's coordinate descent
     and stopping rule, natively for dense X; with at least as many samples
     as features the descent runs on the Gram matrix whatever ``precompute``
-    says (same iterates, lower cost). Sparse X and negative sample weights
-    run scikit-learn's own fit, logged on the ``"tarnbok"`` logger.
+    says (same iterates, lower cost). Sparse X runs scikit-learn's sparse
+    coordinate descent over the columns of CSC X (CSR is converted, as
+    scikit-learn converts it), centred implicitly and never densified:
+    the centring is carried as one number beside the residual, so a
+    coordinate costs its column's entries rather than a pass over every
+    sample, with the same iterates. Negative sample weights run
+    scikit-learn's own fit, logged on the ``"tarnbok"`` logger.
 
     Parameters
     ----------

@@ -80,14 +80,18 @@ class Ridge(LinearPredictionMixin, LinearNativeMixin, _SklearnRidge):
         ``False`` lets the fit centre a float64 X in place, as
         scikit-learn's does.
     max_iter : int, default=None
-        Iterations of scikit-learn's iterative solvers; unused natively.
+        Iterations of scikit-learn's iterative solvers; used natively by
+        the conjugate gradients and LSQR on sparse X.
     tol : float, default=1e-4
-        Precision of scikit-learn's iterative solvers; unused natively.
+        Precision of scikit-learn's iterative solvers; used natively by the
+        conjugate gradients and LSQR on sparse X.
     solver : {"auto", "svd", "cholesky", "lsqr", "sparse_cg", "sag", \
 "saga", "lbfgs"}, default="auto"
-        ``"auto"``, ``"cholesky"`` and ``"svd"`` are native on dense X.
+        ``"auto"``, ``"cholesky"`` and ``"svd"`` are native on dense X;
+        on sparse X every solver scikit-learn accepts there is native where
+        the Gram matrix fits, and ``"sparse_cg"`` and ``"lsqr"`` beyond.
     positive : bool, default=False
-        Whether the weights are constrained to be non-negative (fallback).
+        Whether the weights are constrained to be non-negative.
     random_state : int, RandomState instance or None, default=None
         Used by scikit-learn's ``"sag"`` and ``"saga"`` solvers only.
 
