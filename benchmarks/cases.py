@@ -517,6 +517,14 @@ CASES += [
                  random_state=0),
     package_case("SVC 20000x20", "svm", "SVC", lambda: with_held_out(two_class_data, 20_000, 20),
                  ACCURACY),
+    # Text-like sparse X (CSR, as vectorisers give it): the solvers
+    # scikit-learn picks for sparse X, conjugate gradients for Ridge and
+    # coordinate descent for Lasso at a penalty that keeps about 350 weights.
+    package_case("Ridge text 100000x50000", "linear_model", "Ridge",
+                 lambda: with_held_out(text_like, 100_000, 50_000, target="regression"), R2),
+    package_case("Lasso text 100000x50000", "linear_model", "Lasso",
+                 lambda: with_held_out(text_like, 100_000, 50_000, target="regression"),
+                 Quality("objective", elastic_net_objective(1e-4, 1.0)), also=(R2,), alpha=1e-4),
     # scikit-learn's fit takes about ten minutes here: one timed run each.
     package_case("SVC text 20000x50000", "svm", "SVC",
                  lambda: with_held_out(text_like, 20_000, 50_000, target="binary"), ACCURACY,

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "cluster/sparse_products.h"
+#include "core/sparse_products.h"
 #include "core/typed_matrix.h"
 
 // scikit-learn's PCA projection of X onto d row-major components W (d x m):

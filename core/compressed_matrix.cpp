@@ -1,7 +1,13 @@
 #include "core/compressed_matrix.h"
 
+#include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
 
 void check_compressed(const CompressedMatrix& A) {
     bool valid = true;
@@ -11,10 +17,35 @@ void check_compressed(const CompressedMatrix& A) {
             if (offsets[slot + 1] < offsets[slot]) valid = false;
         }
         if (!valid) return;
+        // Every entry's index, by blocks of entries in parallel: the answer
+        // is an AND, the same in any order.
         const auto entries = static_cast<std::size_t>(offsets[A.major]);
-        for (std::size_t t = 0; t < entries; ++t) {
-            if (indices[t] < 0 || static_cast<std::size_t>(indices[t]) >= A.minor) valid = false;
-        }
+        constexpr std::size_t entries_per_block = std::size_t{1} << 16;
+        const std::size_t blocks = (entries + entries_per_block - 1) / entries_per_block;
+        using Index = std::decay_t<decltype(*indices)>;
+        using Unsigned = std::make_unsigned_t<Index>;
+        // Past the index type's positive range only a negative index lies out of bounds.
+        const Unsigned bound =
+            A.minor > std::numeric_limits<Unsigned>::max() / 2
+                ? static_cast<Unsigned>(std::numeric_limits<Unsigned>::max() / 2 + 1)
+                : static_cast<Unsigned>(A.minor);
+        valid = tbb::parallel_reduce(
+            tbb::blocked_range<std::size_t>(0, blocks), true,
+            [&](const tbb::blocked_range<std::size_t>& range, bool ok) {
+                for (std::size_t block = range.begin(); ok && block != range.end(); ++block) {
+                    const std::size_t end = std::min(entries, (block + 1) * entries_per_block);
+                    // A negative index is a large unsigned one: one compare,
+                    // without branches, so that the loop vectorises.
+                    Unsigned outside = 0;
+                    for (std::size_t t = block * entries_per_block; t < end; ++t) {
+                        outside |=
+                            static_cast<Unsigned>(static_cast<Unsigned>(indices[t]) >= bound);
+                    }
+                    ok = outside == 0;
+                }
+                return ok;
+            },
+            [](bool left, bool right) { return left && right; });
     });
     if (!valid) {
         throw std::invalid_argument(

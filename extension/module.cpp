@@ -29,4 +29,5 @@ PYBIND11_MODULE(_native, module) {
     register_kmeans_fit(module);
     register_logistic_solver(module);
     register_linear_prediction(module);
+    register_sparse_linear(module);
 }

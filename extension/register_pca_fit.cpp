@@ -12,7 +12,7 @@
 #include "cluster/pca_projection.h"
 #include "cluster/randomized_range.h"
 #include "cluster/scatter_statistics.h"
-#include "cluster/sparse_products.h"
+#include "core/sparse_products.h"
 #include "core/feature_sums.h"
 #include "extension/block_arrays.h"
 #include "extension/compressed_arrays.h"

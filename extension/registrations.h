@@ -23,3 +23,4 @@ void register_forest_prediction(py::module_& module);
 void register_kmeans_fit(py::module_& module);
 void register_logistic_solver(py::module_& module);
 void register_linear_prediction(py::module_& module);
+void register_sparse_linear(py::module_& module);

@@ -11,14 +11,28 @@
 
 namespace {
 
-// Below this many rounding units of the Gram form's terms, its residual norm
-// ||y||² − 2 qᵀw + wᵀQw no longer tells a gap from the tolerance.
-constexpr double kGramResolution = 1e4;
-
 double sign_of(double value) {
     if (value == 0.0) return 0.0;
     return value > 0.0 ? 1.0 : -1.0;
 }
+
+// Below this many rounding units of the Gram form's terms, its residual norm
+// ||y||² − 2 qᵀw + wᵀQw no longer tells a gap from the tolerance.
+constexpr double kGramResolution = 1e4;
+
+double exact_gap(const ResidualOracle& oracle, const std::vector<double>& weights,
+                 const CoordinateDescentSettings& settings) {
+    const ResidualProducts products = oracle(weights);
+    const double norm = dual_norm(products.correlation, weights, settings.l2, settings.positive);
+    return duality_gap(norm, products.residual_norm2, products.residual_dot_target, weights,
+                       settings);
+}
+
+void check_settings(const CoordinateDescentSettings& settings) {
+    if (settings.max_iter == 0) throw std::invalid_argument("max_iter must be at least 1");
+}
+
+}  // namespace
 
 // The coordinate's new value from its partial correlation with the residual
 // (the soft threshold of the reference solver, clipped at 0 when positive).
@@ -63,18 +77,6 @@ double duality_gap(double constraint_norm, double residual_norm2, double residua
                   0.5 * settings.l2 * (1.0 + scale * scale) * weights_norm2);
 }
 
-double exact_gap(const ResidualOracle& oracle, const std::vector<double>& weights,
-                 const CoordinateDescentSettings& settings) {
-    const ResidualProducts products = oracle(weights);
-    const double norm = dual_norm(products.correlation, weights, settings.l2, settings.positive);
-    return duality_gap(norm, products.residual_norm2, products.residual_dot_target, weights,
-                       settings);
-}
-
-void check_settings(const CoordinateDescentSettings& settings) {
-    if (settings.max_iter == 0) throw std::invalid_argument("max_iter must be at least 1");
-}
-
 // Whether the sweep just ended calls for the gap: its largest change is small
 // against the largest weight, or it was the last one allowed.
 bool gap_due(double largest_change, double largest_weight, std::size_t sweep,
@@ -82,8 +84,6 @@ bool gap_due(double largest_change, double largest_weight, std::size_t sweep,
     return largest_weight == 0.0 || largest_change / largest_weight < settings.tol ||
            sweep + 1 == settings.max_iter;
 }
-
-}  // namespace
 
 std::uint32_t random_coordinate(std::uint32_t end, std::uint32_t& state) {
     if (state == 0) state = 1;
@@ -149,8 +149,8 @@ CoordinateDescentResult gram_coordinate_descent(const double* gram, const double
         const double magnitude =
             target_norm2 + std::fabs(weights_dot_products) + 2.0 * std::fabs(target_dot_weights);
         if (exact_residual &&
-            !(result.tolerance > kGramResolution * std::numeric_limits<double>::epsilon() *
-                                     magnitude)) {
+            !(result.tolerance >
+              kGramResolution * std::numeric_limits<double>::epsilon() * magnitude)) {
             result.gap = exact_gap(exact_residual, weights, settings);
         } else {
             const double residual_norm2 =

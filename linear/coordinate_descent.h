@@ -65,6 +65,28 @@ CoordinateDescentResult residual_coordinate_descent(const double* Z, std::size_t
                                                     const double* y, std::vector<double> weights,
                                                     const CoordinateDescentSettings& settings);
 
+// The steps both forms share with the sparse solver (sparse_coordinate_descent.h).
+
+// The coordinate's new value from its partial correlation with the residual:
+// the soft threshold by l1 over curvature + l2, 0 for a negative correlation
+// when the weights are constrained positive.
+double updated_coordinate(double correlation, double curvature,
+                          const CoordinateDescentSettings& settings);
+
+// The norm of the dual constraint over Zᵀ R − l2 w: the largest value when
+// the weights are constrained positive, the largest magnitude otherwise.
+double dual_norm(const std::vector<double>& correlation, const std::vector<double>& weights,
+                 double l2, bool positive);
+
+// The duality gap at w from the constraint norm, Rᵀ R and Rᵀ y.
+double duality_gap(double constraint_norm, double residual_norm2, double residual_dot_target,
+                   const std::vector<double>& weights, const CoordinateDescentSettings& settings);
+
+// Whether the sweep just ended calls for the gap: its largest change is small
+// against the largest weight, or it was the last one allowed.
+bool gap_due(double largest_change, double largest_weight, std::size_t sweep,
+             const CoordinateDescentSettings& settings);
+
 // The reference solver's coordinate draw: a 32-bit xorshift step (a zero
 // state restarts at 1), reduced to [0, 2³¹) and then modulo end.
 std::uint32_t random_coordinate(std::uint32_t end, std::uint32_t& state);

@@ -160,3 +160,30 @@ def test_prediction_checks_the_feature_count(client, diabetes):
     model = LinearRegression().fit(*dask_problem(X, y, 100))
     with pytest.raises(ValueError, match="expecting 10 features"):
         model.predict(da.from_array(X[:, :3], chunks=100))
+
+
+@pytest.mark.parametrize("fmt", ["csr", "csc"])
+@pytest.mark.parametrize("estimator", [LinearRegression(), LinearRegression(solver="qr"), Ridge(alpha=3.0)], ids=repr)
+def test_sparse_chunks_give_the_single_machine_model(client, fmt, estimator):
+    import scipy.sparse as sp
+
+    from tarnbok import linear_model as single
+
+    rng = np.random.default_rng(0)
+    X = sp.random(900, 15, density=0.2, random_state=0, format=fmt)
+    y = X @ rng.normal(size=15) + 2.0 + 0.01 * rng.normal(size=900)
+    Xd = da.from_array(X, chunks=(250, -1), asarray=False)
+    model = estimator.fit(Xd, da.from_array(y, chunks=250))
+    reference = getattr(single, type(estimator).__name__)(**({"alpha": 3.0} if isinstance(estimator, Ridge) else {}))
+    reference.fit(X, y)
+    assert relative_error(model.coef_, reference.coef_) < 1e-10
+    assert abs(model.intercept_ - reference.intercept_) < 1e-10
+    np.testing.assert_allclose(model.predict(Xd).compute(), reference.predict(X), rtol=1e-10)
+
+
+def test_sparse_chunks_too_wide_for_their_normal_equations_are_refused(client):
+    import scipy.sparse as sp
+
+    X = da.from_array(sp.random(20, 5000, density=0.01, random_state=0, format="csr"), chunks=(10, -1), asarray=False)
+    with pytest.raises(ValueError, match="sparse chunks of 5000 features"):
+        Ridge().fit(X, da.ones(20, chunks=10))

@@ -238,13 +238,11 @@ def test_results_do_not_depend_on_the_thread_count():
     assert fits[0].intercept_ == fits[1].intercept_ and fits[0].n_iter_ == fits[1].n_iter_
 
 
-def test_sparse_x_falls_back(diabetes, caplog):
+def test_sparse_x_is_native_and_extreme_penalties_behave(diabetes, caplog):
     import scipy.sparse as sp
 
     X, y = diabetes
     with caplog.at_level(logging.INFO, logger="tarnbok"):
         model = tb.Lasso(alpha=0.1).fit(sp.csr_matrix(X), y)
-    assert model.fallback_reason_ == "sparse X"
-    assert [r.getMessage() for r in caplog.records if r.name == "tarnbok"] == [
-        "Lasso.fit: scikit-learn fallback (sparse X)"
-    ]
+    assert model.fallback_reason_ is None
+    assert [r.getMessage() for r in caplog.records if r.name == "tarnbok"] == ["Lasso.fit: native"]

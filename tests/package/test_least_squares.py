@@ -210,13 +210,13 @@ def test_fits_are_identical_at_every_thread_count(name, params):
     [
         (tb.Ridge(solver="lsqr", max_iter=2), "max_iter=2"),
         (tb.Ridge(positive=True, max_iter=5), "max_iter=5"),
-        (tb.LinearRegression(), "sparse X"),
+        (tb.Ridge(solver="sag", fit_intercept=False, max_iter=3, random_state=0), "max_iter=3"),
     ],
     ids=repr,
 )
 def test_what_stays_with_scikit_learn(diabetes, caplog, estimator, reason):
     X, y = diabetes
-    X = sp.csr_matrix(X) if reason == "sparse X" else X
+    X = sp.csr_matrix(X) if estimator.get_params().get("solver") == "sag" else X
     with caplog.at_level(logging.INFO, logger="tarnbok"), warnings.catch_warnings():
         warnings.simplefilter("ignore", ConvergenceWarning)
         estimator.fit(X, y)

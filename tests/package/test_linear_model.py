@@ -143,10 +143,8 @@ def test_binary_logistic_without_intercept_is_native(breast_cancer_scaled, C, so
 
 # estimator, fit keywords, reason, target transform
 FALLBACKS = [
-    (tb.LinearRegression(), {"sparse": True}, "sparse X", None),
     (tb.Ridge(solver="sag", max_iter=3, random_state=0), {}, "max_iter=3", None),
-    (tb.Ridge(alpha=np.array([1.0, 2.0])), {"two_targets": True, "sparse": True}, "sparse X", None),
-    (tb.Lasso(alpha=0.1), {"sparse": True}, "sparse X", None),
+    (tb.Ridge(solver="saga", fit_intercept=False, max_iter=3, random_state=0), {"sparse": True}, "max_iter=3", None),
 ]
 
 

@@ -4,11 +4,13 @@ once from the normal equations or the triangular factors of the row blocks."""
 from numbers import Real
 
 import numpy as np
+import scipy.sparse as sp
 from sklearn.base import BaseEstimator, RegressorMixin
 from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import check_is_fitted
 
 from tarnbok import _native
+from tarnbok._sparse import compressed_arrays
 from tarnbok.dask._partitions import (
     _apply,
     _as_feature_array,
@@ -17,6 +19,35 @@ from tarnbok.dask._partitions import (
     _reduce_blocks,
     _row_blocks,
 )
+
+
+# Sparse row blocks send their (m + 1)² normal equations: up to this many
+# features, 128 MB a block.
+_SPARSE_FEATURES = 4096
+
+
+def _sparse_block(block):
+    """A row block of sparse chunks as CSR or CSC float64."""
+    if block.format not in ("csr", "csc"):
+        block = block.tocsr()
+    return block if block.dtype == np.float64 else block.astype(np.float64)
+
+
+def _sparse_normal_equations(X, y):
+    """(AᵀA, Aᵀy) of a sparse row block's design [X | 1], as the dense
+    blocks' statistic, read in place."""
+    return _native.sparse_normal_equations(*compressed_arrays(_sparse_block(X)), np.asarray(y, dtype=np.float64))
+
+
+def _sparse_predict(X, coef, intercept):
+    scores = _native.sparse_linear_scores(
+        *compressed_arrays(_sparse_block(X)), np.asarray(coef, dtype=np.float64)[np.newaxis, :], np.array([intercept])
+    )
+    return scores[:, 0]
+
+
+def _has_sparse_chunks(X):
+    return sp.issparse(getattr(X, "_meta", None))
 
 
 class _LinearModel(RegressorMixin, BaseEstimator):
@@ -29,10 +60,15 @@ class _LinearModel(RegressorMixin, BaseEstimator):
         y = _as_target_array(y, X)
         m = X.shape[1]
         blocks = (_row_blocks(X), _row_blocks(y))
-        if method == "cholesky":
-            gram, moments = _reduce_blocks(
-                _native_task("normal_equations"), _native_task("merge_normal_equations"), *blocks
+        sparse = _has_sparse_chunks(X)
+        if sparse and m > _SPARSE_FEATURES:
+            raise ValueError(
+                f"sparse chunks of {m} features: their normal equations would exceed "
+                f"{_SPARSE_FEATURES} features a block."
             )
+        if method == "cholesky" or sparse:
+            statistic = _sparse_normal_equations if sparse else _native_task("normal_equations")
+            gram, moments = _reduce_blocks(statistic, _native_task("merge_normal_equations"), *blocks)
             n_samples = gram[m, m]
             if not self.fit_intercept:
                 gram, moments = gram[:m, :m], moments[:m]
@@ -67,7 +103,7 @@ class _LinearModel(RegressorMixin, BaseEstimator):
         return _apply(
             X,
             self,
-            _native_task("predict_linear"),
+            _sparse_predict if _has_sparse_chunks(X) else _native_task("predict_linear"),
             self.coef_,
             self.intercept_,
             columns=None,
@@ -96,7 +132,9 @@ class LinearRegression(_LinearModel):
 
     Each block sends ``(m + 1)²`` numbers whatever its length; the merges
     run in a fixed tree order, so the coefficients equal the single-machine
-    model's up to rounding.
+    model's up to rounding. Sparse chunks (scipy CSR or CSC blocks) are read
+    in place, never densified, and reduced to their normal equations whatever
+    the solver, up to 4096 features.
 
     Parameters
     ----------
@@ -164,7 +202,8 @@ class Ridge(_LinearModel):
     Minimises ``||y - Xw - b||² + alpha ||w||²`` (the intercept is not
     penalised), as scikit-learn's ``Ridge`` does, from the summed normal
     equations of the row blocks, solved once by Cholesky like
-    ``tarnbok.linear_model.Ridge``.
+    ``tarnbok.linear_model.Ridge``. Sparse chunks (scipy CSR or CSC blocks)
+    are read in place, never densified, up to 4096 features.
 
     Parameters
     ----------

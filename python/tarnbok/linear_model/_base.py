@@ -12,6 +12,7 @@ from sklearn.utils.validation import _assert_all_finite, _check_sample_weight, c
 from tarnbok import _native
 from tarnbok._base import native_threads
 from tarnbok._dispatch import NativeDispatchMixin, is_sparse_frame
+from tarnbok.linear_model._sparse_problem import SparseProblem, sparse_scores, validates_to_sparse
 
 _LINEAR_SOLVERS = ("svd", "qr", "cholesky")
 
@@ -43,7 +44,7 @@ class LinearNativeMixin(NativeDispatchMixin):
 
 class LinearPredictionMixin:
     """``predict`` of the package's linear regressors: scikit-learn's
-    ``X @ coef_.T + intercept_``, natively for dense X.
+    ``X @ coef_.T + intercept_``, natively for dense and sparse X.
 
     X is read in place in float64 or float32 at any strides, by blocks of
     rows whose size depends on the number of features alone, in parallel
@@ -52,9 +53,11 @@ class LinearPredictionMixin:
     every layout of X. A value of X that is not finite makes its row's
     answer so, which serves as X's check: scikit-learn's own check then runs
     only to raise its message. The answer has the dtype and shape NumPy's
-    product would give. Sparse X, and models whose attributes were replaced
-    by what is not a finite float array, are predicted by scikit-learn's
-    code.
+    product would give. Sparse X (CSR or CSC, other formats as CSR) is
+    read in place from its arrays: rows dotted with the weights by fixed
+    blocks of rows, columns scattered into fixed-block partial answers.
+    Models whose attributes were replaced by what is not a finite float
+    array are predicted by scikit-learn's code.
     """
 
     def predict(self, X):
@@ -71,7 +74,9 @@ class LinearPredictionMixin:
             Predicted values.
         """
         check_is_fitted(self)
-        model = None if sp.issparse(X) or is_sparse_frame(X) else native_model(self.coef_, self.intercept_)
+        if sp.issparse(X):
+            return self._predict_sparse(X)
+        model = None if is_sparse_frame(X) else native_model(self.coef_, self.intercept_)
         if model is None:
             return super().predict(X)
         X = validate_data(self, X, reset=False, ensure_all_finite=False)
@@ -87,6 +92,25 @@ class LinearPredictionMixin:
         if not finite:
             # Or a finite X whose products overflow, as NumPy's would.
             assert_finite(self, X)
+        return answer.reshape((len(answer),) + layout.shape[1:]).astype(layout.dtype, copy=False)
+
+    # scikit-learn's elastic net multiplies sparse X by its weights without
+    # validating X; its other linear models validate X first.
+    _validates_sparse_prediction = True
+
+    def _predict_sparse(self, X):
+        model = native_model(self.coef_, self.intercept_)
+        if model is None:
+            return super().predict(X)
+        if self._validates_sparse_prediction:
+            X = validate_data(self, X, accept_sparse=["csr", "csc", "coo"], reset=False)
+        elif X.ndim != 2 or X.shape[1] != model[0].shape[1] or X.dtype.kind not in "biuf":
+            return super().predict(X)
+        coef, intercept = model
+        # The product of one entry of X with one weight per target gives the
+        # answer's dtype and row shape at no cost whatever the width.
+        layout = np.zeros((1, 1), dtype=X.dtype) @ self.coef_[..., :1].T + self.intercept_
+        answer = sparse_scores(X, coef, intercept, getattr(self, "n_jobs", None))
         return answer.reshape((len(answer),) + layout.shape[1:]).astype(layout.dtype, copy=False)
 
 
@@ -401,7 +425,7 @@ def solve_least_squares(problem, solver, dtype):
 
 
 class LinearRegression(LinearPredictionMixin, LinearNativeMixin, _SklearnLinearRegression):
-    """scikit-learn's ordinary least squares, fitted natively for dense X.
+    """scikit-learn's ordinary least squares, fitted natively.
 
     Minimises ``||y - X w - b||²``. The native fit reads X in place by
     fixed blocks of rows (the same result at every thread count) and gives
@@ -410,8 +434,14 @@ class LinearRegression(LinearPredictionMixin, LinearNativeMixin, _SklearnLinearR
     the answer exact to about 1e-10, otherwise from a blocked QR
     factorisation of X and LAPACK's SVD-based solve of its triangular factor,
     with scikit-learn's cut-off. ``positive=True`` is solved exactly by an
-    active-set method on the Gram matrix. Sparse X and negative weights run
-    scikit-learn's own fit, logged on the ``"tarnbok"`` logger.
+    active-set method on the Gram matrix. Sparse X (CSR or CSC, never
+    densified) gives scikit-learn's LSQR solution: exactly, from the normal
+    equations of the implicitly centred X, where its Gram matrix fits a tenth
+    of X's memory (or 1024 columns) and is well conditioned, else by LSQR
+    with scikit-learn's tolerances; ``rank_`` and ``singular_`` are then
+    not set, as in scikit-learn. Negative weights, and ``positive=True`` on
+    sparse X, run scikit-learn's own fit, logged on the ``"tarnbok"``
+    logger.
 
     Parameters
     ----------
@@ -463,7 +493,7 @@ class LinearRegression(LinearPredictionMixin, LinearNativeMixin, _SklearnLinearR
         "solver": [StrOptions(set(_LINEAR_SOLVERS))],
     }
     _native_parameters: dict = {}
-    _native_inputs = frozenset({"multi_output", "sample_weight"})
+    _native_inputs = frozenset({"multi_output", "sample_weight", "sparse"})
 
     def __init__(self, *, fit_intercept=True, copy_X=True, n_jobs=None, positive=False, solver="svd"):
         super().__init__(fit_intercept=fit_intercept, copy_X=copy_X, n_jobs=n_jobs, positive=positive)
@@ -495,7 +525,17 @@ class LinearRegression(LinearPredictionMixin, LinearNativeMixin, _SklearnLinearR
             sample_weight,
         )
 
+    def _native_data_unsupported(self, X, y, sample_weight):
+        if sp.issparse(y):
+            return "sparse y"
+        if self.positive and (validates_to_sparse(X)):
+            # scikit-learn's non-negative least squares refuses sparse X.
+            return "positive=True with sparse X"
+        return super()._native_data_unsupported(X, y, sample_weight)
+
     def _fit_native(self, X, y, sample_weight):
+        if validates_to_sparse(X):
+            return self._fit_sparse(X, y, sample_weight)
         X, y = validated_problem(self, X, y, dtype=[np.float64, np.float32], multi_output=True, y_numeric=True)
         sample_weight = validated_weights(sample_weight, X)
         problem = CentredProblem(X, y, sample_weight, self.fit_intercept, self.n_jobs, self)
@@ -511,4 +551,36 @@ class LinearRegression(LinearPredictionMixin, LinearNativeMixin, _SklearnLinearR
         set_linear_model(self, problem.shaped(coef), problem.X_offset, problem.y_offset, X.dtype)
         if not self.copy_X:
             problem.centre_in_place(X)
+        return self
+
+    def _fit_sparse(self, X, y, sample_weight):
+        """scikit-learn's sparse least squares (LSQR on the implicitly
+        centred X, its tolerances 1e-6) solved exactly where the Gram matrix
+        fits the memory budget and is well conditioned, by LSQR itself
+        elsewhere; X is never densified or centred."""
+        X, y = validate_data(
+            self, X, y, accept_sparse=["csr", "csc"], dtype=[np.float64, np.float32], multi_output=True, y_numeric=True
+        )
+        sample_weight = validated_weights(sample_weight, X)
+        problem = SparseProblem(X, y, sample_weight, self.fit_intercept, self.n_jobs)
+        coef = None
+        if problem.n_features <= problem.n_samples and problem.gram_fits():
+            statistics = problem.gram()
+            if statistics is not None:
+                gram, moments = statistics
+                # Columns that are zero once centred (empty or constant) get
+                # the zero weight of the minimum-norm solution.
+                active = np.diag(gram) > 0
+                sub = gram[np.ix_(active, active)]
+                eigenvalues = np.linalg.eigvalsh(sub)
+                if len(sub) == 0 or eigenvalues[0] > _WELL_CONDITIONED * eigenvalues[-1]:
+                    coef = np.zeros((moments.shape[1], problem.n_features))
+                    if len(sub):
+                        coef[:, active] = linalg.solve(sub, moments[active], assume_a="pos").T
+        if coef is None:
+            coef, _ = problem.iterative(0.0, "lsqr", 1e-6, None)
+        # scikit-learn's sparse fit has neither.
+        for attribute in ("rank_", "singular_"):
+            self.__dict__.pop(attribute, None)
+        set_linear_model(self, problem.shaped(coef), problem.X_offset, problem.y_offset, X.dtype)
         return self

@@ -5,6 +5,7 @@ import numbers
 import warnings
 
 import numpy as np
+import scipy.sparse as sp
 from sklearn.base import _fit_context
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.linear_model import ElasticNet as _SklearnElasticNet
@@ -13,6 +14,8 @@ from sklearn.utils import check_array, check_random_state
 from sklearn.utils.validation import _check_sample_weight, validate_data
 
 from tarnbok import _native
+from tarnbok._base import native_threads
+from tarnbok._sparse import compressed_arrays
 from tarnbok.linear_model._base import (
     LinearNativeMixin,
     LinearPredictionMixin,
@@ -20,6 +23,7 @@ from tarnbok.linear_model._base import (
     set_linear_model,
     validated_problem,
 )
+from tarnbok.linear_model._sparse_problem import validates_to_sparse
 
 # scikit-learn seeds its coordinate draws from the random state with one
 # draw below 2³¹ − 1 per target, which is taken here in the same way.
@@ -69,15 +73,21 @@ class _CoordinateDescentNative(LinearPredictionMixin, LinearNativeMixin):
     coordinate, from XᵀX formed once by fixed blocks of rows): whenever there
     are at least as many samples as features, or scikit-learn itself would
     use the Gram matrix. Both keep the iterates of the other up to rounding.
+    On sparse X the descent runs over CSC columns as scikit-learn's sparse
+    solver does, its centring carried as a scalar.
     """
 
-    _native_inputs = frozenset({"multi_output", "sample_weight"})
+    _native_inputs = frozenset({"multi_output", "sample_weight", "sparse"})
+    _validates_sparse_prediction = False
 
     def _native_data_unsupported(self, X, y, sample_weight):
-        # Without its checks scikit-learn reads float arrays as they are;
-        # anything else it would misread is left to it.
+        if sp.issparse(y):
+            return "sparse y"
+        # Without its checks scikit-learn reads float arrays (and CSC
+        # matrices) as they are; anything else it would misread is left to it.
+        readable = isinstance(X, np.ndarray) or (sp.issparse(X) and X.format == "csc")
         if not self._check_input and not (
-            isinstance(X, np.ndarray) and X.dtype in (np.float32, np.float64) and isinstance(y, np.ndarray)
+            readable and X.dtype in (np.float32, np.float64) and isinstance(y, np.ndarray)
         ):
             return "check_input=False on other than float arrays"
         return super()._native_data_unsupported(X, y, sample_weight)
@@ -102,6 +112,8 @@ class _CoordinateDescentNative(LinearPredictionMixin, LinearNativeMixin):
                 ),
                 stacklevel=4,
             )
+        if validates_to_sparse(X):
+            return self._fit_sparse(X, y, sample_weight, check_input)
         original = X
         if check_input:
             # The native pass checks X's finiteness, except where the data
@@ -157,20 +169,90 @@ class _CoordinateDescentNative(LinearPredictionMixin, LinearNativeMixin):
             raise ValueError(_NOT_FINITE)
         self._warn_as_scikit_learn(result, l1, l2, sklearn_gram)
 
+        self._set_descent_result(result, y, n_samples, n_targets, X.dtype)
+        if not self.copy_X and self.fit_intercept:
+            self._centre_in_place(X, original, result["X_offset"], check_input)
+        return self
+
+    def _fit_sparse(self, X, y, sample_weight, check_input):
+        """scikit-learn's sparse coordinate descent over the columns of CSC
+        X, centred implicitly (precompute does not apply, as in
+        scikit-learn); X is neither densified nor copied, except from CSR
+        to CSC as scikit-learn's validation converts it."""
+        if check_input:
+            X, y = validate_data(
+                self,
+                X,
+                y,
+                accept_sparse="csc",
+                dtype=[np.float64, np.float32],
+                accept_large_sparse=False,
+                multi_output=True,
+                y_numeric=True,
+            )
+            y = check_array(y, copy=False, dtype=X.dtype.type, ensure_2d=False)
+        n_samples, n_features = X.shape
+        if isinstance(sample_weight, numbers.Number):
+            sample_weight = None
+        if sample_weight is not None:
+            if check_input:
+                sample_weight = _check_sample_weight(sample_weight, X, dtype=X.dtype)
+            sample_weight = np.asarray(sample_weight, dtype=np.float64)
+            sample_weight = sample_weight * (n_samples / np.sum(sample_weight))
+        y_work = np.asarray(y, dtype=np.float64)
+        n_targets = 1 if y_work.ndim == 1 else y_work.shape[1]
+        y_work = np.ascontiguousarray(y_work.reshape(n_samples, n_targets))
+        coef_init = self._initial_coef(n_targets, n_features)
+        seeds = [int(check_random_state(self.random_state).randint(0, _RAND_R_MAX)) for _ in range(n_targets)]
+        l1 = float(self.alpha) * float(self.l1_ratio) * n_samples
+        l2 = float(self.alpha) * (1.0 - float(self.l1_ratio)) * n_samples
+        offsets, indices, values, major, minor, _ = compressed_arrays(X)
+        with native_threads(None):
+            result = _native.sparse_enet_coordinate_descent(
+                offsets,
+                indices,
+                values,
+                major,
+                minor,
+                y_work,
+                sample_weight,
+                bool(self.fit_intercept),
+                l1,
+                l2,
+                int(self.max_iter),
+                float(self.tol),
+                bool(self.positive),
+                self.selection == "random",
+                seeds,
+                coef_init,
+            )
+        if not result["finite"]:
+            raise ValueError(_NOT_FINITE)
+        # scikit-learn's sparse solver warns only of non-convergence, in its
+        # Gram solver's words.
+        for gap, tolerance, converged in zip(result["dual_gap"], result["tolerance"], result["converged"]):
+            if not converged:
+                warnings.warn(
+                    "Objective did not converge. You might want to "
+                    "increase the number of iterations. Duality "
+                    "gap: {}, tolerance: {}".format(gap, tolerance),
+                    ConvergenceWarning,
+                )
+        self._set_descent_result(result, y, n_samples, n_targets, X.dtype)
+        return self
+
+    def _set_descent_result(self, result, y, n_samples, n_targets, dtype):
         coef, X_offset, y_offset = result["coef"], result["X_offset"], result["y_offset"]
-        gaps = (result["dual_gap"] / n_samples).astype(X.dtype)
+        gaps = (result["dual_gap"] / n_samples).astype(dtype)
         if n_targets == 1:
             # A one-column y keeps a one-element intercept, as in scikit-learn.
-            set_linear_model(self, coef[0], X_offset, y_offset if y.ndim == 2 else y_offset[0], X.dtype)
+            set_linear_model(self, coef[0], X_offset, y_offset if np.ndim(y) == 2 else y_offset[0], dtype)
             self.n_iter_, self.dual_gap_ = result["n_iter"][0], gaps[0]
         else:
-            set_linear_model(self, coef, X_offset, y_offset, X.dtype)
+            set_linear_model(self, coef, X_offset, y_offset, dtype)
             self.n_iter_, self.dual_gap_ = list(result["n_iter"]), gaps
         if not all(np.isfinite(w).all() for w in [self.coef_, self.intercept_]):
             raise ValueError(_NOT_FINITE)
-        if not self.copy_X and self.fit_intercept:
-            self._centre_in_place(X, original, X_offset, check_input)
-        return self
 
     def _gram_choice(self, X, sample_weight, check_input):
         """The given Gram matrix to use (or None), and whether scikit-learn's
@@ -272,8 +354,13 @@ class ElasticNet(_CoordinateDescentNative, _SklearnElasticNet):
     + ½ alpha (1 - l1_ratio) ||w||²`` by scikit-learn's coordinate descent
     and stopping rule, natively for dense X; with at least as many samples
     as features the descent runs on the Gram matrix whatever ``precompute``
-    says (same iterates, lower cost). Sparse X and negative sample weights
-    run scikit-learn's own fit, logged on the ``"tarnbok"`` logger.
+    says (same iterates, lower cost). Sparse X runs scikit-learn's sparse
+    coordinate descent over the columns of CSC X (CSR is converted, as
+    scikit-learn converts it), centred implicitly and never densified:
+    the centring is carried as one number beside the residual, so a
+    coordinate costs its column's entries rather than a pass over every
+    sample, with the same iterates. Negative sample weights run
+    scikit-learn's own fit, logged on the ``"tarnbok"`` logger.
 
     Parameters
     ----------

@@ -1,11 +1,16 @@
 """Ridge regression: scikit-learn's closed-form ("cholesky") fit, native."""
 
+import warnings
+
 import numpy as np
+import scipy.sparse as sp
 from scipy import linalg
 from scipy.linalg import lapack
 from sklearn.base import _fit_context
 from sklearn.linear_model import Ridge as _SklearnRidge
+from sklearn.utils.validation import validate_data
 
+from tarnbok._dispatch import is_sparse_frame
 from tarnbok.linear_model._base import (
     CentredProblem,
     LinearNativeMixin,
@@ -14,6 +19,12 @@ from tarnbok.linear_model._base import (
     set_linear_model,
     validated_problem,
     validated_weights,
+)
+from tarnbok.linear_model._sparse_problem import (
+    SparseProblem,
+    gram_within_budget,
+    regularised_solution,
+    validates_to_sparse,
 )
 
 # The solvers whose n_iter_ scikit-learn reports, one count per target.
@@ -27,6 +38,13 @@ _FEW_ITERATIONS = 50
 _WELL_CONDITIONED = 1e-6
 # scikit-learn's "svd" solver ignores singular values up to this (absolute).
 _SVD_CUT_OFF = 1e-15
+# The solvers that take an intercept on sparse X, and those with a native
+# iterative path there.
+_SPARSE_INTERCEPT_SOLVERS = frozenset({"auto", "lbfgs", "lsqr", "sag", "sparse_cg"})
+_SPARSE_ITERATIVE_SOLVERS = frozenset({"sparse_cg", "lsqr"})
+# The relative residual of the conjugate gradients that stand in for a
+# closed form the normal equations cannot give exactly.
+_EXACT_TOLERANCE = 1e-12
 
 
 class Ridge(LinearPredictionMixin, LinearNativeMixin, _SklearnRidge):
@@ -38,9 +56,19 @@ class Ridge(LinearPredictionMixin, LinearNativeMixin, _SklearnRidge):
     ``"cholesky"`` solver, what ``"auto"`` picks for dense X, and its
     ``"svd"`` solver computed another way); ``alpha=0`` gives the
     minimum-norm least squares solution, as scikit-learn's fallback for a
-    singular system does. The iterative solvers, sparse X, negative sample
-    weights, an array ``alpha`` and ``positive=True`` run scikit-learn's own
-    fit, logged on the ``"tarnbok"`` logger.
+    singular system does.
+
+    Sparse X (CSR or CSC) is read in place, never densified or centred:
+    the solver is the one scikit-learn picks for sparse X (``solver_``
+    says which), and its model is computed exactly from the normal equations
+    of the implicitly centred X where their Gram matrix fits a tenth of X's
+    memory (or 1024 columns) and is well conditioned; wider X runs
+    scikit-learn's conjugate gradients (``"sparse_cg"``) or LSQR
+    (``"lsqr"``) on the centred operator with its ``tol`` and ``max_iter``.
+    Negative sample weights, and what scikit-learn rejects, run its own
+    fit, logged on the ``"tarnbok"`` logger, as do ``"sag"``, ``"saga"``,
+    ``"cholesky"`` and ``positive=True`` on sparse X too wide for the Gram
+    matrix.
 
     Parameters
     ----------
@@ -52,14 +80,18 @@ class Ridge(LinearPredictionMixin, LinearNativeMixin, _SklearnRidge):
         ``False`` lets the fit centre a float64 X in place, as
         scikit-learn's does.
     max_iter : int, default=None
-        Iterations of scikit-learn's iterative solvers; unused natively.
+        Iterations of scikit-learn's iterative solvers; used natively by
+        the conjugate gradients and LSQR on sparse X.
     tol : float, default=1e-4
-        Precision of scikit-learn's iterative solvers; unused natively.
+        Precision of scikit-learn's iterative solvers; used natively by the
+        conjugate gradients and LSQR on sparse X.
     solver : {"auto", "svd", "cholesky", "lsqr", "sparse_cg", "sag", \
 "saga", "lbfgs"}, default="auto"
-        ``"auto"``, ``"cholesky"`` and ``"svd"`` are native on dense X.
+        ``"auto"``, ``"cholesky"`` and ``"svd"`` are native on dense X;
+        on sparse X every solver scikit-learn accepts there is native where
+        the Gram matrix fits, and ``"sparse_cg"`` and ``"lsqr"`` beyond.
     positive : bool, default=False
-        Whether the weights are constrained to be non-negative (fallback).
+        Whether the weights are constrained to be non-negative.
     random_state : int, RandomState instance or None, default=None
         Used by scikit-learn's ``"sag"`` and ``"saga"`` solvers only.
 
@@ -90,7 +122,7 @@ class Ridge(LinearPredictionMixin, LinearNativeMixin, _SklearnRidge):
     """
 
     _native_parameters: dict = {}
-    _native_inputs = frozenset({"multi_output", "sample_weight"})
+    _native_inputs = frozenset({"multi_output", "sample_weight", "sparse"})
 
     def __init__(
         self,
@@ -125,10 +157,44 @@ class Ridge(LinearPredictionMixin, LinearNativeMixin, _SklearnRidge):
             shape = np.shape(y)
             if np.size(self.alpha) not in (1, shape[1] if len(shape) == 2 else 1):
                 return "alpha of another length than the targets"
+        if validates_to_sparse(X):
+            reason = self._sparse_unsupported(X, y)
+            if reason is not None:
+                return reason
+            return super()._native_data_unsupported(X, y, sample_weight)
         iterative = self.positive or self.solver in _ITERATIVE_SOLVERS
         if iterative and self.max_iter is not None and self.max_iter < _FEW_ITERATIONS:
             return f"max_iter={self.max_iter} stops the iterative solver early"
         return super()._native_data_unsupported(X, y, sample_weight)
+
+    def _sparse_solver(self):
+        """The solver scikit-learn's fit runs on sparse X."""
+        if self.positive:
+            return "lbfgs"
+        if self.fit_intercept:
+            if self.solver == "lsqr":
+                return "lsqr"
+            if self.solver == "sag" and self.max_iter is None and self.tol > 1e-4:
+                return "sag"
+            return "sparse_cg"
+        return "sparse_cg" if self.solver == "auto" else self.solver
+
+    def _sparse_unsupported(self, X, y):
+        if sp.issparse(y):
+            return "sparse y"
+        if not self.positive and self.fit_intercept and self.solver not in _SPARSE_INTERCEPT_SOLVERS:
+            # scikit-learn's fit says these take no intercept on sparse X.
+            return f"solver={self.solver!r} with an intercept on sparse X"
+        solver = self._sparse_solver()
+        if solver == "svd":
+            return "solver='svd' on sparse X"
+        if solver in _SPARSE_ITERATIVE_SOLVERS:
+            return None
+        if self.max_iter is not None and self.max_iter < _FEW_ITERATIONS:
+            return f"max_iter={self.max_iter} stops the iterative solver early"
+        if is_sparse_frame(X) or not gram_within_budget(X):
+            return f"solver={solver!r} on sparse X too wide for its Gram matrix"
+        return None
 
     @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X, y, sample_weight=None):
@@ -157,6 +223,8 @@ class Ridge(LinearPredictionMixin, LinearNativeMixin, _SklearnRidge):
         )
 
     def _fit_native(self, X, y, sample_weight):
+        if validates_to_sparse(X):
+            return self._fit_sparse(X, y, sample_weight)
         X, y = validated_problem(self, X, y, dtype=[np.float64, np.float32], multi_output=True, y_numeric=True)
         sample_weight = validated_weights(sample_weight, X)
         problem = CentredProblem(X, y, sample_weight, self.fit_intercept, estimator=self)
@@ -233,3 +301,53 @@ class Ridge(LinearPredictionMixin, LinearNativeMixin, _SklearnRidge):
             gram, moments = R.T @ R, R.T @ C
         identity = np.eye(len(gram))
         return np.array([nonnegative_quadratic(gram + a * identity, b) for a, b in zip(alpha, moments.T)])
+
+    def _fit_sparse(self, X, y, sample_weight):
+        """scikit-learn's sparse fit: the closed form of the implicitly
+        centred problem where its Gram matrix fits the budget and is well
+        conditioned, else scikit-learn's conjugate gradients or LSQR with its
+        tolerance and iteration limits."""
+        accept_sparse = "csr" if self.solver in ("auto", "sag", "saga") else ["csr", "csc", "coo"]
+        X, y = validate_data(
+            self, X, y, accept_sparse=accept_sparse, dtype=[np.float64, np.float32], multi_output=True, y_numeric=True
+        )
+        sample_weight = validated_weights(sample_weight, X)
+        solver = self._sparse_solver()
+        if solver == "sag" and self.fit_intercept:
+            warnings.warn(
+                '"sag" solver requires many iterations to fit '
+                "an intercept with sparse inputs. Either set the "
+                'solver to "auto" or "sparse_cg", or set a low '
+                '"tol" and a high "max_iter" (especially if inputs are '
+                "not standardized)."
+            )
+        problem = SparseProblem(X, y, sample_weight, self.fit_intercept)
+        n_targets = problem.targets.shape[1]
+        alpha = np.asarray(self.alpha, dtype=np.float64).ravel()
+        alpha = np.full(n_targets, alpha[0]) if alpha.size == 1 else alpha
+        iterative = solver in _SPARSE_ITERATIVE_SOLVERS
+        # Few iterations stop short of the closed form: they are run as asked.
+        short = iterative and self.max_iter is not None and self.max_iter < _FEW_ITERATIONS
+        coef = None
+        if not short and problem.gram_fits():
+            statistics = problem.gram(exact=not self.positive)
+            if statistics is not None:
+                gram, moments = statistics
+                if self.positive:
+                    identity = np.eye(len(gram))
+                    coef = np.array([nonnegative_quadratic(gram + a * identity, b) for a, b in zip(alpha, moments.T)])
+                else:
+                    coef = regularised_solution(gram, moments, alpha)
+        n_iter = np.ones(n_targets, dtype=np.int32) if solver in _COUNTING_SOLVERS else None
+        if coef is None and iterative:
+            # The kernel form of scikit-learn's conjugate gradients ignores max_iter.
+            max_iter = None if solver == "sparse_cg" and problem.n_features > problem.n_samples else self.max_iter
+            coef, counts = problem.iterative(alpha, solver, self.tol, max_iter)
+            n_iter = counts if solver == "lsqr" else None
+        elif coef is None:
+            coef, _ = problem.iterative(alpha, "sparse_cg", _EXACT_TOLERANCE, None)
+        coef = coef[0] if n_targets == 1 else coef
+        set_linear_model(self, coef, problem.X_offset, problem.y_offset, X.dtype)
+        self.n_iter_ = n_iter
+        self.solver_ = solver
+        return self

@@ -1,4 +1,4 @@
-#include "cluster/sparse_products.h"
+#include "core/sparse_products.h"
 
 #include <algorithm>
 #include <cmath>
