@@ -20,5 +20,6 @@ void register_coordinate_descent(py::module_& module);
 void register_blocked_scores(py::module_& module);
 void register_forest_prediction(py::module_& module);
 void register_kmeans_fit(py::module_& module);
+void register_sparse_kmeans(py::module_& module);
 void register_logistic_solver(py::module_& module);
 void register_linear_prediction(py::module_& module);

@@ -1,0 +1,206 @@
+#include "cluster/sparse_assignment.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "cluster/dense_rows.h"
+#include "cluster/product_screening.h"
+#include "cluster/sparse_products.h"
+#include "core/interruption.h"
+
+namespace {
+
+std::size_t block_count(std::size_t n) {
+    return (n + kSparseBlockRows - 1) / kSparseBlockRows;
+}
+
+// Runs body(block, begin, end) once per block of rows, in parallel; body
+// writes only its own block's slots.
+template <class Body>
+void for_each_block(std::size_t n, const Body& body) {
+    const std::size_t blocks = block_count(n);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                          for (std::size_t block = range.begin(); block != range.end(); ++block) {
+                              check_interruption();
+                              const std::size_t begin = block * kSparseBlockRows;
+                              body(block, begin, std::min(n, begin + kSparseBlockRows));
+                          }
+                      });
+}
+
+// The block partials added in block order.
+double ordered_total(const std::vector<double>& partials) {
+    double total = 0.0;
+    for (const double partial : partials) total += partial;
+    return total;
+}
+
+// Σ ((x - c)² - c²) + ||c||² over the entries of one row, clamped at 0:
+// unlike ||x||² - 2 x·c + ||c||² it keeps its precision when x is near c.
+template <class Index, class Value>
+double labelled_distance(const Index* indices, const Value* values, Index begin, Index end,
+                         const FeatureMajorCentres& centres, std::size_t label) {
+    double sum = 0.0;
+    const double* columns = centres.columns.data() + label;
+    for (Index t = begin; t < end; ++t) {
+        const double centre = columns[static_cast<std::size_t>(indices[t]) * centres.width];
+        const double difference = static_cast<double>(values[t]) - centre;
+        sum += difference * difference - centre * centre;
+    }
+    sum += centres.norms[label];
+    return sum < 0.0 ? 0.0 : sum;
+}
+
+}  // namespace
+
+FeatureMajorCentres feature_major_centres(const double* points, std::size_t k, std::size_t m) {
+    FeatureMajorCentres centres;
+    centres.k = k;
+    centres.features = m;
+    centres.width = padded_width(k, 4);
+    centres.columns = feature_major_points(points, k, m, centres.width);
+    centres.norms.resize(k);
+    for (std::size_t c = 0; c < k; ++c) centres.norms[c] = squared_norm(points + c * m, m);
+    return centres;
+}
+
+double replace_centres(FeatureMajorCentres& centres, const double* points) {
+    const std::size_t k = centres.k;
+    const std::size_t m = centres.features;
+    const std::size_t width = centres.width;
+    std::vector<double> shifts(k, 0.0);
+    for (std::size_t f = 0; f < m; ++f) {
+        double* column = centres.columns.data() + f * width;
+        for (std::size_t c = 0; c < width; ++c) {
+            const double value = points[std::min(c, k - 1) * m + f];
+            if (c < k) {
+                const double difference = value - column[c];
+                shifts[c] += difference * difference;
+            }
+            column[c] = value;
+        }
+    }
+    double total = 0.0;
+    for (std::size_t c = 0; c < k; ++c) {
+        const double shift = std::sqrt(shifts[c]);
+        total += shift * shift;
+        centres.norms[c] = squared_norm(points + c * m, m);
+    }
+    return total;
+}
+
+std::vector<double> sparse_row_norms(const CompressedMatrix& X) {
+    std::vector<double> norms(X.major, 0.0);
+    visit_compressed(X, [&](const auto* offsets, const auto* indices, const auto* values) {
+        (void)indices;
+        for_each_block(X.major, [&](std::size_t, std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                double sum = 0.0;
+                for (auto t = offsets[i]; t < offsets[i + 1]; ++t) {
+                    const double value = static_cast<double>(values[t]);
+                    sum += value * value;
+                }
+                norms[i] = sum;
+            }
+        });
+    });
+    return norms;
+}
+
+double sparse_assign(const CompressedMatrix& X, const double* sample_weight,
+                     const FeatureMajorCentres& centres, int* labels, bool with_inertia) {
+    std::vector<double> partials(block_count(X.major), 0.0);
+    const std::size_t k = centres.k;
+    visit_compressed(X, [&](const auto* offsets, const auto* indices, const auto* values) {
+        for_each_block(X.major, [&](std::size_t block, std::size_t begin, std::size_t end) {
+            std::vector<double> products(centres.width);
+            double inertia = 0.0;
+            for (std::size_t i = begin; i < end; ++i) {
+                sparse_row_products(indices, values, offsets[i], offsets[i + 1],
+                                    centres.columns.data(), centres.width, products.data());
+                std::size_t best = 0;
+                double lowest = centres.norms[0] - 2.0 * products[0];
+                for (std::size_t c = 1; c < k; ++c) {
+                    const double score = centres.norms[c] - 2.0 * products[c];
+                    if (score < lowest) {
+                        lowest = score;
+                        best = c;
+                    }
+                }
+                labels[i] = static_cast<int>(best);
+                if (with_inertia) {
+                    const double weight = sample_weight == nullptr ? 1.0 : sample_weight[i];
+                    inertia += weight * labelled_distance(indices, values, offsets[i],
+                                                          offsets[i + 1], centres, best);
+                }
+            }
+            partials[block] = inertia;
+        });
+    });
+    return with_inertia ? ordered_total(partials) : 0.0;
+}
+
+void sparse_labelled_distances(const CompressedMatrix& X, const FeatureMajorCentres& centres,
+                               const int* labels, double* out) {
+    visit_compressed(X, [&](const auto* offsets, const auto* indices, const auto* values) {
+        for_each_block(X.major, [&](std::size_t, std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                out[i] = labelled_distance(indices, values, offsets[i], offsets[i + 1], centres,
+                                           static_cast<std::size_t>(labels[i]));
+            }
+        });
+    });
+}
+
+double sparse_labelled_inertia(const CompressedMatrix& X, const double* sample_weight,
+                               const FeatureMajorCentres& centres, const int* labels) {
+    std::vector<double> partials(block_count(X.major), 0.0);
+    visit_compressed(X, [&](const auto* offsets, const auto* indices, const auto* values) {
+        for_each_block(X.major, [&](std::size_t block, std::size_t begin, std::size_t end) {
+            double inertia = 0.0;
+            for (std::size_t i = begin; i < end; ++i) {
+                const double weight = sample_weight == nullptr ? 1.0 : sample_weight[i];
+                inertia += weight * labelled_distance(indices, values, offsets[i], offsets[i + 1],
+                                                      centres, static_cast<std::size_t>(labels[i]));
+            }
+            partials[block] = inertia;
+        });
+    });
+    return ordered_total(partials);
+}
+
+void sparse_centre_distances(const CompressedMatrix& X, const FeatureMajorCentres& centres,
+                             double* out) {
+    const std::size_t k = centres.k;
+    visit_compressed(X, [&](const auto* offsets, const auto* indices, const auto* values) {
+        for_each_block(X.major, [&](std::size_t, std::size_t begin, std::size_t end) {
+            std::vector<double> products(centres.width);
+            for (std::size_t i = begin; i < end; ++i) {
+                double norm = 0.0;
+                for (auto t = offsets[i]; t < offsets[i + 1]; ++t) {
+                    const double value = static_cast<double>(values[t]);
+                    norm += value * value;
+                }
+                sparse_row_products(indices, values, offsets[i], offsets[i + 1],
+                                    centres.columns.data(), centres.width, products.data());
+                double* row = out + i * k;
+                for (std::size_t c = 0; c < k; ++c) {
+                    const double squared = (norm - 2.0 * products[c]) + centres.norms[c];
+                    row[c] = std::sqrt(squared < 0.0 ? 0.0 : squared);
+                }
+            }
+        });
+    });
+}
+
+double sparse_mean_feature_variance(const CompressedMatrix& X) {
+    if (X.major == 0 || X.minor == 0) return 0.0;
+    const FeatureMoments moments = feature_moments(X, true);
+    double sum = 0.0;
+    for (const double squares : moments.centred_squares) sum += squares / static_cast<double>(X.major);
+    return sum / static_cast<double>(X.minor);
+}

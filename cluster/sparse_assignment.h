@@ -1,0 +1,109 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "core/compressed_matrix.h"
+
+// The passes of k-means over CSR samples read in place, never densified:
+// every distance comes from the sparse row's products with the centres and
+// the squared norms, ||x||² - 2 x·c + ||c||², as scikit-learn's sparse
+// k-means measures it. Values of either precision are widened to double.
+//
+// Rows are split into blocks of a size fixed by the shape; each block writes
+// only its own rows' answers, and per-block partial sums are added in block
+// order, so results do not depend on the number of threads. Centres are
+// given point-major (k x m), sample weights as n doubles or null for unit
+// weights. X must be a checked CSR matrix (major = rows).
+
+// The centres as the passes read them: feature-major (feature f of centre c
+// at f * width + c), padded to a multiple of 4 columns with copies of the
+// last centre, which never win a first-lowest argmin; and their squared
+// norms.
+struct FeatureMajorCentres {
+    std::vector<double> columns;
+    std::vector<double> norms;  // k
+    std::size_t k = 0;
+    std::size_t width = 0;
+    std::size_t features = 0;
+};
+
+FeatureMajorCentres feature_major_centres(const double* points, std::size_t k, std::size_t m);
+
+// Rewrites `centres` in place from k point-major points of its shape, and
+// returns Σ_c |new_c - old_c|² taken as scikit-learn's centre shift: the
+// square root per centre, squared again and added in centre order.
+double replace_centres(FeatureMajorCentres& centres, const double* points);
+
+// Squared norms of the rows, Σ x², in entry order.
+std::vector<double> sparse_row_norms(const CompressedMatrix& X);
+
+// labels[i] = the first c of lowest ||c||² - 2 x_i·c (the term of the
+// distance that depends on c, scikit-learn's criterion). With inertia,
+// returns Σ weight x the labelled squared distance below, else 0.
+double sparse_assign(const CompressedMatrix& X, const double* sample_weight,
+                     const FeatureMajorCentres& centres, int* labels, bool with_inertia);
+
+// Squared distance of every row to the centre of its label, taken over its
+// entries as Σ ((x - c)² - c²) + ||c||², clamped at 0 (the form scikit-learn
+// uses for the inertia and the relocation of empty clusters).
+void sparse_labelled_distances(const CompressedMatrix& X, const FeatureMajorCentres& centres,
+                               const int* labels, double* out);
+
+// Σ weight x the labelled squared distance.
+double sparse_labelled_inertia(const CompressedMatrix& X, const double* sample_weight,
+                               const FeatureMajorCentres& centres, const int* labels);
+
+// Row-major n x k Euclidean distances, sqrt(max(0, ||x||² - 2 x·c + ||c||²)).
+void sparse_centre_distances(const CompressedMatrix& X, const FeatureMajorCentres& centres,
+                             double* out);
+
+// Mean over the features of their variances about their means (absent
+// entries are zeros), the scale of scikit-learn's tolerance.
+double sparse_mean_feature_variance(const CompressedMatrix& X);
+
+// Rows per block of every pass; fixed, so the blocks depend on n alone.
+constexpr std::size_t kSparseBlockRows = 256;
+
+// products[c] = x·c for `Width` columns of a feature-major table whose rows
+// are `stride` apart, each summed in entry order: one gather of contiguous
+// centres per entry, the sums held in registers.
+template <std::size_t Width, class Index, class Value>
+__attribute__((always_inline)) inline void fixed_row_products(const Index* indices,
+                                                              const Value* values, Index begin,
+                                                              Index end, const double* columns,
+                                                              std::size_t stride,
+                                                              double* products) {
+    double sums[Width];
+    for (std::size_t c = 0; c < Width; ++c) sums[c] = 0.0;
+    for (Index t = begin; t < end; ++t) {
+        const double value = static_cast<double>(values[t]);
+        const double* column = columns + static_cast<std::size_t>(indices[t]) * stride;
+        for (std::size_t c = 0; c < Width; ++c) sums[c] += value * column[c];
+    }
+    for (std::size_t c = 0; c < Width; ++c) products[c] = sums[c];
+}
+
+// products[c] = x·c for all `width` (a multiple of 4) columns of a
+// feature-major table, 32 columns at a time.
+template <class Index, class Value>
+__attribute__((always_inline)) inline void sparse_row_products(const Index* indices,
+                                                               const Value* values, Index begin,
+                                                               Index end, const double* columns,
+                                                               std::size_t width,
+                                                               double* products) {
+    for (std::size_t first = 0; first < width; first += 32) {
+        const double* group = columns + first;
+        double* out = products + first;
+        switch ((width - first < 32 ? width - first : 32) / 4) {
+            case 1: fixed_row_products<4>(indices, values, begin, end, group, width, out); break;
+            case 2: fixed_row_products<8>(indices, values, begin, end, group, width, out); break;
+            case 3: fixed_row_products<12>(indices, values, begin, end, group, width, out); break;
+            case 4: fixed_row_products<16>(indices, values, begin, end, group, width, out); break;
+            case 5: fixed_row_products<20>(indices, values, begin, end, group, width, out); break;
+            case 6: fixed_row_products<24>(indices, values, begin, end, group, width, out); break;
+            case 7: fixed_row_products<28>(indices, values, begin, end, group, width, out); break;
+            default: fixed_row_products<32>(indices, values, begin, end, group, width, out); break;
+        }
+    }
+}
