@@ -8,7 +8,6 @@
 
 #include "cluster/dense_rows.h"
 #include "cluster/product_screening.h"
-#include "cluster/sparse_products.h"
 #include "core/interruption.h"
 
 namespace {
@@ -62,9 +61,9 @@ FeatureMajorCentres feature_major_centres(const double* points, std::size_t k, s
     centres.k = k;
     centres.features = m;
     centres.width = padded_width(k, 4);
-    centres.columns = feature_major_points(points, k, m, centres.width);
+    centres.columns.resize(m * centres.width);
     centres.norms.resize(k);
-    for (std::size_t c = 0; c < k; ++c) centres.norms[c] = squared_norm(points + c * m, m);
+    replace_centres(centres, points);
     return centres;
 }
 
@@ -72,21 +71,31 @@ double replace_centres(FeatureMajorCentres& centres, const double* points) {
     const std::size_t k = centres.k;
     const std::size_t m = centres.features;
     const std::size_t width = centres.width;
-    std::vector<double> shifts(k, 0.0);
-    for (std::size_t f = 0; f < m; ++f) {
-        double* column = centres.columns.data() + f * width;
-        for (std::size_t c = 0; c < width; ++c) {
-            const double value = points[std::min(c, k - 1) * m + f];
-            if (c < k) {
-                const double difference = value - column[c];
-                shifts[c] += difference * difference;
+    // Bands of features fixed by m, each with its own partial shifts, added
+    // in band order.
+    constexpr std::size_t kBandFeatures = 2048;
+    const std::size_t bands = std::max<std::size_t>(1, (m + kBandFeatures - 1) / kBandFeatures);
+    std::vector<double> partials(bands * k, 0.0);
+    tbb::parallel_for(std::size_t{0}, bands, [&](std::size_t band) {
+        double* shifts = partials.data() + band * k;
+        const std::size_t end = std::min(m, (band + 1) * kBandFeatures);
+        for (std::size_t f = band * kBandFeatures; f < end; ++f) {
+            double* column = centres.columns.data() + f * width;
+            for (std::size_t c = 0; c < width; ++c) {
+                const double value = points[std::min(c, k - 1) * m + f];
+                if (c < k) {
+                    const double difference = value - column[c];
+                    shifts[c] += difference * difference;
+                }
+                column[c] = value;
             }
-            column[c] = value;
         }
-    }
+    });
     double total = 0.0;
     for (std::size_t c = 0; c < k; ++c) {
-        const double shift = std::sqrt(shifts[c]);
+        double squared = 0.0;
+        for (std::size_t band = 0; band < bands; ++band) squared += partials[band * k + c];
+        const double shift = std::sqrt(squared);
         total += shift * shift;
         centres.norms[c] = squared_norm(points + c * m, m);
     }
@@ -112,13 +121,23 @@ std::vector<double> sparse_row_norms(const CompressedMatrix& X) {
 }
 
 double sparse_assign(const CompressedMatrix& X, const double* sample_weight,
-                     const FeatureMajorCentres& centres, int* labels, bool with_inertia) {
+                     const FeatureMajorCentres& centres, int* labels, bool with_inertia,
+                     bool* finite) {
     std::vector<double> partials(block_count(X.major), 0.0);
+    std::vector<char> finite_blocks(finite == nullptr ? 0 : block_count(X.major), 1);
     const std::size_t k = centres.k;
     visit_compressed(X, [&](const auto* offsets, const auto* indices, const auto* values) {
         for_each_block(X.major, [&](std::size_t block, std::size_t begin, std::size_t end) {
             std::vector<double> products(centres.width);
             double inertia = 0.0;
+            if (finite != nullptr) {
+                // Σ 0·v is 0 for finite values only; NaN and infinities give NaN.
+                double zero = 0.0;
+                for (auto t = offsets[begin]; t < offsets[end]; ++t) {
+                    zero += 0.0 * static_cast<double>(values[t]);
+                }
+                finite_blocks[block] = zero == 0.0;
+            }
             for (std::size_t i = begin; i < end; ++i) {
                 sparse_row_products(indices, values, offsets[i], offsets[i + 1],
                                     centres.columns.data(), centres.width, products.data());
@@ -141,6 +160,10 @@ double sparse_assign(const CompressedMatrix& X, const double* sample_weight,
             partials[block] = inertia;
         });
     });
+    if (finite != nullptr) {
+        *finite = std::all_of(finite_blocks.begin(), finite_blocks.end(),
+                              [](char block) { return block != 0; });
+    }
     return with_inertia ? ordered_total(partials) : 0.0;
 }
 
@@ -198,9 +221,54 @@ void sparse_centre_distances(const CompressedMatrix& X, const FeatureMajorCentre
 }
 
 double sparse_mean_feature_variance(const CompressedMatrix& X) {
-    if (X.major == 0 || X.minor == 0) return 0.0;
-    const FeatureMoments moments = feature_moments(X, true);
+    const std::size_t n = X.major;
+    const std::size_t m = X.minor;
+    if (n == 0 || m == 0) return 0.0;
+    // Partial sums over fixed ranges of rows, added in range order; as many
+    // as keep them within a sixteenth of X's entries.
+    double entries = 0.0;
+    visit_compressed(X, [&](const auto* offsets, const auto*, const auto*) {
+        entries = static_cast<double>(offsets[n]);
+    });
+    const std::size_t ranges = std::clamp<std::size_t>(
+        static_cast<std::size_t>(entries / (16.0 * 2.0 * static_cast<double>(m))), 1, 16);
+    const std::size_t span = (n + ranges - 1) / ranges;
+    std::vector<double> partials(ranges * m);
+    std::vector<double> mean(m, 0.0);
+    std::vector<double> counts(m, 0.0);
+    std::vector<double> squares(m, 0.0);
+    visit_compressed(X, [&](const auto* offsets, const auto* indices, const auto* values) {
+        // Sums and entry counts, then the squared deviations of the entries.
+        auto pass = [&](bool deviations) {
+            std::fill(partials.begin(), partials.end(), 0.0);
+            tbb::parallel_for(std::size_t{0}, ranges, [&](std::size_t range) {
+                double* sums = partials.data() + range * m;
+                for (std::size_t i = range * span; i < std::min(n, (range + 1) * span); ++i) {
+                    check_interruption();
+                    for (auto t = offsets[i]; t < offsets[i + 1]; ++t) {
+                        const std::size_t f = static_cast<std::size_t>(indices[t]);
+                        const double value = static_cast<double>(values[t]);
+                        sums[f] += deviations ? (value - mean[f]) * (value - mean[f]) : value;
+                    }
+                }
+            });
+            std::vector<double>& totals = deviations ? squares : mean;
+            for (std::size_t range = 0; range < ranges; ++range) {
+                for (std::size_t f = 0; f < m; ++f) totals[f] += partials[range * m + f];
+            }
+        };
+        pass(false);
+        for (std::size_t t = 0; t < static_cast<std::size_t>(offsets[n]); ++t) {
+            counts[static_cast<std::size_t>(indices[t])] += 1.0;
+        }
+        for (std::size_t f = 0; f < m; ++f) mean[f] /= static_cast<double>(n);
+        pass(true);
+    });
+    // Absent entries are zeros, each (0 - mean)² from the mean.
     double sum = 0.0;
-    for (const double squares : moments.centred_squares) sum += squares / static_cast<double>(X.major);
-    return sum / static_cast<double>(X.minor);
+    for (std::size_t f = 0; f < m; ++f) {
+        const double absent = static_cast<double>(n) - counts[f];
+        sum += (squares[f] + absent * mean[f] * mean[f]) / static_cast<double>(n);
+    }
+    return sum / static_cast<double>(m);
 }

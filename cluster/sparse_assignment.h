@@ -41,8 +41,10 @@ std::vector<double> sparse_row_norms(const CompressedMatrix& X);
 // labels[i] = the first c of lowest ||c||² - 2 x_i·c (the term of the
 // distance that depends on c, scikit-learn's criterion). With inertia,
 // returns Σ weight x the labelled squared distance below, else 0.
+// Given `finite`, *finite says whether every value of X is finite.
 double sparse_assign(const CompressedMatrix& X, const double* sample_weight,
-                     const FeatureMajorCentres& centres, int* labels, bool with_inertia);
+                     const FeatureMajorCentres& centres, int* labels, bool with_inertia,
+                     bool* finite = nullptr);
 
 // Squared distance of every row to the centre of its label, taken over its
 // entries as Σ ((x - c)² - c²) + ||c||², clamped at 0 (the form scikit-learn

@@ -37,10 +37,14 @@ void list_rows(const int* labels, std::size_t n, std::size_t k, ClusterRows& lis
     for (std::size_t i = 0; i < n; ++i) lists.rows[next[static_cast<std::size_t>(labels[i])]++] = i;
 }
 
-// totals.sums and totals.weights (already sized) of the labelled rows.
+// The k x m sums and k weights of the labelled rows.
+struct TotalsView {
+    double* sums;
+    double* weights;
+};
+
 void add_cluster_rows(const CompressedMatrix& X, const double* sample_weight, const int* labels,
-                      std::size_t k, std::size_t bands, ClusterRows& lists,
-                      ClusterTotals& totals) {
+                      std::size_t k, std::size_t bands, ClusterRows& lists, TotalsView totals) {
     const std::size_t n = X.major;
     const std::size_t m = X.minor;
     list_rows(labels, n, k, lists);
@@ -62,7 +66,7 @@ void add_cluster_rows(const CompressedMatrix& X, const double* sample_weight, co
                     const std::size_t band = task % bands;
                     const Index first = static_cast<Index>(band * m / bands);
                     const Index last = static_cast<Index>((band + 1) * m / bands);
-                    double* sum = totals.sums.data() + c * m;
+                    double* sum = totals.sums + c * m;
                     std::fill(sum + first, sum + last, 0.0);
                     for (std::size_t r = lists.starts[c]; r < lists.starts[c + 1]; ++r) {
                         const std::size_t i = lists.rows[r];
@@ -101,7 +105,7 @@ std::vector<std::size_t> largest_first(const std::vector<double>& distances, std
 // assigned to, farthest first, moved out of its cluster's sums.
 void relocate_empty_clusters(const CompressedMatrix& X, const double* sample_weight,
                              const FeatureMajorCentres& centres, const int* labels,
-                             ClusterTotals& totals, const SparseLloydHooks& hooks) {
+                             TotalsView totals, const SparseLloydHooks& hooks) {
     const std::size_t k = centres.k;
     const std::size_t m = X.minor;
     std::vector<std::size_t> empty;
@@ -137,16 +141,16 @@ void relocate_empty_clusters(const CompressedMatrix& X, const double* sample_wei
 // scikit-learn's _average_centers: sums times the reciprocal weight, and a
 // cluster still empty placed where the heaviest one is at that moment of
 // the pass in cluster order.
-void average_centres(ClusterTotals& totals, std::size_t k, std::size_t m) {
-    const std::size_t heaviest = static_cast<std::size_t>(
-        std::max_element(totals.weights.begin(), totals.weights.end()) - totals.weights.begin());
+void average_centres(TotalsView totals, std::size_t k, std::size_t m) {
+    const std::size_t heaviest =
+        static_cast<std::size_t>(std::max_element(totals.weights, totals.weights + k) - totals.weights);
     for (std::size_t c = 0; c < k; ++c) {
-        double* centre = totals.sums.data() + c * m;
+        double* centre = totals.sums + c * m;
         if (totals.weights[c] > 0.0) {
             const double scale = 1.0 / totals.weights[c];
             for (std::size_t f = 0; f < m; ++f) centre[f] *= scale;
         } else {
-            const double* source = totals.sums.data() + heaviest * m;
+            const double* source = totals.sums + heaviest * m;
             std::copy(source, source + m, centre);
         }
     }
@@ -161,23 +165,22 @@ ClusterTotals sparse_cluster_totals(const CompressedMatrix& X, const double* sam
     totals.weights.resize(k);
     ClusterRows lists;
     add_cluster_rows(X, sample_weight, labels, k, feature_bands(X, has_sorted_indices(X)), lists,
-                     totals);
+                     TotalsView{totals.sums.data(), totals.weights.data()});
     return totals;
 }
 
 SparseLloydRun sparse_lloyd(const CompressedMatrix& X, const double* sample_weight,
-                            const std::vector<double>& centres, std::size_t k,
-                            std::size_t max_iter, double tol, const SparseLloydHooks& hooks) {
+                            double* centres, std::size_t k, std::size_t max_iter, double tol,
+                            const SparseLloydHooks& hooks) {
     const std::size_t n = X.major;
     const std::size_t m = X.minor;
     const std::size_t bands = feature_bands(X, has_sorted_indices(X));
-    FeatureMajorCentres current = feature_major_centres(centres.data(), k, m);
+    FeatureMajorCentres current = feature_major_centres(centres, k, m);
     SparseLloydRun run;
     run.labels.resize(n);
     std::vector<int> previous(n);
-    ClusterTotals totals;
-    totals.sums.resize(k * m);
-    totals.weights.resize(k);
+    std::vector<double> weights(k);
+    const TotalsView totals{centres, weights.data()};
     ClusterRows lists;
     bool settled = false;
     std::size_t iteration = 0;
@@ -190,7 +193,7 @@ SparseLloydRun sparse_lloyd(const CompressedMatrix& X, const double* sample_weig
         add_cluster_rows(X, sample_weight, run.labels.data(), k, bands, lists, totals);
         relocate_empty_clusters(X, sample_weight, current, run.labels.data(), totals, hooks);
         average_centres(totals, k, m);
-        const double shift = replace_centres(current, totals.sums.data());
+        const double shift = replace_centres(current, centres);
         // Unchanged labels are a fixed point whatever the tolerance.
         if (iteration > 0 && run.labels == previous) {
             settled = true;
@@ -207,6 +210,5 @@ SparseLloydRun sparse_lloyd(const CompressedMatrix& X, const double* sample_weig
     // Without settled labels, those of the returned centres.
     if (!settled) sparse_assign(X, sample_weight, current, run.labels.data(), false);
     run.inertia = sparse_labelled_inertia(X, sample_weight, current, run.labels.data());
-    run.centres = std::move(totals.sums);
     return run;
 }

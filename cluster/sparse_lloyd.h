@@ -34,17 +34,18 @@ struct SparseLloydHooks {
 };
 
 struct SparseLloydRun {
-    std::vector<int> labels;      // n
-    std::vector<double> centres;  // k x m, point-major
+    std::vector<int> labels;  // n
     double inertia = 0.0;
     std::size_t iterations = 0;
 };
 
-// centres: the k x m point-major initial centres; sample_weight n doubles
-// or null (unit weights); max_iter >= 1.
+// centres: the k x m point-major initial centres, replaced by the run's
+// (their memory holds the cluster sums meanwhile, so the run needs no
+// second copy); sample_weight n doubles or null (unit weights);
+// max_iter >= 1.
 SparseLloydRun sparse_lloyd(const CompressedMatrix& X, const double* sample_weight,
-                            const std::vector<double>& centres, std::size_t k,
-                            std::size_t max_iter, double tol, const SparseLloydHooks& hooks);
+                            double* centres, std::size_t k, std::size_t max_iter, double tol,
+                            const SparseLloydHooks& hooks);
 
 // The per-cluster weighted sums (k x m point-major) and weights of the rows
 // with the given labels, each added in row order.

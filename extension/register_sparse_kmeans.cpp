@@ -9,7 +9,6 @@
 
 #include "cluster/sparse_assignment.h"
 #include "cluster/sparse_lloyd.h"
-#include "cluster/sparse_products.h"
 #include "cluster/sparse_seeding.h"
 #include "core/interruption.h"
 #include "extension/compressed_arrays.h"
@@ -32,15 +31,16 @@ CompressedMatrix read_rows(const py::object& offsets, const py::object& indices,
     return read_compressed(offsets, indices, values, rows, columns);
 }
 
-// k point-major centres of `columns` features.
-std::vector<double> read_centres(const py::object& centers, std::size_t columns, std::size_t& k) {
+// k point-major centres of `columns` features, read in place when they are
+// C-ordered float64 already.
+Doubles read_centres(const py::object& centers, std::size_t columns, std::size_t& k) {
     const Doubles typed = Doubles::ensure(centers);
     if (!typed) throw py::error_already_set();
     require(typed.ndim() == 2 && static_cast<std::size_t>(typed.shape(1)) == columns,
             "centers must be a (k, n_features) array with the features of X");
     k = static_cast<std::size_t>(typed.shape(0));
     require(k > 0, "centers must hold at least one centre");
-    return std::vector<double>(typed.data(), typed.data() + typed.size());
+    return typed;
 }
 
 // Sample weights, one per row, or null (unit weights) for None.
@@ -77,13 +77,6 @@ void run_unlocked(Work&& work) {
 py::array_t<std::int32_t> label_array(const std::vector<int>& labels) {
     py::array_t<std::int32_t> out(static_cast<py::ssize_t>(labels.size()));
     std::copy(labels.begin(), labels.end(), out.mutable_data());
-    return out;
-}
-
-py::array_t<double> row_major(const std::vector<double>& values, std::size_t rows,
-                              std::size_t columns) {
-    py::array_t<double> out({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(columns)});
-    std::copy(values.begin(), values.end(), out.mutable_data());
     return out;
 }
 
@@ -163,21 +156,30 @@ void register_sparse_kmeans(py::module_& module) {
             const CompressedMatrix X = read_rows(offsets, indices, values, rows, columns);
             Doubles weights;
             const double* w = read_weights(sample_weight, weights, rows);
-            std::size_t k = 0;
-            const std::vector<double> centres = read_centres(centers, columns, k);
+            require(py::isinstance<py::array_t<double>>(centers),
+                    "centers must be a float64 array");
+            auto centres = centers.cast<py::array_t<double>>();
+            require(centres.ndim() == 2 && static_cast<std::size_t>(centres.shape(1)) == columns &&
+                        (centres.flags() & py::array::c_style) != 0 && centres.writeable(),
+                    "centers must be a writable, C-ordered (k, n_features) array with the "
+                    "features of X");
+            const std::size_t k = static_cast<std::size_t>(centres.shape(0));
+            require(k > 0, "centers must hold at least one centre");
             require(max_iter > 0, "max_iter must be at least 1");
             require(k <= rows, "there must be at least as many rows as centres");
             const SparseLloydHooks hooks = python_hooks(verbose, lloyd_messages);
+            double* centre_data = centres.mutable_data();
             SparseLloydRun run;
-            run_unlocked([&] { run = sparse_lloyd(X, w, centres, k, max_iter, tol, hooks); });
-            return py::make_tuple(label_array(run.labels), run.inertia,
-                                  row_major(run.centres, k, columns), run.iterations);
+            run_unlocked(
+                [&] { run = sparse_lloyd(X, w, centre_data, k, max_iter, tol, hooks); });
+            return py::make_tuple(label_array(run.labels), run.inertia, centres, run.iterations);
         },
         py::arg("offsets"), py::arg("indices"), py::arg("values"), py::arg("rows"),
         py::arg("columns"), py::arg("sample_weight"), py::arg("centers"), py::arg("max_iter"),
         py::arg("tol"), py::arg("verbose") = false, py::arg("lloyd_messages") = true,
         "(labels, inertia, centers, n_iter) of scikit-learn's Lloyd run on CSR X from the given "
-        "centres; verbose prints its messages (ending in a full stop with lloyd_messages)");
+        "centres, which the run's replace in place (centers is returned); verbose prints its "
+        "messages (ending in a full stop with lloyd_messages)");
     module.def(
         "sparse_assignment",
         [](const py::object& offsets, const py::object& indices, const py::object& values,
@@ -187,17 +189,17 @@ void register_sparse_kmeans(py::module_& module) {
             Doubles weights;
             const double* w = read_weights(sample_weight, weights, rows);
             std::size_t k = 0;
-            const std::vector<double> centres = read_centres(centers, columns, k);
+            const Doubles centres = read_centres(centers, columns, k);
+            const double* centre_data = centres.data();
             py::array_t<std::int32_t> labels(static_cast<py::ssize_t>(rows));
             std::int32_t* label_data = labels.mutable_data();
             double inertia = 0.0;
             bool finite = true;
             run_unlocked([&] {
-                finite = !check_finite || compressed_values_finite(X);
-                if (!finite) return;
                 const FeatureMajorCentres screened =
-                    feature_major_centres(centres.data(), k, columns);
-                inertia = sparse_assign(X, w, screened, label_data, with_inertia);
+                    feature_major_centres(centre_data, k, columns);
+                inertia = sparse_assign(X, w, screened, label_data, with_inertia,
+                                        check_finite ? &finite : nullptr);
             });
             require(finite, "X contains NaN or infinity");
             const py::object total =
@@ -215,12 +217,13 @@ void register_sparse_kmeans(py::module_& module) {
            std::size_t rows, std::size_t columns, const py::object& centers) {
             const CompressedMatrix X = read_rows(offsets, indices, values, rows, columns);
             std::size_t k = 0;
-            const std::vector<double> centres = read_centres(centers, columns, k);
+            const Doubles centres = read_centres(centers, columns, k);
+            const double* centre_data = centres.data();
             py::array_t<double> out({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(k)});
             double* out_data = out.mutable_data();
             run_unlocked([&] {
                 const FeatureMajorCentres screened =
-                    feature_major_centres(centres.data(), k, columns);
+                    feature_major_centres(centre_data, k, columns);
                 sparse_centre_distances(X, screened, out_data);
             });
             return out;

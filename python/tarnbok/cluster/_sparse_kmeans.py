@@ -30,7 +30,9 @@ def sparse_rows(X, rows):
 
 def sparse_lloyd(X, sample_weight, centers, max_iter, tol, verbose, lloyd_messages):
     """scikit-learn's Lloyd run on CSR X: (labels, inertia, float64 centres,
-    n_iter)."""
+    n_iter). The run's centres replace the given ones in place: their memory
+    holds the cluster sums meanwhile."""
+    centers = np.require(centers, np.float64, ["C", "W"])
     return _native.sparse_lloyd(*_arrays(X), sample_weight, centers, max_iter, tol,
                                 bool(verbose), lloyd_messages)
 
