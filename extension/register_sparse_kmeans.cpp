@@ -212,6 +212,35 @@ void register_sparse_kmeans(py::module_& module) {
         "(labels, inertia) of CSR X's nearest centres; the inertia is None without with_inertia; "
         "with check_finite, a NaN or infinite value of X raises ValueError");
     module.def(
+        "sparse_cluster_sums",
+        [](const py::object& offsets, const py::object& indices, const py::object& values,
+           std::size_t rows, std::size_t columns, const py::object& centers) {
+            const CompressedMatrix X = read_rows(offsets, indices, values, rows, columns);
+            std::size_t k = 0;
+            const Doubles centres = read_centres(centers, columns, k);
+            const double* centre_data = centres.data();
+            std::vector<int> labels(rows);
+            ClusterTotals totals;
+            double inertia = 0.0;
+            bool finite = true;
+            run_unlocked([&] {
+                const FeatureMajorCentres screened =
+                    feature_major_centres(centre_data, k, columns);
+                inertia = sparse_assign(X, nullptr, screened, labels.data(), true, &finite);
+                if (finite) totals = sparse_cluster_totals(X, nullptr, labels.data(), k);
+            });
+            require(finite, "X contains NaN or infinity");
+            py::array_t<double> sums({static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(columns)});
+            std::copy(totals.sums.begin(), totals.sums.end(), sums.mutable_data());
+            py::array_t<double> counts(static_cast<py::ssize_t>(k));
+            std::copy(totals.weights.begin(), totals.weights.end(), counts.mutable_data());
+            return py::make_tuple(sums, counts, inertia);
+        },
+        py::arg("offsets"), py::arg("indices"), py::arg("values"), py::arg("rows"),
+        py::arg("columns"), py::arg("centers"),
+        "(per-cluster sums, counts, inertia) of CSR X's rows under nearest-centre assignment, "
+        "as cluster_sums gives them for a dense block");
+    module.def(
         "sparse_centre_distances",
         [](const py::object& offsets, const py::object& indices, const py::object& values,
            std::size_t rows, std::size_t columns, const py::object& centers) {

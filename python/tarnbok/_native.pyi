@@ -207,6 +207,9 @@ def sparse_assignment(
     with_inertia: bool = True,
     check_finite: bool = False,
 ) -> tuple[npt.NDArray[np.int32], Optional[float]]: ...
+def sparse_cluster_sums(
+    offsets: numpy.ndarray, indices: numpy.ndarray, values: numpy.ndarray, rows: int, columns: int, centers: npt.ArrayLike
+) -> tuple[_Array, _Array, float]: ...
 def sparse_centre_distances(
     offsets: numpy.ndarray, indices: numpy.ndarray, values: numpy.ndarray, rows: int, columns: int, centers: npt.ArrayLike
 ) -> _Array: ...
