@@ -91,8 +91,8 @@ void add_cluster_rows(const CompressedMatrix& X, const double* sample_weight, co
 std::vector<std::size_t> largest_first(const std::vector<double>& distances, std::size_t count) {
     std::vector<std::size_t> order(distances.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(count), order.end(),
-                      [&](std::size_t a, std::size_t b) {
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(count),
+                      order.end(), [&](std::size_t a, std::size_t b) {
                           return distances[a] > distances[b] ||
                                  (distances[a] == distances[b] && a < b);
                       });
@@ -142,8 +142,8 @@ void relocate_empty_clusters(const CompressedMatrix& X, const double* sample_wei
 // cluster still empty placed where the heaviest one is at that moment of
 // the pass in cluster order.
 void average_centres(TotalsView totals, std::size_t k, std::size_t m) {
-    const std::size_t heaviest =
-        static_cast<std::size_t>(std::max_element(totals.weights, totals.weights + k) - totals.weights);
+    const std::size_t heaviest = static_cast<std::size_t>(
+        std::max_element(totals.weights, totals.weights + k) - totals.weights);
     for (std::size_t c = 0; c < k; ++c) {
         double* centre = totals.sums + c * m;
         if (totals.weights[c] > 0.0) {
@@ -169,8 +169,8 @@ ClusterTotals sparse_cluster_totals(const CompressedMatrix& X, const double* sam
     return totals;
 }
 
-SparseLloydRun sparse_lloyd(const CompressedMatrix& X, const double* sample_weight,
-                            double* centres, std::size_t k, std::size_t max_iter, double tol,
+SparseLloydRun sparse_lloyd(const CompressedMatrix& X, const double* sample_weight, double* centres,
+                            std::size_t k, std::size_t max_iter, double tol,
                             const SparseLloydHooks& hooks) {
     const std::size_t n = X.major;
     const std::size_t m = X.minor;

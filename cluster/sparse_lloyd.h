@@ -28,8 +28,7 @@ struct SparseLloydHooks {
     std::function<void(std::size_t iteration, double shift, double tol)> within_tolerance;
     // The `count` rows of largest distance, farthest first; empty: the
     // largest first, ties to the lowest row.
-    std::function<std::vector<std::size_t>(const std::vector<double>& distances,
-                                           std::size_t count)>
+    std::function<std::vector<std::size_t>(const std::vector<double>& distances, std::size_t count)>
         farthest;
 };
 
@@ -43,8 +42,8 @@ struct SparseLloydRun {
 // (their memory holds the cluster sums meanwhile, so the run needs no
 // second copy); sample_weight n doubles or null (unit weights);
 // max_iter >= 1.
-SparseLloydRun sparse_lloyd(const CompressedMatrix& X, const double* sample_weight,
-                            double* centres, std::size_t k, std::size_t max_iter, double tol,
+SparseLloydRun sparse_lloyd(const CompressedMatrix& X, const double* sample_weight, double* centres,
+                            std::size_t k, std::size_t max_iter, double tol,
                             const SparseLloydHooks& hooks);
 
 // The per-cluster weighted sums (k x m point-major) and weights of the rows

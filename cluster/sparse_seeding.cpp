@@ -90,7 +90,9 @@ std::vector<std::int64_t> sparse_kmeans_plusplus(const CompressedMatrix& X, cons
     const std::size_t pending = trials;
     std::vector<double> partials(blocks.count * trials);
 
-    auto weight_of = [&](std::size_t i) { return sample_weight == nullptr ? 1.0 : sample_weight[i]; };
+    auto weight_of = [&](std::size_t i) {
+        return sample_weight == nullptr ? 1.0 : sample_weight[i];
+    };
     auto set_prefixes = [&] {
         for (std::size_t b = 0; b < blocks.count; ++b) {
             prefixes[b + 1] = prefixes[b] + block_potentials[b];
@@ -159,9 +161,9 @@ std::vector<std::int64_t> sparse_kmeans_plusplus(const CompressedMatrix& X, cons
                     sparse_row_products(indices, values, offsets[i], offsets[i + 1],
                                         step.columns.data(), step.width, products.data());
                     if (take) {
-                        closest[i] = std::min(closest[i], seeding_distance(products[pending],
-                                                                           step.norms[pending],
-                                                                           norms[i]));
+                        closest[i] = std::min(
+                            closest[i],
+                            seeding_distance(products[pending], step.norms[pending], norms[i]));
                     }
                     const double weight = weight_of(i);
                     for (std::size_t j = 0; j < trials; ++j) {

@@ -170,8 +170,7 @@ void register_sparse_kmeans(py::module_& module) {
             const SparseLloydHooks hooks = python_hooks(verbose, lloyd_messages);
             double* centre_data = centres.mutable_data();
             SparseLloydRun run;
-            run_unlocked(
-                [&] { run = sparse_lloyd(X, w, centre_data, k, max_iter, tol, hooks); });
+            run_unlocked([&] { run = sparse_lloyd(X, w, centre_data, k, max_iter, tol, hooks); });
             return py::make_tuple(label_array(run.labels), run.inertia, centres, run.iterations);
         },
         py::arg("offsets"), py::arg("indices"), py::arg("values"), py::arg("rows"),
@@ -196,8 +195,7 @@ void register_sparse_kmeans(py::module_& module) {
             double inertia = 0.0;
             bool finite = true;
             run_unlocked([&] {
-                const FeatureMajorCentres screened =
-                    feature_major_centres(centre_data, k, columns);
+                const FeatureMajorCentres screened = feature_major_centres(centre_data, k, columns);
                 inertia = sparse_assign(X, w, screened, label_data, with_inertia,
                                         check_finite ? &finite : nullptr);
             });
@@ -224,13 +222,13 @@ void register_sparse_kmeans(py::module_& module) {
             double inertia = 0.0;
             bool finite = true;
             run_unlocked([&] {
-                const FeatureMajorCentres screened =
-                    feature_major_centres(centre_data, k, columns);
+                const FeatureMajorCentres screened = feature_major_centres(centre_data, k, columns);
                 inertia = sparse_assign(X, nullptr, screened, labels.data(), true, &finite);
                 if (finite) totals = sparse_cluster_totals(X, nullptr, labels.data(), k);
             });
             require(finite, "X contains NaN or infinity");
-            py::array_t<double> sums({static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(columns)});
+            py::array_t<double> sums(
+                {static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(columns)});
             std::copy(totals.sums.begin(), totals.sums.end(), sums.mutable_data());
             py::array_t<double> counts(static_cast<py::ssize_t>(k));
             std::copy(totals.weights.begin(), totals.weights.end(), counts.mutable_data());
@@ -251,8 +249,7 @@ void register_sparse_kmeans(py::module_& module) {
             py::array_t<double> out({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(k)});
             double* out_data = out.mutable_data();
             run_unlocked([&] {
-                const FeatureMajorCentres screened =
-                    feature_major_centres(centre_data, k, columns);
+                const FeatureMajorCentres screened = feature_major_centres(centre_data, k, columns);
                 sparse_centre_distances(X, screened, out_data);
             });
             return out;
