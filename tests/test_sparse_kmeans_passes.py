@@ -250,3 +250,25 @@ def test_read_only_centres_are_refused():
     centres.flags.writeable = False
     with pytest.raises(ValueError, match="writable"):
         _native.sparse_lloyd(*arrays(GOOD), None, centres, 5, 0.0)
+
+
+def test_ctrl_c_stops_a_long_run(isolated):
+    code = """
+import os, signal, threading
+from tarnbok import _native
+rng = np.random.RandomState(0)
+n, m, per_row = 200_000, 2000, 20
+offsets = np.arange(0, n * per_row + 1, per_row, dtype=np.int32)
+indices = rng.randint(0, m, n * per_row).astype(np.int32)
+values = rng.uniform(size=n * per_row)
+centres = rng.uniform(size=(300, m))
+threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+try:
+    _native.sparse_lloyd(offsets, indices, values, n, m, None, centres, 10**9, -1.0)
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+    result = isolated(code, timeout=120)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.split() == ["interrupted"], result.stdout + result.stderr
