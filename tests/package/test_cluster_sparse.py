@@ -4,6 +4,7 @@ the same data densified."""
 import re
 
 import numpy as np
+import pandas as pd
 import pytest
 import scipy.sparse as sp
 from sklearn import cluster as sk
@@ -101,6 +102,7 @@ def test_sparse_fit_is_our_dense_fit(init, dtype):
         pytest.param(lambda X: X.tocoo(), id="coo"),
         pytest.param(lambda X: X.astype(np.float32), id="float32"),
         pytest.param(lambda X: sp.csr_array(X), id="csr_array"),
+        pytest.param(lambda X: pd.DataFrame.sparse.from_spmatrix(X), id="sparse-frame"),
     ],
 )
 def test_other_sparse_layouts_as_scikit_learn(text, convert):
@@ -110,7 +112,8 @@ def test_other_sparse_layouts_as_scikit_learn(text, convert):
     theirs = sk.KMeans(**params).fit(X)
     assert ours.fallback_reason_ is None
     # float32: scikit-learn sums in single precision, the native passes in double.
-    assert_same_model(ours, theirs, rtol=1e-10 if X.dtype == np.float64 else 1e-4)
+    single = getattr(X, "dtype", None) == np.float32
+    assert_same_model(ours, theirs, rtol=1e-4 if single else 1e-10)
     np.testing.assert_array_equal(ours.fit_predict(X), theirs.fit_predict(X))
     np.testing.assert_allclose(ours.fit_transform(X), theirs.fit_transform(X), rtol=1e-4, atol=1e-4)
 

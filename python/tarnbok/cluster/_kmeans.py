@@ -18,7 +18,7 @@ from sklearn.utils.validation import (
 )
 
 from tarnbok import _native
-from tarnbok._dispatch import NativeDispatchMixin
+from tarnbok._dispatch import NativeDispatchMixin, is_sparse_frame
 from tarnbok.cluster import _sparse_kmeans
 
 # Rows per slice of the Python passes that must not allocate the size of X.
@@ -335,11 +335,14 @@ class KMeans(NativeDispatchMixin, _SklearnKMeans):
     def _transform(self, X):
         if not self._is_native():
             return super()._transform(X)
-        # fit_transform passes X as the caller gave it.
-        X = check_array(X, accept_sparse="csr", dtype=[np.float64, np.float32], order="C")
-        if sp.issparse(X):
+        if sp.issparse(X) or is_sparse_frame(X):
+            # transform and fit have checked X's values already.
+            X = check_array(X, accept_sparse="csr", dtype=[np.float64, np.float32],
+                            ensure_all_finite=False)
             distances = _sparse_kmeans.sparse_transform(X, self.cluster_centers_)
         else:
+            # fit_transform passes X as the caller gave it.
+            X = check_array(X, dtype=[np.float64, np.float32], order="C")
             distances = _native.centre_distances(X, self.cluster_centers_)
         if X.dtype == np.float32 and self.cluster_centers_.dtype == np.float32:
             return distances.astype(np.float32)
