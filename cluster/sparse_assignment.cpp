@@ -9,6 +9,7 @@
 #include "cluster/dense_rows.h"
 #include "cluster/product_screening.h"
 #include "core/interruption.h"
+#include "core/vector_clones.h"
 
 namespace {
 
@@ -29,6 +30,19 @@ void for_each_block(std::size_t n, const Body& body) {
                               body(block, begin, std::min(n, begin + kSparseBlockRows));
                           }
                       });
+}
+
+// Whether values[begin ... end) are all finite: Σ 0·v is 0 for finite values
+// only (NaN and infinities give NaN), a sum without branches.
+template <class Value, class Offset>
+bool all_finite(const Value* values, Offset begin, Offset end) {
+    double zero = 0.0;
+    for (Offset t = begin; t < end; ++t) zero += 0.0 * static_cast<double>(values[t]);
+    return zero == 0.0;
+}
+
+bool all_blocks(const std::vector<char>& flags) {
+    return std::all_of(flags.begin(), flags.end(), [](char flag) { return flag != 0; });
 }
 
 // The block partials added in block order.
@@ -55,6 +69,18 @@ double labelled_distance(const Index* indices, const Value* values, Index begin,
 }
 
 }  // namespace
+
+#define TARNBOK_ROW_PRODUCTS(Index, Value)                                                 \
+    TARNBOK_VECTOR_CLONES void row_products(const Index* indices, const Value* values,     \
+                                            Index begin, Index end, const double* columns, \
+                                            std::size_t width, double* products) {         \
+        sparse_row_products(indices, values, begin, end, columns, width, products);        \
+    }
+TARNBOK_ROW_PRODUCTS(std::int32_t, float)
+TARNBOK_ROW_PRODUCTS(std::int32_t, double)
+TARNBOK_ROW_PRODUCTS(std::int64_t, float)
+TARNBOK_ROW_PRODUCTS(std::int64_t, double)
+#undef TARNBOK_ROW_PRODUCTS
 
 FeatureMajorCentres feature_major_centres(const double* points, std::size_t k, std::size_t m) {
     FeatureMajorCentres centres;
@@ -130,17 +156,11 @@ double sparse_assign(const CompressedMatrix& X, const double* sample_weight,
         for_each_block(X.major, [&](std::size_t block, std::size_t begin, std::size_t end) {
             std::vector<double> products(centres.width);
             double inertia = 0.0;
-            if (finite != nullptr) {
-                // Σ 0·v is 0 for finite values only; NaN and infinities give NaN.
-                double zero = 0.0;
-                for (auto t = offsets[begin]; t < offsets[end]; ++t) {
-                    zero += 0.0 * static_cast<double>(values[t]);
-                }
-                finite_blocks[block] = zero == 0.0;
-            }
+            if (finite != nullptr)
+                finite_blocks[block] = all_finite(values, offsets[begin], offsets[end]);
             for (std::size_t i = begin; i < end; ++i) {
-                sparse_row_products(indices, values, offsets[i], offsets[i + 1],
-                                    centres.columns.data(), centres.width, products.data());
+                row_products(indices, values, offsets[i], offsets[i + 1], centres.columns.data(),
+                             centres.width, products.data());
                 std::size_t best = 0;
                 double lowest = centres.norms[0] - 2.0 * products[0];
                 for (std::size_t c = 1; c < k; ++c) {
@@ -160,10 +180,7 @@ double sparse_assign(const CompressedMatrix& X, const double* sample_weight,
             partials[block] = inertia;
         });
     });
-    if (finite != nullptr) {
-        *finite = std::all_of(finite_blocks.begin(), finite_blocks.end(),
-                              [](char block) { return block != 0; });
-    }
+    if (finite != nullptr) *finite = all_blocks(finite_blocks);
     return with_inertia ? ordered_total(partials) : 0.0;
 }
 
@@ -197,10 +214,12 @@ double sparse_labelled_inertia(const CompressedMatrix& X, const double* sample_w
 }
 
 void sparse_centre_distances(const CompressedMatrix& X, const FeatureMajorCentres& centres,
-                             double* out) {
+                             double* out, bool* finite) {
     const std::size_t k = centres.k;
+    std::vector<char> finite_blocks(block_count(X.major), 1);
     visit_compressed(X, [&](const auto* offsets, const auto* indices, const auto* values) {
-        for_each_block(X.major, [&](std::size_t, std::size_t begin, std::size_t end) {
+        for_each_block(X.major, [&](std::size_t block, std::size_t begin, std::size_t end) {
+            finite_blocks[block] = all_finite(values, offsets[begin], offsets[end]);
             std::vector<double> products(centres.width);
             for (std::size_t i = begin; i < end; ++i) {
                 double norm = 0.0;
@@ -208,8 +227,8 @@ void sparse_centre_distances(const CompressedMatrix& X, const FeatureMajorCentre
                     const double value = static_cast<double>(values[t]);
                     norm += value * value;
                 }
-                sparse_row_products(indices, values, offsets[i], offsets[i + 1],
-                                    centres.columns.data(), centres.width, products.data());
+                row_products(indices, values, offsets[i], offsets[i + 1], centres.columns.data(),
+                             centres.width, products.data());
                 double* row = out + i * k;
                 for (std::size_t c = 0; c < k; ++c) {
                     const double squared = (norm - 2.0 * products[c]) + centres.norms[c];
@@ -218,6 +237,7 @@ void sparse_centre_distances(const CompressedMatrix& X, const FeatureMajorCentre
             }
         });
     });
+    if (finite != nullptr) *finite = all_blocks(finite_blocks);
 }
 
 double sparse_mean_feature_variance(const CompressedMatrix& X) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "core/compressed_matrix.h"
@@ -56,9 +57,10 @@ void sparse_labelled_distances(const CompressedMatrix& X, const FeatureMajorCent
 double sparse_labelled_inertia(const CompressedMatrix& X, const double* sample_weight,
                                const FeatureMajorCentres& centres, const int* labels);
 
-// Row-major n x k Euclidean distances, sqrt(max(0, ||x||² - 2 x·c + ||c||²)).
+// Row-major n x k Euclidean distances, sqrt(max(0, ||x||² - 2 x·c + ||c||²));
+// given `finite`, *finite says whether every value of X is finite.
 void sparse_centre_distances(const CompressedMatrix& X, const FeatureMajorCentres& centres,
-                             double* out);
+                             double* out, bool* finite = nullptr);
 
 // Mean over the features of their variances about their means (absent
 // entries are zeros), the scale of scikit-learn's tolerance.
@@ -109,3 +111,15 @@ __attribute__((always_inline)) inline void sparse_row_products(const Index* indi
         }
     }
 }
+
+// The same, compiled for the processor's widest vectors where it has them
+// (the sums are independent per column and never contracted, so every
+// variant gives the same bits); one call per row.
+void row_products(const std::int32_t* indices, const float* values, std::int32_t begin,
+                  std::int32_t end, const double* columns, std::size_t width, double* products);
+void row_products(const std::int32_t* indices, const double* values, std::int32_t begin,
+                  std::int32_t end, const double* columns, std::size_t width, double* products);
+void row_products(const std::int64_t* indices, const float* values, std::int64_t begin,
+                  std::int64_t end, const double* columns, std::size_t width, double* products);
+void row_products(const std::int64_t* indices, const double* values, std::int64_t begin,
+                  std::int64_t end, const double* columns, std::size_t width, double* products);

@@ -104,8 +104,8 @@ std::vector<std::int64_t> sparse_kmeans_plusplus(const CompressedMatrix& X, cons
         auto take_in = [&](std::size_t block) {
             std::vector<double> products(step.width);
             for (std::size_t i = blocks.begin(block); i < blocks.end(block); ++i) {
-                sparse_row_products(indices, values, offsets[i], offsets[i + 1],
-                                    step.columns.data(), step.width, products.data());
+                row_products(indices, values, offsets[i], offsets[i + 1], step.columns.data(),
+                             step.width, products.data());
                 const double distance =
                     seeding_distance(products[pending], step.norms[pending], norms[i]);
                 closest[i] = std::min(closest[i], distance);
@@ -158,8 +158,8 @@ std::vector<std::int64_t> sparse_kmeans_plusplus(const CompressedMatrix& X, cons
                 std::fill(sums, sums + trials, 0.0);
                 const bool take = !updated[block];
                 for (std::size_t i = blocks.begin(block); i < blocks.end(block); ++i) {
-                    sparse_row_products(indices, values, offsets[i], offsets[i + 1],
-                                        step.columns.data(), step.width, products.data());
+                    row_products(indices, values, offsets[i], offsets[i + 1], step.columns.data(),
+                                 step.width, products.data());
                     if (take) {
                         closest[i] = std::min(
                             closest[i],

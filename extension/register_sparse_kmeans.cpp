@@ -241,22 +241,25 @@ void register_sparse_kmeans(py::module_& module) {
     module.def(
         "sparse_centre_distances",
         [](const py::object& offsets, const py::object& indices, const py::object& values,
-           std::size_t rows, std::size_t columns, const py::object& centers) {
+           std::size_t rows, std::size_t columns, const py::object& centers, bool check_finite) {
             const CompressedMatrix X = read_rows(offsets, indices, values, rows, columns);
             std::size_t k = 0;
             const Doubles centres = read_centres(centers, columns, k);
             const double* centre_data = centres.data();
+            bool finite = true;
             py::array_t<double> out({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(k)});
             double* out_data = out.mutable_data();
             run_unlocked([&] {
                 const FeatureMajorCentres screened = feature_major_centres(centre_data, k, columns);
-                sparse_centre_distances(X, screened, out_data);
+                sparse_centre_distances(X, screened, out_data, check_finite ? &finite : nullptr);
             });
+            require(finite, "X contains NaN or infinity");
             return out;
         },
         py::arg("offsets"), py::arg("indices"), py::arg("values"), py::arg("rows"),
-        py::arg("columns"), py::arg("centers"),
-        "Row-major (n, k) Euclidean distances of CSR X's rows to the centres");
+        py::arg("columns"), py::arg("centers"), py::arg("check_finite") = false,
+        "Row-major (n, k) Euclidean distances of CSR X's rows to the centres; with "
+        "check_finite, a NaN or infinite value of X raises ValueError");
     module.def(
         "sparse_mean_feature_variance",
         [](const py::object& offsets, const py::object& indices, const py::object& values,

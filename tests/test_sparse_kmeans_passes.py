@@ -261,14 +261,21 @@ n, m, per_row = 200_000, 2000, 20
 offsets = np.arange(0, n * per_row + 1, per_row, dtype=np.int32)
 indices = rng.randint(0, m, n * per_row).astype(np.int32)
 values = rng.uniform(size=n * per_row)
-centres = rng.uniform(size=(300, m))
+centres = np.zeros((300, m))
+for c in range(300):
+    row = slice(offsets[c * 600], offsets[c * 600 + 1])
+    np.add.at(centres[c], indices[row], values[row])
 threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+inside = False
 try:
-    _native.sparse_lloyd(offsets, indices, values, n, m, None, centres, 10**9, -1.0)
-    print("finished")
+    # Runs until stopped, whatever the load makes of the timer.
+    while True:
+        inside = True
+        _native.sparse_lloyd(offsets, indices, values, n, m, None, centres.copy(), 10**9, -1.0)
+        inside = False
 except KeyboardInterrupt:
-    print("interrupted")
+    print("interrupted", "inside" if inside else "outside")
 """
     result = isolated(code, timeout=120)
     assert result.returncode == 0, result.stdout + result.stderr
-    assert result.stdout.split() == ["interrupted"], result.stdout + result.stderr
+    assert result.stdout.split() == ["interrupted", "inside"], result.stdout + result.stderr

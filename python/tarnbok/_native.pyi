@@ -211,7 +211,13 @@ def sparse_cluster_sums(
     offsets: numpy.ndarray, indices: numpy.ndarray, values: numpy.ndarray, rows: int, columns: int, centers: npt.ArrayLike
 ) -> tuple[_Array, _Array, float]: ...
 def sparse_centre_distances(
-    offsets: numpy.ndarray, indices: numpy.ndarray, values: numpy.ndarray, rows: int, columns: int, centers: npt.ArrayLike
+    offsets: numpy.ndarray,
+    indices: numpy.ndarray,
+    values: numpy.ndarray,
+    rows: int,
+    columns: int,
+    centers: npt.ArrayLike,
+    check_finite: bool = False,
 ) -> _Array: ...
 def sparse_mean_feature_variance(
     offsets: numpy.ndarray, indices: numpy.ndarray, values: numpy.ndarray, rows: int, columns: int

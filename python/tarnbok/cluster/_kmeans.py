@@ -290,10 +290,14 @@ class KMeans(NativeDispatchMixin, _SklearnKMeans):
             return _native.lloyd_assignment(X, None, self.cluster_centers_, False, False, True)[0]
         except ValueError:
             # scikit-learn's own check raises its message.
-            self._check_test_data(X)
+            self._check_test_data(X, sparse_checked_natively=False)
             raise
 
-    def _check_test_data(self, X, ensure_all_finite=True):
+    def _check_test_data(self, X, ensure_all_finite=True, sparse_checked_natively=True):
+        if (ensure_all_finite and sparse_checked_natively and self._is_native()
+                and (sp.issparse(X) or is_sparse_frame(X))):
+            # The native passes check sparse values while they read them.
+            ensure_all_finite = False
         return validate_data(
             self,
             X,
@@ -329,17 +333,25 @@ class KMeans(NativeDispatchMixin, _SklearnKMeans):
         if sample_weight is not None:
             sample_weight = _check_sample_weight(sample_weight, X, dtype=X.dtype)
         if sp.issparse(X):
-            return -_sparse_kmeans.sparse_inertia(X, sample_weight, self.cluster_centers_)
+            try:
+                return -_sparse_kmeans.sparse_inertia(X, sample_weight, self.cluster_centers_)
+            except ValueError:
+                self._check_test_data(X, sparse_checked_natively=False)
+                raise
         return -_native.lloyd_assignment(X, sample_weight, self.cluster_centers_, False)[3]
 
     def _transform(self, X):
         if not self._is_native():
             return super()._transform(X)
         if sp.issparse(X) or is_sparse_frame(X):
-            # transform and fit have checked X's values already.
+            # The native pass checks the values.
             X = check_array(X, accept_sparse="csr", dtype=[np.float64, np.float32],
                             ensure_all_finite=False)
-            distances = _sparse_kmeans.sparse_transform(X, self.cluster_centers_)
+            try:
+                distances = _sparse_kmeans.sparse_transform(X, self.cluster_centers_)
+            except ValueError:
+                self._check_test_data(X, sparse_checked_natively=False)
+                raise
         else:
             # fit_transform passes X as the caller gave it.
             X = check_array(X, dtype=[np.float64, np.float32], order="C")

@@ -44,10 +44,12 @@ def sparse_predict(X, centers):
 
 
 def sparse_inertia(X, sample_weight, centers):
-    """Weighted sum of the squared distances to the nearest centres."""
-    return _native.sparse_assignment(*_arrays(X), sample_weight, centers, True)[1]
+    """Weighted sum of the squared distances to the nearest centres; a NaN
+    or infinite value raises ValueError."""
+    return _native.sparse_assignment(*_arrays(X), sample_weight, centers, True, True)[1]
 
 
 def sparse_transform(X, centers):
-    """(n, k) Euclidean distances of the rows of CSR X to the centres."""
-    return _native.sparse_centre_distances(*_arrays(X), centers)
+    """(n, k) Euclidean distances of the rows of CSR X to the centres; a NaN
+    or infinite value raises ValueError."""
+    return _native.sparse_centre_distances(*_arrays(X), centers, True)
