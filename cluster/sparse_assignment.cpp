@@ -70,11 +70,18 @@ double labelled_distance(const Index* indices, const Value* values, Index begin,
 
 }  // namespace
 
-#define TARNBOK_ROW_PRODUCTS(Index, Value)                                                 \
-    TARNBOK_VECTOR_CLONES void row_products(const Index* indices, const Value* values,     \
-                                            Index begin, Index end, const double* columns, \
-                                            std::size_t width, double* products) {         \
-        sparse_row_products(indices, values, begin, end, columns, width, products);        \
+#define TARNBOK_ROW_PRODUCTS(Index, Value)                                                        \
+    TARNBOK_VECTOR_CLONES void compressed_row_products(                                           \
+        const Index* indices, const Value* values, Index begin, Index end, const double* columns, \
+        std::size_t width, double* products) {                                                    \
+        sparse_row_products(indices, values, begin, end, columns, width, products);               \
+    }                                                                                             \
+    TARNBOK_VECTOR_CLONES void compressed_pair_products(                                          \
+        const Index* indices, const Value* values, Index begin, Index end, Index other_begin,     \
+        Index other_end, const double* columns, std::size_t width, double* products,              \
+        double* other_products) {                                                                 \
+        sparse_pair_products(indices, values, begin, end, other_begin, other_end, columns, width, \
+                             products, other_products);                                           \
     }
 TARNBOK_ROW_PRODUCTS(std::int32_t, float)
 TARNBOK_ROW_PRODUCTS(std::int32_t, double)
@@ -154,29 +161,30 @@ double sparse_assign(const CompressedMatrix& X, const double* sample_weight,
     const std::size_t k = centres.k;
     visit_compressed(X, [&](const auto* offsets, const auto* indices, const auto* values) {
         for_each_block(X.major, [&](std::size_t block, std::size_t begin, std::size_t end) {
-            std::vector<double> products(centres.width);
+            std::vector<double> products(2 * centres.width);
             double inertia = 0.0;
-            if (finite != nullptr)
+            if (finite != nullptr) {
                 finite_blocks[block] = all_finite(values, offsets[begin], offsets[end]);
-            for (std::size_t i = begin; i < end; ++i) {
-                row_products(indices, values, offsets[i], offsets[i + 1], centres.columns.data(),
-                             centres.width, products.data());
-                std::size_t best = 0;
-                double lowest = centres.norms[0] - 2.0 * products[0];
-                for (std::size_t c = 1; c < k; ++c) {
-                    const double score = centres.norms[c] - 2.0 * products[c];
-                    if (score < lowest) {
-                        lowest = score;
-                        best = c;
-                    }
-                }
-                labels[i] = static_cast<int>(best);
-                if (with_inertia) {
-                    const double weight = sample_weight == nullptr ? 1.0 : sample_weight[i];
-                    inertia += weight * labelled_distance(indices, values, offsets[i],
-                                                          offsets[i + 1], centres, best);
-                }
             }
+            each_row_products(
+                offsets, indices, values, begin, end, centres.columns.data(), centres.width,
+                products.data(), [&](std::size_t i, const double* row_products) {
+                    std::size_t best = 0;
+                    double lowest = centres.norms[0] - 2.0 * row_products[0];
+                    for (std::size_t c = 1; c < k; ++c) {
+                        const double score = centres.norms[c] - 2.0 * row_products[c];
+                        if (score < lowest) {
+                            lowest = score;
+                            best = c;
+                        }
+                    }
+                    labels[i] = static_cast<int>(best);
+                    if (with_inertia) {
+                        const double weight = sample_weight == nullptr ? 1.0 : sample_weight[i];
+                        inertia += weight * labelled_distance(indices, values, offsets[i],
+                                                              offsets[i + 1], centres, best);
+                    }
+                });
             partials[block] = inertia;
         });
     });
@@ -220,21 +228,21 @@ void sparse_centre_distances(const CompressedMatrix& X, const FeatureMajorCentre
     visit_compressed(X, [&](const auto* offsets, const auto* indices, const auto* values) {
         for_each_block(X.major, [&](std::size_t block, std::size_t begin, std::size_t end) {
             finite_blocks[block] = all_finite(values, offsets[begin], offsets[end]);
-            std::vector<double> products(centres.width);
-            for (std::size_t i = begin; i < end; ++i) {
-                double norm = 0.0;
-                for (auto t = offsets[i]; t < offsets[i + 1]; ++t) {
-                    const double value = static_cast<double>(values[t]);
-                    norm += value * value;
-                }
-                row_products(indices, values, offsets[i], offsets[i + 1], centres.columns.data(),
-                             centres.width, products.data());
-                double* row = out + i * k;
-                for (std::size_t c = 0; c < k; ++c) {
-                    const double squared = (norm - 2.0 * products[c]) + centres.norms[c];
-                    row[c] = std::sqrt(squared < 0.0 ? 0.0 : squared);
-                }
-            }
+            std::vector<double> products(2 * centres.width);
+            each_row_products(
+                offsets, indices, values, begin, end, centres.columns.data(), centres.width,
+                products.data(), [&](std::size_t i, const double* row_products) {
+                    double norm = 0.0;
+                    for (auto t = offsets[i]; t < offsets[i + 1]; ++t) {
+                        const double value = static_cast<double>(values[t]);
+                        norm += value * value;
+                    }
+                    double* row = out + i * k;
+                    for (std::size_t c = 0; c < k; ++c) {
+                        const double squared = (norm - 2.0 * row_products[c]) + centres.norms[c];
+                        row[c] = std::sqrt(squared < 0.0 ? 0.0 : squared);
+                    }
+                });
         });
     });
     if (finite != nullptr) *finite = all_blocks(finite_blocks);

@@ -112,14 +112,103 @@ __attribute__((always_inline)) inline void sparse_row_products(const Index* indi
     }
 }
 
-// The same, compiled for the processor's widest vectors where it has them
-// (the sums are independent per column and never contracted, so every
-// variant gives the same bits); one call per row.
-void row_products(const std::int32_t* indices, const float* values, std::int32_t begin,
-                  std::int32_t end, const double* columns, std::size_t width, double* products);
-void row_products(const std::int32_t* indices, const double* values, std::int32_t begin,
-                  std::int32_t end, const double* columns, std::size_t width, double* products);
-void row_products(const std::int64_t* indices, const float* values, std::int64_t begin,
-                  std::int64_t end, const double* columns, std::size_t width, double* products);
-void row_products(const std::int64_t* indices, const double* values, std::int64_t begin,
-                  std::int64_t end, const double* columns, std::size_t width, double* products);
+// The products of two rows at once, rows [begin, end) and [other_begin,
+// other_end), their entries interleaved: two independent chains of sums for
+// the processor to overlap, each row's still summed in its entry order, so
+// each answer is bit for bit the one-row kernel's. `Width` is at most 24,
+// which keeps both rows' sums in registers.
+template <std::size_t Width, class Index, class Value>
+__attribute__((always_inline)) inline void fixed_pair_products(
+    const Index* indices, const Value* values, Index begin, Index end, Index other_begin,
+    Index other_end, const double* columns, std::size_t stride, double* products,
+    double* other_products) {
+    double sums[Width];
+    double other_sums[Width];
+    for (std::size_t c = 0; c < Width; ++c) sums[c] = other_sums[c] = 0.0;
+    Index t = begin;
+    Index u = other_begin;
+    for (; t < end && u < other_end; ++t, ++u) {
+        const double value = static_cast<double>(values[t]);
+        const double other = static_cast<double>(values[u]);
+        const double* column = columns + static_cast<std::size_t>(indices[t]) * stride;
+        const double* other_column = columns + static_cast<std::size_t>(indices[u]) * stride;
+        for (std::size_t c = 0; c < Width; ++c) sums[c] += value * column[c];
+        for (std::size_t c = 0; c < Width; ++c) other_sums[c] += other * other_column[c];
+    }
+    for (; t < end; ++t) {
+        const double value = static_cast<double>(values[t]);
+        const double* column = columns + static_cast<std::size_t>(indices[t]) * stride;
+        for (std::size_t c = 0; c < Width; ++c) sums[c] += value * column[c];
+    }
+    for (; u < other_end; ++u) {
+        const double other = static_cast<double>(values[u]);
+        const double* other_column = columns + static_cast<std::size_t>(indices[u]) * stride;
+        for (std::size_t c = 0; c < Width; ++c) other_sums[c] += other * other_column[c];
+    }
+    for (std::size_t c = 0; c < Width; ++c) {
+        products[c] = sums[c];
+        other_products[c] = other_sums[c];
+    }
+}
+
+template <class Index, class Value>
+__attribute__((always_inline)) inline void sparse_pair_products(
+    const Index* indices, const Value* values, Index begin, Index end, Index other_begin,
+    Index other_end, const double* columns, std::size_t width, double* products,
+    double* other_products) {
+    for (std::size_t first = 0; first < width; first += 24) {
+        const double* group = columns + first;
+        double* out = products + first;
+        double* other_out = other_products + first;
+#define TARNBOK_PAIR(W)                                                                            \
+    fixed_pair_products<W>(indices, values, begin, end, other_begin, other_end, group, width, out, \
+                           other_out)
+        switch ((width - first < 24 ? width - first : 24) / 4) {
+            case 1: TARNBOK_PAIR(4); break;
+            case 2: TARNBOK_PAIR(8); break;
+            case 3: TARNBOK_PAIR(12); break;
+            case 4: TARNBOK_PAIR(16); break;
+            case 5: TARNBOK_PAIR(20); break;
+            default: TARNBOK_PAIR(24); break;
+        }
+#undef TARNBOK_PAIR
+    }
+}
+
+// The one-row and two-row products compiled for the processor's widest
+// vectors where it has them (the sums are independent per column and never
+// contracted, so every variant gives the same bits).
+#define TARNBOK_COMPRESSED_PRODUCTS(Index, Value)                                             \
+    void compressed_row_products(const Index* indices, const Value* values, Index begin,      \
+                                 Index end, const double* columns, std::size_t width,         \
+                                 double* products);                                           \
+    void compressed_pair_products(const Index* indices, const Value* values, Index begin,     \
+                                  Index end, Index other_begin, Index other_end,              \
+                                  const double* columns, std::size_t width, double* products, \
+                                  double* other_products);
+TARNBOK_COMPRESSED_PRODUCTS(std::int32_t, float)
+TARNBOK_COMPRESSED_PRODUCTS(std::int32_t, double)
+TARNBOK_COMPRESSED_PRODUCTS(std::int64_t, float)
+TARNBOK_COMPRESSED_PRODUCTS(std::int64_t, double)
+#undef TARNBOK_COMPRESSED_PRODUCTS
+
+// Calls visit(i, products) for rows begin ... end - 1 in row order, with
+// their products with the `width` columns of a feature-major table, found
+// two rows at a time; buffer holds 2 x width doubles.
+template <class Index, class Value, class Visit>
+inline void each_row_products(const Index* offsets, const Index* indices, const Value* values,
+                              std::size_t begin, std::size_t end, const double* columns,
+                              std::size_t width, double* buffer, Visit&& visit) {
+    std::size_t i = begin;
+    for (; i + 1 < end; i += 2) {
+        compressed_pair_products(indices, values, offsets[i], offsets[i + 1], offsets[i + 1],
+                                 offsets[i + 2], columns, width, buffer, buffer + width);
+        visit(i, static_cast<const double*>(buffer));
+        visit(i + 1, static_cast<const double*>(buffer + width));
+    }
+    if (i < end) {
+        compressed_row_products(indices, values, offsets[i], offsets[i + 1], columns, width,
+                                buffer);
+        visit(i, static_cast<const double*>(buffer));
+    }
+}

@@ -102,14 +102,14 @@ std::vector<std::int64_t> sparse_kmeans_plusplus(const CompressedMatrix& X, cons
     visit_compressed(X, [&](const auto* offsets, const auto* indices, const auto* values) {
         // Closest distances of a block's rows after the pending centre.
         auto take_in = [&](std::size_t block) {
-            std::vector<double> products(step.width);
-            for (std::size_t i = blocks.begin(block); i < blocks.end(block); ++i) {
-                row_products(indices, values, offsets[i], offsets[i + 1], step.columns.data(),
-                             step.width, products.data());
-                const double distance =
-                    seeding_distance(products[pending], step.norms[pending], norms[i]);
-                closest[i] = std::min(closest[i], distance);
-            }
+            std::vector<double> products(2 * step.width);
+            each_row_products(offsets, indices, values, blocks.begin(block), blocks.end(block),
+                              step.columns.data(), step.width, products.data(),
+                              [&](std::size_t i, const double* row_products) {
+                                  const double distance = seeding_distance(
+                                      row_products[pending], step.norms[pending], norms[i]);
+                                  closest[i] = std::min(closest[i], distance);
+                              });
         };
         place_row(step, pending, first, offsets, indices, values, norms);
         step.rows[pending] = first;
@@ -153,25 +153,26 @@ std::vector<std::int64_t> sparse_kmeans_plusplus(const CompressedMatrix& X, cons
                 place_row(step, j, row, offsets, indices, values, norms);
             }
             for_each_seeding_block(blocks, [&](std::size_t block) {
-                std::vector<double> products(step.width);
+                std::vector<double> products(2 * step.width);
                 double* sums = partials.data() + block * trials;
                 std::fill(sums, sums + trials, 0.0);
                 const bool take = !updated[block];
-                for (std::size_t i = blocks.begin(block); i < blocks.end(block); ++i) {
-                    row_products(indices, values, offsets[i], offsets[i + 1], step.columns.data(),
-                                 step.width, products.data());
-                    if (take) {
-                        closest[i] = std::min(
-                            closest[i],
-                            seeding_distance(products[pending], step.norms[pending], norms[i]));
-                    }
-                    const double weight = weight_of(i);
-                    for (std::size_t j = 0; j < trials; ++j) {
-                        const double distance =
-                            seeding_distance(products[j], step.norms[j], norms[i]);
-                        sums[j] += weight * std::min(closest[i], distance);
-                    }
-                }
+                each_row_products(
+                    offsets, indices, values, blocks.begin(block), blocks.end(block),
+                    step.columns.data(), step.width, products.data(),
+                    [&](std::size_t i, const double* row_products) {
+                        if (take) {
+                            closest[i] = std::min(closest[i],
+                                                  seeding_distance(row_products[pending],
+                                                                   step.norms[pending], norms[i]));
+                        }
+                        const double weight = weight_of(i);
+                        for (std::size_t j = 0; j < trials; ++j) {
+                            const double distance =
+                                seeding_distance(row_products[j], step.norms[j], norms[i]);
+                            sums[j] += weight * std::min(closest[i], distance);
+                        }
+                    });
                 updated[block] = 1;
             });
             std::vector<double> potentials(trials, 0.0);

@@ -370,9 +370,7 @@ def _kmeans_plusplus_indices(X, n_clusters, sample_weight, random_state):
     for step in range(n_clusters - 1):
         uniforms[step] = random_state.uniform(size=n_local_trials)
     if sp.issparse(X):
-        return _sparse_kmeans.sparse_kmeans_plusplus_indices(
-            X, n_clusters, sample_weight, first, uniforms
-        )
+        return _sparse_kmeans.sparse_kmeans_plusplus_indices(X, sample_weight, first, uniforms)
     return _native.kmeans_plusplus_indices(X, sample_weight, first, uniforms)
 
 

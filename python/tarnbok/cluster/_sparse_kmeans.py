@@ -17,7 +17,7 @@ def sparse_mean_feature_variance(X):
     return _native.sparse_mean_feature_variance(*_arrays(X))
 
 
-def sparse_kmeans_plusplus_indices(X, n_clusters, sample_weight, first, uniforms):
+def sparse_kmeans_plusplus_indices(X, sample_weight, first, uniforms):
     """Rows of scikit-learn's greedy k-means++ centres on sparse input, from
     its first row and candidate uniforms."""
     return _native.sparse_kmeans_plusplus_indices(*_arrays(X), sample_weight, first, uniforms)
