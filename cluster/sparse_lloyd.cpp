@@ -12,11 +12,12 @@
 
 namespace {
 
-// Bands of features per cluster in the summing pass: a large cluster then
-// spreads over several tasks. Found by binary search, so only with sorted
-// indices; the band of an entry never changes which sum it joins, nor
-// where in that sum's row order, so bands leave every value unchanged.
-std::size_t feature_bands(const CompressedMatrix& X, bool sorted) {
+// Most bands of features a cluster's sums are split into, so that a large
+// cluster spreads over several tasks. A band's entries are found by binary
+// search, so only with sorted indices; the band of an entry never changes
+// which sum it joins, nor where in that sum's row order, so bands leave every
+// value unchanged.
+std::size_t most_bands(const CompressedMatrix& X, bool sorted) {
     if (!sorted) return 1;
     return std::clamp<std::size_t>(X.minor / 4096, 1, 8);
 }
@@ -44,7 +45,8 @@ struct TotalsView {
 };
 
 void add_cluster_rows(const CompressedMatrix& X, const double* sample_weight, const int* labels,
-                      std::size_t k, std::size_t bands, ClusterRows& lists, TotalsView totals) {
+                      std::size_t k, std::size_t bands_at_most, ClusterRows& lists,
+                      TotalsView totals) {
     const std::size_t n = X.major;
     const std::size_t m = X.minor;
     list_rows(labels, n, k, lists);
@@ -55,15 +57,29 @@ void add_cluster_rows(const CompressedMatrix& X, const double* sample_weight, co
         }
         totals.weights[c] = weight;
     }
+    // A cluster of twice the average rows or more takes that many bands: the
+    // searches cost each band a pass over the cluster's rows.
+    std::vector<std::size_t> task_clusters;
+    std::vector<std::size_t> task_bands;
+    std::vector<std::size_t> cluster_bands(k);
+    for (std::size_t c = 0; c < k; ++c) {
+        const std::size_t rows = lists.starts[c + 1] - lists.starts[c];
+        cluster_bands[c] = std::clamp<std::size_t>(n == 0 ? 1 : rows * k / n, 1, bands_at_most);
+        for (std::size_t band = 0; band < cluster_bands[c]; ++band) {
+            task_clusters.push_back(c);
+            task_bands.push_back(band);
+        }
+    }
     visit_compressed(X, [&](const auto* offsets, const auto* indices, const auto* values) {
         using Index = std::remove_cv_t<std::remove_pointer_t<decltype(indices)>>;
         tbb::parallel_for(
-            tbb::blocked_range<std::size_t>(0, k * bands, 1),
+            tbb::blocked_range<std::size_t>(0, task_clusters.size(), 1),
             [&](const tbb::blocked_range<std::size_t>& range) {
                 for (std::size_t task = range.begin(); task != range.end(); ++task) {
                     check_interruption();
-                    const std::size_t c = task / bands;
-                    const std::size_t band = task % bands;
+                    const std::size_t c = task_clusters[task];
+                    const std::size_t band = task_bands[task];
+                    const std::size_t bands = cluster_bands[c];
                     const Index first = static_cast<Index>(band * m / bands);
                     const Index last = static_cast<Index>((band + 1) * m / bands);
                     double* sum = totals.sums + c * m;
@@ -164,7 +180,7 @@ ClusterTotals sparse_cluster_totals(const CompressedMatrix& X, const double* sam
     totals.sums.resize(k * X.minor);
     totals.weights.resize(k);
     ClusterRows lists;
-    add_cluster_rows(X, sample_weight, labels, k, feature_bands(X, has_sorted_indices(X)), lists,
+    add_cluster_rows(X, sample_weight, labels, k, most_bands(X, has_sorted_indices(X)), lists,
                      TotalsView{totals.sums.data(), totals.weights.data()});
     return totals;
 }
@@ -174,7 +190,7 @@ SparseLloydRun sparse_lloyd(const CompressedMatrix& X, const double* sample_weig
                             const SparseLloydHooks& hooks) {
     const std::size_t n = X.major;
     const std::size_t m = X.minor;
-    const std::size_t bands = feature_bands(X, has_sorted_indices(X));
+    const std::size_t bands = most_bands(X, has_sorted_indices(X));
     FeatureMajorCentres current = feature_major_centres(centres, k, m);
     SparseLloydRun run;
     run.labels.resize(n);

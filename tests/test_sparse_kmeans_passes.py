@@ -146,6 +146,25 @@ def test_lloyd_run_is_scikit_learns(layout, weighted, max_iter, tol):
     assert n_iter == expected_iterations
 
 
+def test_a_large_cluster_summed_by_bands_is_scikit_learns():
+    # Wide X with sorted indices: the sums of a cluster of many rows are split
+    # into bands of features, which must leave every value as it was.
+    rng = np.random.RandomState(11)
+    n, m = 3000, 20_000
+    dense = sp.random(n, m, density=0.001, random_state=rng, format="csr")
+    crowd = sp.diags((np.arange(n) < 1800) * 1.0) @ sp.random(n, 100, density=0.3, random_state=rng)
+    X = sp.hstack([crowd, dense[:, 100:]], format="csr")
+    X.sort_indices()
+    centres = X[[0, 1, 1900, 2100, 2500, 2900]].toarray()
+    expected = scikit_learn_lloyd(X, None, centres, 50, 0.0)
+    labels, inertia, ours, n_iter = _native.sparse_lloyd(*arrays(X), None, centres.copy(), 50, 0.0)
+    assert np.bincount(labels).max() * 6 >= 2 * n  # a cluster of twice the average at least
+    np.testing.assert_array_equal(labels, expected[0])
+    np.testing.assert_allclose(ours, expected[2], rtol=1e-12, atol=1e-15)
+    assert inertia == pytest.approx(expected[1], rel=1e-12)
+    assert n_iter == expected[3]
+
+
 def test_empty_clusters_take_the_farthest_rows():
     dense = np.array([[0.0, 0.0, 1.0], [0.0, 0.2, 1.0], [0.0, 0.1, 0.0], [5.0, 5.0, 0.0], [5.2, 5.1, 0.0],
                       [9.0, 0.0, 0.0]])
