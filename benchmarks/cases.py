@@ -180,8 +180,12 @@ def inertia(model, train, test):
     """Sum of squared distances of the training samples to their nearest centre."""
     X, _ = train
     centroids = centres(model, X.shape[1])
-    squared = ((X * X).sum(axis=1)[:, None] - 2.0 * (X @ centroids.T)
-               + (centroids * centroids).sum(axis=1)[None, :])
+    if sparse.issparse(X):
+        norms = np.asarray(X.multiply(X).sum(axis=1)).ravel()
+        products = np.asarray(X @ centroids.T)
+    else:
+        norms, products = (X * X).sum(axis=1), X @ centroids.T
+    squared = (norms[:, None] - 2.0 * products + (centroids * centroids).sum(axis=1)[None, :])
     return float(np.maximum(squared.min(axis=1), 0.0).sum())
 
 
@@ -532,6 +536,10 @@ CASES += [
     package_case("KMeans 200000x20 k=16", "cluster", "KMeans", lambda: blobs(200_000, 20, 16),
                  INERTIA, serving=("predict", "transform"), fit=unsupervised_fit, n_clusters=16,
                  n_init=1, random_state=0),
+    package_case("KMeans text 100000x50000 k=20", "cluster", "KMeans",
+                 lambda: (text_rows(100_000, 50_000), None), INERTIA,
+                 serving=("predict", "transform"), fit=unsupervised_fit, n_clusters=20, n_init=1,
+                 random_state=0),
     package_case("PCA 100000x100 d=10", "decomposition", "PCA",
                  lambda: with_held_out(correlated_data, 100_000, 100), VARIANCE,
                  serving=("transform",), fit=unsupervised_fit, n_components=10),

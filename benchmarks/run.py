@@ -239,7 +239,17 @@ def run_case(case, order, repeats, memory):
     train, held_out = case.data()
     data = in_order(train, order)
     libraries = [library for library in LIBRARIES if case.factory(library) is not None]
-    results = {library: measure(case, library, data, held_out, repeats) for library in libraries}
+    results = {}
+    for library in libraries:
+        # A peer that fails on the case's data is reported absent, with its error.
+        try:
+            results[library] = measure(case, library, data, held_out, repeats)
+        except Exception as error:
+            if library == "ours":
+                raise
+            print(f"# {case.name}: {library} failed: {type(error).__name__}: {error}",
+                  file=sys.stderr)
+    libraries = [library for library in libraries if library in results]
     memories = {library: (fresh_process_memory(case.name, library, order) if memory else None)
                 for library in libraries}
 

@@ -27,6 +27,7 @@ PYBIND11_MODULE(_native, module) {
     register_blocked_scores(module);
     register_forest_prediction(module);
     register_kmeans_fit(module);
+    register_sparse_kmeans(module);
     register_logistic_solver(module);
     register_linear_prediction(module);
     register_sparse_linear(module);

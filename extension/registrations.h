@@ -21,6 +21,7 @@ void register_coordinate_descent(py::module_& module);
 void register_blocked_scores(py::module_& module);
 void register_forest_prediction(py::module_& module);
 void register_kmeans_fit(py::module_& module);
+void register_sparse_kmeans(py::module_& module);
 void register_logistic_solver(py::module_& module);
 void register_linear_prediction(py::module_& module);
 void register_sparse_linear(py::module_& module);

@@ -245,3 +245,54 @@ def labelled_distances(
 ) -> _Array: ...
 def centre_distances(X: numpy.ndarray, centers: npt.ArrayLike) -> _Array: ...
 def mean_feature_variance(X: numpy.ndarray) -> float: ...
+
+# The passes of the package's KMeans over CSR X, scipy's arrays read in place.
+def sparse_kmeans_plusplus_indices(
+    offsets: numpy.ndarray,
+    indices: numpy.ndarray,
+    values: numpy.ndarray,
+    rows: int,
+    columns: int,
+    sample_weight: Optional[npt.ArrayLike],
+    first: int,
+    uniforms: npt.ArrayLike,
+) -> npt.NDArray[np.int64]: ...
+def sparse_lloyd(
+    offsets: numpy.ndarray,
+    indices: numpy.ndarray,
+    values: numpy.ndarray,
+    rows: int,
+    columns: int,
+    sample_weight: Optional[npt.ArrayLike],
+    centers: npt.ArrayLike,
+    max_iter: int,
+    tol: float,
+    verbose: bool = False,
+    lloyd_messages: bool = True,
+) -> tuple[npt.NDArray[np.int32], float, _Array, int]: ...
+def sparse_assignment(
+    offsets: numpy.ndarray,
+    indices: numpy.ndarray,
+    values: numpy.ndarray,
+    rows: int,
+    columns: int,
+    sample_weight: Optional[npt.ArrayLike],
+    centers: npt.ArrayLike,
+    with_inertia: bool = True,
+    check_finite: bool = False,
+) -> tuple[npt.NDArray[np.int32], Optional[float]]: ...
+def sparse_cluster_sums(
+    offsets: numpy.ndarray, indices: numpy.ndarray, values: numpy.ndarray, rows: int, columns: int, centers: npt.ArrayLike
+) -> tuple[_Array, _Array, float]: ...
+def sparse_centre_distances(
+    offsets: numpy.ndarray,
+    indices: numpy.ndarray,
+    values: numpy.ndarray,
+    rows: int,
+    columns: int,
+    centers: npt.ArrayLike,
+    check_finite: bool = False,
+) -> _Array: ...
+def sparse_mean_feature_variance(
+    offsets: numpy.ndarray, indices: numpy.ndarray, values: numpy.ndarray, rows: int, columns: int
+) -> float: ...

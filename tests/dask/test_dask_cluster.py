@@ -7,6 +7,7 @@ import dask
 import dask.array as da
 import numpy as np
 import pytest
+import scipy.sparse as sp
 from sklearn import cluster
 
 from tarnbok.dask import KMeans
@@ -111,3 +112,49 @@ def test_non_finite_input_is_rejected(client, iris):
     X[70, 1] = np.nan
     with pytest.raises(ValueError, match="NaN"):
         KMeans(n_clusters=3, init=X[:3]).fit(da.from_array(X, chunks=50))
+
+
+def sparse_on_workers(X, rows):
+    """X as a dask array of CSR row blocks in the workers' memory."""
+    return da.from_array(sp.csr_matrix(X), chunks=(rows, -1), asarray=False).persist()
+
+
+def sparse_text(n=1200, m=300, seed=0):
+    rng = np.random.RandomState(seed)
+    groups = rng.randint(0, 4, size=n)
+    dense = (rng.uniform(size=(n, m)) < 0.03) | ((np.arange(m) % 4 == groups[:, None]) & (rng.uniform(size=(n, m)) < 0.2))
+    return dense * rng.uniform(0.5, 1.5, size=(n, m))
+
+
+@pytest.mark.parametrize("rows", [1200, (7, 1, 900, 292)])
+def test_sparse_chunks_give_the_dense_chunks_model(client, rows):
+    X = sparse_text()
+    initial = X[[3, 400, 800, 1100]]
+    dense = KMeans(n_clusters=4, init=initial, tol=0.0).fit(on_workers(X, rows))
+    ours = KMeans(n_clusters=4, init=initial, tol=0.0).fit(sparse_on_workers(X, rows))
+    theirs = cluster.KMeans(4, init=initial, n_init=1, tol=0.0).fit(sp.csr_matrix(X))
+    for model in (dense, ours):
+        np.testing.assert_allclose(model.cluster_centers_, theirs.cluster_centers_, rtol=1e-10, atol=1e-12)
+        assert model.inertia_ == pytest.approx(theirs.inertia_, rel=1e-10)
+        np.testing.assert_array_equal(model.labels_.compute(), theirs.labels_)
+    assert ours.n_iter_ == dense.n_iter_
+    np.testing.assert_allclose(ours.transform(sparse_on_workers(X, rows)).compute(), theirs.transform(X),
+                               rtol=1e-9, atol=1e-7)
+    np.testing.assert_array_equal(ours.predict(sp.csr_matrix(X)), theirs.labels_)
+
+
+def test_sparse_seeding_and_in_memory_sparse_input(client):
+    X = sparse_text(seed=1)
+    fits = [KMeans(n_clusters=4, random_state=5, init_sample_size=500).fit(data)
+            for data in (sparse_on_workers(X, 300), sparse_on_workers(X, 170), sp.csr_matrix(X))]
+    for fit in fits[1:]:
+        np.testing.assert_allclose(fit.cluster_centers_, fits[0].cluster_centers_, rtol=1e-10, atol=1e-12)
+    reference = cluster.KMeans(4, n_init=5, random_state=0).fit(sp.csr_matrix(X))
+    assert fits[0].inertia_ == pytest.approx(reference.inertia_, rel=5e-2)
+
+
+def test_non_finite_sparse_input_is_rejected(client):
+    X = sp.csr_matrix(sparse_text())
+    X.data[10] = np.nan
+    with pytest.raises(ValueError, match="NaN"):
+        KMeans(n_clusters=3, init=X[:3].toarray()).fit(da.from_array(X, chunks=(400, -1), asarray=False))

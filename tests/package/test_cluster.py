@@ -4,7 +4,6 @@ import re
 
 import numpy as np
 import pytest
-import scipy.sparse as sp
 from sklearn import cluster as sk
 from sklearn.datasets import make_blobs
 from sklearn.exceptions import ConvergenceWarning
@@ -105,7 +104,6 @@ def test_separated_blobs_are_found():
 @pytest.mark.parametrize(
     "params, data, reason",
     [
-        ({}, lambda X: (sp.csr_matrix(X), None), "sparse X"),
         # NumPy's draws reject such weights; scikit-learn's fit says how.
         ({"init": "random"}, lambda X: (X, np.r_[-1.0, np.ones(len(X) - 1)]), "sample_weight not positive"),
         ({}, lambda X: (X, -2.0), "sample_weight not positive"),

@@ -18,7 +18,8 @@ from sklearn.utils.validation import (
 )
 
 from tarnbok import _native
-from tarnbok._dispatch import NativeDispatchMixin
+from tarnbok._dispatch import NativeDispatchMixin, is_sparse_frame
+from tarnbok.cluster import _sparse_kmeans
 
 
 class KMeans(NativeDispatchMixin, _SklearnKMeans):
@@ -38,7 +39,12 @@ class KMeans(NativeDispatchMixin, _SklearnKMeans):
     scikit-learn's up to the rounding of those sums. ``algorithm="elkan"``
     runs the same Lloyd passes (Elkan's bounds only skip distance
     computations whose outcome is known, so its iterations are Lloyd's).
-    Sparse X and negative sample weights run scikit-learn's own fit.
+    Sparse X (CSR, or CSC converted to CSR as scikit-learn converts it)
+    runs natively too, read in place and never densified: distances come
+    from the rows' products with the centres and the squared norms, as in
+    scikit-learn's sparse passes, and each cluster's sums are added in row
+    order. Unlike scikit-learn, sparse X with int64 indices is accepted.
+    Negative sample weights run scikit-learn's own fit.
 
     Parameters
     ----------
@@ -99,7 +105,7 @@ class KMeans(NativeDispatchMixin, _SklearnKMeans):
 
     _parameter_constraints = {**_SklearnKMeans._parameter_constraints, "use_kdtree": ["boolean"]}
 
-    _native_inputs = frozenset({"sample_weight"})
+    _native_inputs = frozenset({"sample_weight", "sparse"})
 
     def __init__(
         self,
@@ -164,7 +170,8 @@ class KMeans(NativeDispatchMixin, _SklearnKMeans):
 
     def _fit_native(self, X, sample_weight):
         # Read in place: the native passes never write to X.
-        X = validate_data(self, X, dtype=[np.float64, np.float32], order="C", copy=False)
+        X = validate_data(self, X, accept_sparse="csr", dtype=[np.float64, np.float32],
+                          order="C", copy=False)
         self._check_params_without_variance(X)
         random_state = check_random_state(self.random_state)
         if sample_weight is not None:
@@ -182,8 +189,9 @@ class KMeans(NativeDispatchMixin, _SklearnKMeans):
             centers_init = self._native_init(X, init, random_state, sample_weight)
             if self.verbose:
                 print("Initialization complete")
-            result = _lloyd(X, sample_weight, centers_init, self.max_iter, self._tol, self.verbose,
-                            lloyd_messages)
+            run = _sparse_kmeans.sparse_lloyd if sp.issparse(X) else _lloyd
+            result = run(X, sample_weight, centers_init, self.max_iter, self._tol, self.verbose,
+                         lloyd_messages)
             # As scikit-learn: a lower inertia wins unless it is the same
             # clustering with a rounding-level difference.
             if best is None or (
@@ -217,23 +225,35 @@ class KMeans(NativeDispatchMixin, _SklearnKMeans):
             self._check_params_vs_input(X)
         finally:
             self.tol = tol
-        self._tol = _native.mean_feature_variance(X) * tol if tol != 0 else 0
+        if tol == 0:
+            self._tol = 0
+        elif sp.issparse(X):
+            self._tol = _sparse_kmeans.sparse_mean_feature_variance(X) * tol
+        else:
+            self._tol = _native.mean_feature_variance(X) * tol
 
     def _native_init(self, X, init, random_state, sample_weight):
         """Initial centres (float64, in X's coordinates), drawn as
         scikit-learn's ``_init_centroids`` draws them."""
         n_samples = X.shape[0]
+        sparse = sp.issparse(X)
         if isinstance(init, str) and init == "k-means++":
             indices = _kmeans_plusplus_indices(X, self.n_clusters, sample_weight, random_state)
-            return X[indices].astype(np.float64)
+            return _sparse_kmeans.sparse_rows(X, indices) if sparse else X[indices].astype(np.float64)
         if isinstance(init, str) and init == "random":
             weights = np.ones(n_samples, dtype=X.dtype) if sample_weight is None else sample_weight
             seeds = random_state.choice(
                 n_samples, size=self.n_clusters, replace=False, p=weights / weights.sum()
             )
-            return X[seeds].astype(np.float64)
+            return _sparse_kmeans.sparse_rows(X, seeds) if sparse else X[seeds].astype(np.float64)
         if _is_arraylike_not_scalar(init):
             return init.astype(np.float64)
+        if sparse:
+            # scikit-learn hands a callable sparse X as it is.
+            centers = init(X, self.n_clusters, random_state=random_state)
+            centers = check_array(centers, dtype=X.dtype, copy=False, order="C")
+            self._validate_center_shape(X, centers)
+            return centers.astype(np.float64)
         # scikit-learn hands a callable X centred on its mean and runs from
         # its centres in those coordinates.
         X_mean = X.mean(axis=0)
@@ -261,16 +281,20 @@ class KMeans(NativeDispatchMixin, _SklearnKMeans):
         # The native pass checks that X is finite while it reads it; a
         # separate check would read X once more.
         X = self._check_test_data(X, ensure_all_finite=False)
-        if sp.issparse(X):
-            return super().predict(X)
         try:
+            if sp.issparse(X):
+                return _sparse_kmeans.sparse_predict(X, self.cluster_centers_)
             return _native.lloyd_assignment(X, None, self.cluster_centers_, False, False, True)[0]
         except ValueError:
             # scikit-learn's own check raises its message.
-            self._check_test_data(X)
+            self._check_test_data(X, sparse_checked_natively=False)
             raise
 
-    def _check_test_data(self, X, ensure_all_finite=True):
+    def _check_test_data(self, X, ensure_all_finite=True, sparse_checked_natively=True):
+        if (ensure_all_finite and sparse_checked_natively and self._is_native()
+                and (sp.issparse(X) or is_sparse_frame(X))):
+            # The native passes check sparse values while they read them.
+            ensure_all_finite = False
         return validate_data(
             self,
             X,
@@ -278,7 +302,7 @@ class KMeans(NativeDispatchMixin, _SklearnKMeans):
             reset=False,
             dtype=[np.float64, np.float32],
             order="C",
-            accept_large_sparse=False,
+            accept_large_sparse=True,
             ensure_all_finite=ensure_all_finite,
         )
 
@@ -303,18 +327,32 @@ class KMeans(NativeDispatchMixin, _SklearnKMeans):
             return super().score(X, y, sample_weight)
         check_is_fitted(self)
         X = self._check_test_data(X)
-        if sp.issparse(X):
-            return super().score(X, y, sample_weight)
         if sample_weight is not None:
             sample_weight = _check_sample_weight(sample_weight, X, dtype=X.dtype)
+        if sp.issparse(X):
+            try:
+                return -_sparse_kmeans.sparse_inertia(X, sample_weight, self.cluster_centers_)
+            except ValueError:
+                self._check_test_data(X, sparse_checked_natively=False)
+                raise
         return -_native.lloyd_assignment(X, sample_weight, self.cluster_centers_, False)[3]
 
     def _transform(self, X):
-        if not self._is_native() or sp.issparse(X):
+        if not self._is_native():
             return super()._transform(X)
-        # fit_transform passes X as the caller gave it.
-        X = check_array(X, dtype=[np.float64, np.float32], order="C")
-        distances = _native.centre_distances(X, self.cluster_centers_)
+        if sp.issparse(X) or is_sparse_frame(X):
+            # The native pass checks the values.
+            X = check_array(X, accept_sparse="csr", dtype=[np.float64, np.float32],
+                            ensure_all_finite=False)
+            try:
+                distances = _sparse_kmeans.sparse_transform(X, self.cluster_centers_)
+            except ValueError:
+                self._check_test_data(X, sparse_checked_natively=False)
+                raise
+        else:
+            # fit_transform passes X as the caller gave it.
+            X = check_array(X, dtype=[np.float64, np.float32], order="C")
+            distances = _native.centre_distances(X, self.cluster_centers_)
         if X.dtype == np.float32 and self.cluster_centers_.dtype == np.float32:
             return distances.astype(np.float32)
         return distances
@@ -328,6 +366,8 @@ def _kmeans_plusplus_indices(X, n_clusters, sample_weight, random_state):
     uniforms = np.empty((n_clusters - 1, n_local_trials))
     for step in range(n_clusters - 1):
         uniforms[step] = random_state.uniform(size=n_local_trials)
+    if sp.issparse(X):
+        return _sparse_kmeans.sparse_kmeans_plusplus_indices(X, sample_weight, first, uniforms)
     return _native.kmeans_plusplus_indices(X, sample_weight, first, uniforms)
 
 

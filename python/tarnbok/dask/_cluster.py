@@ -3,7 +3,9 @@ block to per-cluster sums and counts."""
 
 from numbers import Integral, Real
 
+import dask
 import numpy as np
+import scipy.sparse as sp
 from sklearn.base import BaseEstimator, ClusterMixin, TransformerMixin
 from sklearn.utils import check_random_state
 from sklearn.utils._param_validation import Interval, StrOptions
@@ -11,6 +13,7 @@ from sklearn.utils.validation import check_is_fitted
 
 from tarnbok import _native
 from tarnbok._base import draw_seed
+from tarnbok._sparse import compressed_arrays
 from tarnbok.dask._partitions import (
     _apply,
     _as_feature_array,
@@ -20,8 +23,51 @@ from tarnbok.dask._partitions import (
 )
 
 
+def _compressed_rows(block):
+    if not (sp.issparse(block) and block.format == "csr"):
+        block = sp.csr_matrix(block)
+    offsets, indices, values, rows, columns, _ = compressed_arrays(block)
+    return offsets, indices, values, rows, columns
+
+
+def _sparse_cluster_sums(block, centroids):
+    """cluster_sums of a sparse row block, read in place."""
+    return _native.sparse_cluster_sums(*_compressed_rows(block), centroids)
+
+
+def _sparse_nearest_centroids(block, centroids):
+    labels = _native.sparse_assignment(*_compressed_rows(block), None, centroids, False, True)[0]
+    return labels.astype(np.int64)
+
+
+def _sparse_centroid_distances(block, centroids):
+    return _native.sparse_centre_distances(*_compressed_rows(block), centroids)
+
+
+def _sparse_rows(block, rows):
+    return sp.csr_matrix(block)[rows]
+
+
+def _is_sparse(X):
+    return sp.issparse(getattr(X, "_meta", X))
+
+
+def _sparse_kmeans_plusplus(sample, n_clusters, seed):
+    """Greedy k-means++ rows of a sparse sample, drawn from the seed."""
+    random_state = np.random.RandomState(seed)
+    trials = 2 + int(np.log(n_clusters))
+    first = random_state.randint(sample.shape[0])
+    uniforms = random_state.uniform(size=(n_clusters - 1, trials))
+    rows = _native.sparse_kmeans_plusplus_indices(*_compressed_rows(sample), None, first, uniforms)
+    return sample[rows].toarray()
+
+
 class KMeans(ClusterMixin, TransformerMixin, BaseEstimator):
     """k-means clustering (Lloyd) on a Dask collection.
+
+    Dask arrays of scipy.sparse chunks (and scipy.sparse matrices) are read
+    in place, block by block, never densified; their seeding runs the
+    greedy k-means++ of the single-machine sparse fit on the sample.
 
     The initial centroids are drawn by k-means++ from a sample of the rows,
     reproducibly with ``random_state``. Every Lloyd iteration assigns each
@@ -109,14 +155,25 @@ class KMeans(ClusterMixin, TransformerMixin, BaseEstimator):
         n = X.shape[0]
         size = self.init_sample_size or max(10000, 50 * self.n_clusters)
         if size >= n:
-            return X.compute()
+            sample = X.compute()
+            return sp.csr_matrix(sample) if _is_sparse(X) else sample
         rows = np.sort(rng.choice(n, size=size, replace=False))
-        return X[rows].compute()
+        if not _is_sparse(X):
+            return X[rows].compute()
+        # Dask cannot take rows of sparse chunks: each block gives its own.
+        starts = np.cumsum((0,) + X.chunks[0])
+        parts = []
+        for block, (start, stop) in zip(_row_blocks(X), zip(starts[:-1], starts[1:])):
+            local = rows[(rows >= start) & (rows < stop)] - start
+            if local.size:
+                parts.append(dask.delayed(_sparse_rows, pure=True)(block, local))
+        return sp.vstack(dask.compute(*parts), format="csr")
 
     def _lloyd(self, blocks, centroids, sample, tolerance, rng):
         """Lloyd iterations from the given centroids; returns the centroids,
         the inertia under them and the iteration count."""
-        statistic = _native_task("cluster_sums")
+        sparse = sp.issparse(sample)
+        statistic = _sparse_cluster_sums if sparse else _native_task("cluster_sums")
         for iteration in range(1, self.max_iter + 1):
             sums, counts, inertia = _reduce_blocks(
                 statistic, _native_task("merge_cluster_sums"), blocks, constants=(centroids,)
@@ -125,7 +182,8 @@ class KMeans(ClusterMixin, TransformerMixin, BaseEstimator):
             filled = counts > 0
             updated[filled] = sums[filled] * (1.0 / counts[filled])[:, None]
             for empty in np.flatnonzero(~filled):
-                updated[empty] = sample[rng.randint(sample.shape[0])]
+                row = sample[rng.randint(sample.shape[0])]
+                updated[empty] = row.toarray().ravel() if sparse else row
             if np.array_equal(updated, centroids):
                 # Unchanged centroids give unchanged labels: converged, and
                 # the inertia just computed is the final one.
@@ -160,7 +218,12 @@ class KMeans(ClusterMixin, TransformerMixin, BaseEstimator):
             raise ValueError(f"n_samples={n} should be >= n_clusters={self.n_clusters}.")
         rng = check_random_state(self.random_state)
         sample = self._seeding_sample(X, rng)
-        tolerance = self.tol * float(np.mean(np.var(sample, axis=0))) if self.tol else 0.0
+        if not self.tol:
+            tolerance = 0.0
+        elif sp.issparse(sample):
+            tolerance = self.tol * _native.sparse_mean_feature_variance(*_compressed_rows(sample))
+        else:
+            tolerance = self.tol * float(np.mean(np.var(sample, axis=0)))
         if isinstance(self.init, str):
             seedings = [None] * self.n_init
         else:
@@ -176,7 +239,10 @@ class KMeans(ClusterMixin, TransformerMixin, BaseEstimator):
         for initial in seedings:
             if initial is None:
                 seed = draw_seed(rng)
-                initial = _native.kmeans_plusplus(sample, self.n_clusters, seed)
+                if sp.issparse(sample):
+                    initial = _sparse_kmeans_plusplus(sample, self.n_clusters, seed)
+                else:
+                    initial = _native.kmeans_plusplus(sample, self.n_clusters, seed)
             result = self._lloyd(blocks, np.array(initial), sample, tolerance, rng)
             if best is None or result[1] < best[1]:
                 best = result
@@ -201,7 +267,7 @@ class KMeans(ClusterMixin, TransformerMixin, BaseEstimator):
         return _apply(
             X,
             self,
-            _native_task("nearest_centroids"),
+            _sparse_nearest_centroids if _is_sparse(X) else _native_task("nearest_centroids"),
             self.cluster_centers_,
             columns=None,
             dtype=np.int64,
@@ -223,7 +289,7 @@ class KMeans(ClusterMixin, TransformerMixin, BaseEstimator):
         return _apply(
             X,
             self,
-            _native_task("centroid_distances"),
+            _sparse_centroid_distances if _is_sparse(X) else _native_task("centroid_distances"),
             self.cluster_centers_,
             columns=self.n_clusters,
             dtype=np.float64,

@@ -15,6 +15,7 @@ from functools import partial
 import dask
 import dask.array as da
 import numpy as np
+import scipy.sparse as sp
 
 from tarnbok import _native
 
@@ -56,6 +57,9 @@ def _as_feature_array(X, *, estimator, reset):
             raise ValueError(f"columns must be numeric; not numeric: {', '.join(non_numeric)}")
         names = np.asarray([str(column) for column in X.columns], dtype=object)
         X = X.to_dask_array(lengths=True)
+    elif sp.issparse(X):
+        # Sparse X stays sparse: one CSR block, read in place.
+        X = da.from_array(X.tocsr(), chunks=(max(1, X.shape[0]), X.shape[1]), asarray=False)
     elif not isinstance(X, da.Array):
         if hasattr(X, "columns"):
             names = np.asarray([str(column) for column in X.columns], dtype=object)
