@@ -3,7 +3,10 @@
 #include <cstddef>
 #include <vector>
 
-// scikit-learn's logistic objective on a dense, row-major X:
+#include "core/compressed_matrix.h"
+
+// scikit-learn's logistic objective on a dense, row-major X, or on a sparse
+// one read from its CSR arrays:
 //
 //   F(W) = sum_i s_i loss_i(W) + l2 / 2 ||W_p||^2 + l1 ||W_p||_1
 //
@@ -18,6 +21,9 @@
 // (liblinear's intercept_scaling, 1 otherwise).
 struct LogisticProblem {
     const double* X = nullptr;
+    // X's rows as CSR, in place of X where set; the objective then reads
+    // only X's stored entries.
+    const CompressedMatrix* sparse = nullptr;
     std::size_t samples = 0;
     std::size_t features = 0;
     const int* labels = nullptr;
@@ -52,6 +58,10 @@ std::vector<double> smooth_hessian(const LogisticProblem& problem, const std::ve
 
 // l1 ||W_p||_1.
 double l1_penalty(const LogisticProblem& problem, const std::vector<double>& W);
+
+// The diagonal of weighted_gram over every row: sum_i s_i x~_ij^2 (a
+// duplicated entry counts as the sum of its squares), width values.
+std::vector<double> weighted_squares(const LogisticProblem& problem);
 
 // X~^T diag(s) X~ over the extended rows (the intercept's constant column
 // appended), width x width and row-major, blocked and reduced like
