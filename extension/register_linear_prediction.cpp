@@ -52,9 +52,9 @@ py::tuple predict_with(std::size_t rows, std::size_t features, const ParameterAr
                                             : parse_link(link_name);
     require(!logarithm || link != PredictionLink::identity, "link must be a probability link");
     require(coef.ndim() == 2 && coef.shape(0) >= 1, "coef must be (n_outputs, n_features)");
-    require(static_cast<std::size_t>(coef.shape(1)) == features,
-            "X has " + std::to_string(features) + " features, coef " +
-                std::to_string(coef.shape(1)));
+    require(
+        static_cast<std::size_t>(coef.shape(1)) == features,
+        "X has " + std::to_string(features) + " features, coef " + std::to_string(coef.shape(1)));
     require(intercept.ndim() == 1 && intercept.shape(0) == coef.shape(0),
             "intercept must hold one value per row of coef");
     require(coef.shape(1) <= std::numeric_limits<int>::max() &&
@@ -113,14 +113,14 @@ py::tuple predict(const py::object& X_object, const ParameterArray& coef,
     const bool single = py::isinstance<py::array_t<float>>(X);
     require(single || py::isinstance<py::array_t<double>>(X), "X must hold float64 or float32");
     const PredictionInput input = typed_matrix(X, single);
-    return predict_with(
-        input.rows, input.features, coef, intercept, link_name,
-        [&](std::size_t outputs, PredictionLink link, bool logarithm, double* values,
-            std::int64_t* indices) {
-            return indices ? predict_classes(input, coef.data(), intercept.data(), outputs, indices)
-                           : predict_linear(input, coef.data(), intercept.data(), outputs, link,
-                                            values, logarithm);
-        });
+    return predict_with(input.rows, input.features, coef, intercept, link_name,
+                        [&](std::size_t outputs, PredictionLink link, bool logarithm,
+                            double* values, std::int64_t* indices) {
+                            return indices ? predict_classes(input, coef.data(), intercept.data(),
+                                                             outputs, indices)
+                                           : predict_linear(input, coef.data(), intercept.data(),
+                                                            outputs, link, values, logarithm);
+                        });
 }
 
 py::tuple predict_sparse(const py::object& offsets, const py::object& indices_object,
@@ -129,15 +129,15 @@ py::tuple predict_sparse(const py::object& offsets, const py::object& indices_ob
                          const std::string& link_name) {
     const CompressedMatrix X =
         read_compressed(offsets, indices_object, values_object, rows, columns);
-    return predict_with(
-        rows, columns, coef, intercept, link_name,
-        [&](std::size_t outputs, PredictionLink link, bool logarithm, double* values,
-            std::int64_t* indices) {
-            return indices ? predict_classes_sparse(X, coef.data(), intercept.data(), outputs,
-                                                    indices)
-                           : predict_linear_sparse(X, coef.data(), intercept.data(), outputs,
-                                                   link, values, logarithm);
-        });
+    return predict_with(rows, columns, coef, intercept, link_name,
+                        [&](std::size_t outputs, PredictionLink link, bool logarithm,
+                            double* values, std::int64_t* indices) {
+                            return indices
+                                       ? predict_classes_sparse(X, coef.data(), intercept.data(),
+                                                                outputs, indices)
+                                       : predict_linear_sparse(X, coef.data(), intercept.data(),
+                                                               outputs, link, values, logarithm);
+                        });
 }
 
 }  // namespace

@@ -7,15 +7,15 @@
 #include <pybind11/numpy.h>
 #include <tbb/task_arena.h>
 
+#include "cluster/sparse_products.h"
 #include "core/finite_values.h"
 #include "core/interruption.h"
 #include "core/serial_blas.h"
-#include "cluster/sparse_products.h"
 #include "extension/compressed_arrays.h"
 #include "extension/registrations.h"
-#include "logistic/sparse_design.h"
 #include "logistic/preconditioned_lbfgs.h"
 #include "logistic/proximal_newton.h"
+#include "logistic/sparse_design.h"
 
 // The package's logistic regression: scikit-learn's objective (weighted
 // mean loss, intercept unpenalised unless liblinear's, softmax over all
@@ -47,7 +47,8 @@ bool prefers_newton(const LogisticProblem& problem) {
     const double pairs = outputs * (outputs + 1.0) / 2.0;
     if (!problem.sparse) {
         const double hessian_flops = static_cast<double>(problem.samples) * width * width * pairs;
-        return hessian_flops <= cheap_hessian_flops || 7.0 * width * pairs <= width + 120.0 * outputs;
+        return hessian_flops <= cheap_hessian_flops ||
+               7.0 * width * pairs <= width + 120.0 * outputs;
     }
     const double samples = static_cast<double>(problem.samples);
     const double entries =
@@ -71,8 +72,8 @@ bool all_finite(const double* values, std::size_t count) {
 // already in problem, and solves.
 py::dict solve(LogisticProblem& problem, const LabelArray& labels, const DenseArray& weights,
                std::size_t outputs, bool fit_intercept, double intercept_value,
-               bool penalise_intercept, double l2, double l1, const DenseArray& initial,
-               double tol, int max_iter, const std::string& method) {
+               bool penalise_intercept, double l2, double l1, const DenseArray& initial, double tol,
+               int max_iter, const std::string& method) {
     require(labels.ndim() == 1 && weights.ndim() == 1, "labels and weights must be 1-dimensional");
     require(problem.samples > 0, "X must hold at least one sample");
     require(static_cast<std::size_t>(labels.shape(0)) == problem.samples &&

@@ -211,8 +211,8 @@ bool for_each_block(const PredictionInput& X, const double* coef, const double* 
 
 }  // namespace
 
-void link_scores(const double* scores, std::size_t rows, std::size_t outputs,
-                 PredictionLink link, bool logarithm, double* answer) {
+void link_scores(const double* scores, std::size_t rows, std::size_t outputs, PredictionLink link,
+                 bool logarithm, double* answer) {
     const std::size_t width = prediction_width(outputs, link);
     if (link == PredictionLink::logistic) {
         logistic_link(scores, rows, outputs, answer);

@@ -17,8 +17,8 @@ constexpr std::size_t most_groups = 16;
 constexpr std::size_t reduction_grain = 8192;
 
 template <class Index, class Value>
-void row_scores(const Index* indices, const Value* values, Index begin, Index end,
-                const double* C, std::size_t outputs, double* z) {
+void row_scores(const Index* indices, const Value* values, Index begin, Index end, const double* C,
+                std::size_t outputs, double* z) {
     if (outputs == 1) {
         // Four running sums, so that the additions do not wait on each other;
         // their order is fixed by the entries' positions alone.
@@ -100,8 +100,7 @@ std::vector<double> sparse_transposed_product(const CompressedMatrix& X, const d
 
 void add_sparse_outer_product(const CompressedMatrix& X, std::size_t i, double c,
                               bool with_intercept, double intercept_value, double* H,
-                              std::size_t size, std::size_t row_offset,
-                              std::size_t column_offset) {
+                              std::size_t size, std::size_t row_offset, std::size_t column_offset) {
     if (c == 0.0) return;
     const std::size_t features = X.minor;
     visit_compressed(X, [&](const auto* offsets, const auto* indices, const auto* values) {

@@ -41,8 +41,8 @@ bool block_finite(const CompressedMatrix& X, std::size_t first, std::size_t rows
 // The scores of each row block in parallel, handed to finish(first, rows,
 // scores). Returns whether X is finite.
 template <class Finish>
-bool for_each_sparse_block(const CompressedMatrix& X, const double* coef,
-                           const double* intercept, std::size_t outputs, Finish finish) {
+bool for_each_sparse_block(const CompressedMatrix& X, const double* coef, const double* intercept,
+                           std::size_t outputs, Finish finish) {
     const std::vector<double> C = by_feature(coef, outputs, X.minor);
     const std::size_t blocks = (X.major + block_rows - 1) / block_rows;
     std::vector<char> finite_blocks(blocks, 1);
@@ -73,10 +73,10 @@ bool predict_linear_sparse(const CompressedMatrix& X, const double* coef, const 
         });
 }
 
-bool predict_classes_sparse(const CompressedMatrix& X, const double* coef,
-                            const double* intercept, std::size_t outputs, std::int64_t* classes) {
-    return for_each_sparse_block(
-        X, coef, intercept, outputs, [&](std::size_t first, std::size_t rows, double* scores) {
-            classes_of_scores(scores, rows, outputs, classes + first);
-        });
+bool predict_classes_sparse(const CompressedMatrix& X, const double* coef, const double* intercept,
+                            std::size_t outputs, std::int64_t* classes) {
+    return for_each_sparse_block(X, coef, intercept, outputs,
+                                 [&](std::size_t first, std::size_t rows, double* scores) {
+                                     classes_of_scores(scores, rows, outputs, classes + first);
+                                 });
 }
