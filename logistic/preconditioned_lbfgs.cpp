@@ -168,6 +168,7 @@ LogisticSolution fit_logistic_quasi_newton(const LogisticProblem& problem, std::
     std::deque<CurvaturePair> pairs;
     std::vector<double> trial(size);
     std::vector<double> trial_gradient;
+    SmoothEvaluation evaluation;
     int iteration = 0;
     for (; iteration < max_iter; ++iteration) {
         check_interruption();
@@ -195,8 +196,9 @@ LogisticSolution fit_logistic_quasi_newton(const LogisticProblem& problem, std::
         bool accepted = false;
         for (int halving = 0; halving < max_halvings; ++halving) {
             for (std::size_t j = 0; j < size; ++j) trial[j] = W[j] + length * direction[j];
-            trial_objective = smooth_objective(problem, trial, trial_gradient);
+            trial_objective = smooth_value_for_gradient(problem, trial, evaluation);
             if (trial_objective <= objective + armijo * length * slope) {
+                gradient_of_evaluation(problem, trial, evaluation, trial_gradient);
                 accepted = true;
                 break;
             }

@@ -160,19 +160,20 @@ void block_residuals(const LogisticProblem& problem, BlockRange range, double* Z
     }
 }
 
-// The pass on a sparse X: the residuals of every block first, then X^T R
-// by row groups. A block's own partial gradient, as the dense pass keeps,
-// would be as wide as the whole of X's columns for every block.
-double sparse_pass(const LogisticProblem& problem, const std::vector<double>& W,
-                   std::vector<double>* gradient) {
+// The value on a sparse X, and with keep the residuals of every block and
+// their sums per output, from which sparse_gradient then forms X^T R by row
+// groups: a block's own partial gradient, as the dense pass keeps, would be
+// as wide as the whole of X's columns for every block.
+double sparse_value(const LogisticProblem& problem, const std::vector<double>& W,
+                    KeptResiduals* keep) {
     const std::size_t K = problem.outputs;
-    const std::size_t p = problem.features;
-    const std::size_t width = problem.width();
     const std::size_t blocks = block_count(problem.samples, pass_rows);
     const std::vector<double> C = coefficients_by_feature(problem, W.data());
     std::vector<double> losses(blocks, 0.0);
-    std::vector<double> residuals(gradient ? problem.samples * K : 0);
-    std::vector<double> intercept_sums(gradient ? blocks * K : 0, 0.0);
+    if (keep) {
+        keep->residuals.resize(problem.samples * K);
+        keep->intercept_sums.assign(blocks * K, 0.0);
+    }
     thread_local tbb::affinity_partitioner affinity;
     tbb::parallel_for(
         std::size_t{0}, blocks,
@@ -180,41 +181,58 @@ double sparse_pass(const LogisticProblem& problem, const std::vector<double>& W,
             check_interruption();
             const BlockRange range = block_range(block, pass_rows, problem.samples);
             std::vector<double> own;
-            double* Z = residuals.data() + range.first * K;
-            if (!gradient) {
+            double* Z = nullptr;
+            if (keep) {
+                Z = keep->residuals.data() + range.first * K;
+            } else {
                 own.resize(range.rows * K);
                 Z = own.data();
             }
             block_scores(problem, W.data(), C.data(), range, Z);
             losses[block] = block_probabilities(problem, range, Z);
-            if (!gradient) return;
+            if (!keep) return;
             block_residuals(problem, range, Z);
+            double* sums = keep->intercept_sums.data() + block * K;
             for (std::size_t i = 0; i < range.rows; ++i) {
-                for (std::size_t k = 0; k < K; ++k) intercept_sums[block * K + k] += Z[i * K + k];
+                for (std::size_t k = 0; k < K; ++k) sums[k] += Z[i * K + k];
             }
         },
         affinity);
     double value = 0.0;
     for (double loss : losses) value += loss;
-    value += 0.5 * problem.l2 * penalised_square(problem, W);
-    if (gradient) {
-        const std::vector<double> product =
-            sparse_transposed_product(*problem.sparse, residuals.data(), K, false);
-        gradient->assign(problem.parameters(), 0.0);
-        for (std::size_t k = 0; k < K; ++k) {
-            for (std::size_t j = 0; j < p; ++j) (*gradient)[k * width + j] = product[j * K + k];
-            if (problem.fit_intercept) {
-                double sum = 0.0;
-                for (std::size_t block = 0; block < blocks; ++block) {
-                    sum += intercept_sums[block * K + k];
-                }
-                (*gradient)[k * width + p] = problem.intercept_value * sum;
+    return value + 0.5 * problem.l2 * penalised_square(problem, W);
+}
+
+void sparse_gradient(const LogisticProblem& problem, const std::vector<double>& W,
+                     const KeptResiduals& kept, std::vector<double>& gradient) {
+    const std::size_t K = problem.outputs;
+    const std::size_t p = problem.features;
+    const std::size_t width = problem.width();
+    const std::size_t blocks = kept.intercept_sums.size() / K;
+    const std::vector<double> product =
+        sparse_transposed_product(*problem.sparse, kept.residuals.data(), K, false);
+    gradient.assign(problem.parameters(), 0.0);
+    for (std::size_t k = 0; k < K; ++k) {
+        for (std::size_t j = 0; j < p; ++j) gradient[k * width + j] = product[j * K + k];
+        if (problem.fit_intercept) {
+            double sum = 0.0;
+            for (std::size_t block = 0; block < blocks; ++block) {
+                sum += kept.intercept_sums[block * K + k];
             }
-        }
-        for (std::size_t j = 0; j < gradient->size(); ++j) {
-            if (problem.penalised(j)) (*gradient)[j] += problem.l2 * W[j];
+            gradient[k * width + p] = problem.intercept_value * sum;
         }
     }
+    for (std::size_t j = 0; j < gradient.size(); ++j) {
+        if (problem.penalised(j)) gradient[j] += problem.l2 * W[j];
+    }
+}
+
+double sparse_pass(const LogisticProblem& problem, const std::vector<double>& W,
+                   std::vector<double>* gradient) {
+    if (!gradient) return sparse_value(problem, W, nullptr);
+    KeptResiduals kept;
+    const double value = sparse_value(problem, W, &kept);
+    sparse_gradient(problem, W, kept, *gradient);
     return value;
 }
 
@@ -321,6 +339,21 @@ void add_weighted_gram(const std::vector<double>& rows, const std::vector<double
 double smooth_objective(const LogisticProblem& problem, const std::vector<double>& W,
                         std::vector<double>& gradient) {
     return pass(problem, W, &gradient);
+}
+
+double smooth_value_for_gradient(const LogisticProblem& problem, const std::vector<double>& W,
+                                 SmoothEvaluation& evaluation) {
+    if (problem.sparse) return sparse_value(problem, W, &evaluation.kept);
+    return pass(problem, W, &evaluation.gradient);
+}
+
+void gradient_of_evaluation(const LogisticProblem& problem, const std::vector<double>& W,
+                            SmoothEvaluation& evaluation, std::vector<double>& gradient) {
+    if (problem.sparse) {
+        sparse_gradient(problem, W, evaluation.kept, gradient);
+    } else {
+        gradient.swap(evaluation.gradient);
+    }
 }
 
 double smooth_value(const LogisticProblem& problem, const std::vector<double>& W) {

@@ -49,6 +49,27 @@ struct LogisticProblem {
 double smooth_objective(const LogisticProblem& problem, const std::vector<double>& W,
                         std::vector<double>& gradient);
 
+// What a trial point's gradient needs, kept from the pass that took its
+// value: for a sparse X the residuals of every sample and their sums per
+// block and output (its transposed product then runs only for the trial
+// accepted), for a dense X the gradient itself, formed in the same pass.
+struct KeptResiduals {
+    std::vector<double> residuals;
+    std::vector<double> intercept_sums;
+};
+struct SmoothEvaluation {
+    KeptResiduals kept;
+    std::vector<double> gradient;
+};
+
+// smooth_objective in two steps: the value at W, then, if the caller wants
+// it, the gradient at the same W from what the first step kept (the same
+// numbers smooth_objective gives).
+double smooth_value_for_gradient(const LogisticProblem& problem, const std::vector<double>& W,
+                                 SmoothEvaluation& evaluation);
+void gradient_of_evaluation(const LogisticProblem& problem, const std::vector<double>& W,
+                            SmoothEvaluation& evaluation, std::vector<double>& gradient);
+
 // The smooth part of F alone (a line search's trial points).
 double smooth_value(const LogisticProblem& problem, const std::vector<double>& W);
 

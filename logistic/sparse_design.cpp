@@ -44,14 +44,74 @@ void row_scores(const Index* indices, const Value* values, Index begin, Index en
     }
 }
 
+// row_scores for a count of outputs known at compile time: the sums stay in
+// registers, in the same order of additions.
+template <std::size_t K, class Index, class Value>
+void row_scores_of(const Index* indices, const Value* values, Index begin, Index end,
+                   const double* __restrict C, double* __restrict z) {
+    double sums[K] = {};
+    for (Index t = begin; t < end; ++t) {
+        const double value = static_cast<double>(values[t]);
+        const double* row = C + static_cast<std::size_t>(indices[t]) * K;
+        for (std::size_t k = 0; k < K; ++k) sums[k] += value * row[k];
+    }
+    for (std::size_t k = 0; k < K; ++k) z[k] = sums[k];
+}
+
+template <std::size_t K, class Index, class Value>
+void add_row_products(const Index* indices, const Value* values, Index begin, Index end,
+                      const double* weights, bool squared, double* __restrict sum) {
+    double own[K];
+    for (std::size_t k = 0; k < K; ++k) own[k] = weights[k];
+    for (Index t = begin; t < end; ++t) {
+        double value = static_cast<double>(values[t]);
+        if (squared) value *= value;
+        double* __restrict out = sum + static_cast<std::size_t>(indices[t]) * K;
+        for (std::size_t k = 0; k < K; ++k) out[k] += value * own[k];
+    }
+}
+
+template <class Index, class Value>
+void add_row_products(const Index* indices, const Value* values, Index begin, Index end,
+                      const double* weights, std::size_t outputs, bool squared, double* sum) {
+    switch (outputs) {
+        case 1: return add_row_products<1>(indices, values, begin, end, weights, squared, sum);
+        case 2: return add_row_products<2>(indices, values, begin, end, weights, squared, sum);
+        case 3: return add_row_products<3>(indices, values, begin, end, weights, squared, sum);
+        case 4: return add_row_products<4>(indices, values, begin, end, weights, squared, sum);
+        case 5: return add_row_products<5>(indices, values, begin, end, weights, squared, sum);
+        case 6: return add_row_products<6>(indices, values, begin, end, weights, squared, sum);
+        case 7: return add_row_products<7>(indices, values, begin, end, weights, squared, sum);
+        case 8: return add_row_products<8>(indices, values, begin, end, weights, squared, sum);
+        default: break;
+    }
+    for (Index t = begin; t < end; ++t) {
+        double value = static_cast<double>(values[t]);
+        if (squared) value *= value;
+        double* out = sum + static_cast<std::size_t>(indices[t]) * outputs;
+        for (std::size_t k = 0; k < outputs; ++k) out[k] += value * weights[k];
+    }
+}
+
 }  // namespace
 
 void sparse_scores(const CompressedMatrix& X, const double* C, std::size_t outputs,
                    std::size_t first, std::size_t rows, double* Z) {
     visit_compressed(X, [&](const auto* offsets, const auto* indices, const auto* values) {
         for (std::size_t i = 0; i < rows; ++i) {
-            row_scores(indices, values, offsets[first + i], offsets[first + i + 1], C, outputs,
-                       Z + i * outputs);
+            const auto begin = offsets[first + i];
+            const auto end = offsets[first + i + 1];
+            double* z = Z + i * outputs;
+            switch (outputs) {
+                case 2: row_scores_of<2>(indices, values, begin, end, C, z); break;
+                case 3: row_scores_of<3>(indices, values, begin, end, C, z); break;
+                case 4: row_scores_of<4>(indices, values, begin, end, C, z); break;
+                case 5: row_scores_of<5>(indices, values, begin, end, C, z); break;
+                case 6: row_scores_of<6>(indices, values, begin, end, C, z); break;
+                case 7: row_scores_of<7>(indices, values, begin, end, C, z); break;
+                case 8: row_scores_of<8>(indices, values, begin, end, C, z); break;
+                default: row_scores(indices, values, begin, end, C, outputs, z);
+            }
         }
     });
 }
@@ -74,13 +134,8 @@ std::vector<double> sparse_transposed_product(const CompressedMatrix& X, const d
             const std::size_t last = std::min(X.major, first + group_rows);
             for (std::size_t i = first; i < last; ++i) {
                 if ((i - first) % 4096 == 0) check_interruption();
-                const double* weights = R + i * outputs;
-                for (auto t = offsets[i]; t < offsets[i + 1]; ++t) {
-                    double value = static_cast<double>(values[t]);
-                    if (squared) value *= value;
-                    double* out = sum + static_cast<std::size_t>(indices[t]) * outputs;
-                    for (std::size_t k = 0; k < outputs; ++k) out[k] += value * weights[k];
-                }
+                add_row_products(indices, values, offsets[i], offsets[i + 1], R + i * outputs,
+                                 outputs, squared, sum);
             }
         });
     });
