@@ -216,8 +216,10 @@ LogisticSolution fit_logistic_quasi_newton(const LogisticProblem& problem, std::
         const double sy = dot(pair.s, pair.y);
         if (sy > std::numeric_limits<double>::epsilon() * dot(pair.y, pair.y)) {
             pair.rho = 1.0 / sy;
+            // The oldest pair goes first, so that no more than the history
+            // is ever held.
+            if (pairs.size() == history) pairs.pop_front();
             pairs.push_back(std::move(pair));
-            if (pairs.size() > history) pairs.pop_front();
         }
         const double lowered = objective - trial_objective;
         W.swap(trial);

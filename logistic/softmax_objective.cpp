@@ -168,7 +168,10 @@ double sparse_value(const LogisticProblem& problem, const std::vector<double>& W
                     KeptResiduals* keep) {
     const std::size_t K = problem.outputs;
     const std::size_t blocks = block_count(problem.samples, pass_rows);
-    const std::vector<double> C = coefficients_by_feature(problem, W.data());
+    // One output reads W itself, feature by feature already.
+    const std::vector<double> C =
+        K == 1 ? std::vector<double>() : coefficients_by_feature(problem, W.data());
+    const double* by_feature = K == 1 ? W.data() : C.data();
     std::vector<double> losses(blocks, 0.0);
     if (keep) {
         keep->residuals.resize(problem.samples * K);
@@ -188,7 +191,7 @@ double sparse_value(const LogisticProblem& problem, const std::vector<double>& W
                 own.resize(range.rows * K);
                 Z = own.data();
             }
-            block_scores(problem, W.data(), C.data(), range, Z);
+            block_scores(problem, W.data(), by_feature, range, Z);
             losses[block] = block_probabilities(problem, range, Z);
             if (!keep) return;
             block_residuals(problem, range, Z);

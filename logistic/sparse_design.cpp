@@ -10,8 +10,11 @@ namespace {
 
 // The partial sums of a transposed product held at once, in doubles: fewer
 // row groups as the answer widens, so their memory stays a small fraction of
-// a sparse X that is worth the native path.
-constexpr std::size_t partial_budget = std::size_t{1} << 20;
+// a sparse X that is worth the native path (about 1 MiB, or one partial of
+// the answer's size where that is more). The groups' products are cheap
+// next to the scores' exponentials and the solver's vector work.
+constexpr std::size_t partial_budget = std::size_t{1} << 17;
+constexpr std::size_t fewest_groups = 2;
 constexpr std::size_t most_groups = 16;
 // Columns of the answer per task of the reduction of the groups.
 constexpr std::size_t reduction_grain = 8192;
@@ -121,8 +124,8 @@ std::vector<double> sparse_transposed_product(const CompressedMatrix& X, const d
     const std::size_t width = X.minor * outputs;
     std::vector<double> total(width, 0.0);
     if (width == 0 || X.major == 0) return total;
-    const std::size_t groups =
-        std::clamp<std::size_t>(std::min(partial_budget / width, X.major), 1, most_groups);
+    const std::size_t groups = std::min(
+        std::clamp<std::size_t>(partial_budget / width, fewest_groups, most_groups), X.major);
     const std::size_t group_rows = (X.major + groups - 1) / groups;
     // The first group sums into the answer itself, the others into their own
     // partials.

@@ -286,7 +286,8 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
                 initial = np.zeros((len(positives), width))
             rows, n_iters, all_converged = [], [], True
             for row, positive in enumerate(positives):
-                targets = (codes == positive).astype(np.int32)
+                # Two classes' codes are the targets already.
+                targets = codes if n_classes == 2 else (codes == positive).astype(np.int32)
                 weights = sample_weight
                 if self.class_weight == "balanced":
                     balance = compute_class_weight("balanced", classes=np.array([0, 1]), y=targets)
@@ -588,12 +589,18 @@ def _solve(X, labels, weights, outputs, fit_intercept, intercept_value, penalise
     """One native solve of the mean-weighted problem; returns (coef, n_iter,
     converged, objective)."""
     n_samples = X.shape[0]
-    weights = np.ones(n_samples) if weights is None else np.asarray(weights, dtype=np.float64)
-    total = float(weights.sum())
-    if not total > 0.0:
-        total = 1.0
+    if weights is None:
+        # The mean weights without a vector of ones first.
+        total = float(n_samples)
+        weights = np.full(n_samples, 1.0 / total)
+    else:
+        weights = np.asarray(weights, dtype=np.float64)
+        total = float(weights.sum())
+        if not total > 0.0:
+            total = 1.0
+        weights = weights / total
     arguments = (
-        labels, weights / total, outputs, bool(fit_intercept), intercept_value, penalise_intercept,
+        labels, weights, outputs, bool(fit_intercept), intercept_value, penalise_intercept,
         l2 / total, l1 / total, np.ascontiguousarray(initial, dtype=np.float64),
         float(tol) * _TOL_MARGIN, int(max_iter),
     )
