@@ -533,6 +533,14 @@ CASES += [
     package_case("SVC text 20000x50000", "svm", "SVC",
                  lambda: with_held_out(text_like, 20_000, 50_000, target="binary"), ACCURACY,
                  repeats=1, warm_up=False),
+] + [
+    package_case(f"LogisticRegression {label} text 100000x50000", "linear_model",
+                 "LogisticRegression",
+                 lambda target=target: with_held_out(text_like, 100_000, 50_000, target=target,
+                                                     classes=5),
+                 ACCURACY, serving=("predict", "predict_proba"), also=(LOG_LOSS,))
+    for label, target in (("binary", "binary"), ("5-class", "classes"))
+] + [
     package_case("KMeans 200000x20 k=16", "cluster", "KMeans", lambda: blobs(200_000, 20, 16),
                  INERTIA, serving=("predict", "transform"), fit=unsupervised_fit, n_clusters=16,
                  n_init=1, random_state=0),

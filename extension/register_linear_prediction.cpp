@@ -11,8 +11,10 @@
 #include "core/interruption.h"
 #include "core/serial_blas.h"
 #include "extension/block_arrays.h"
+#include "extension/compressed_arrays.h"
 #include "extension/registrations.h"
 #include "logistic/linear_prediction.h"
+#include "logistic/sparse_prediction.h"
 
 // Prediction of the package's linear classifiers: X is read in place
 // (float64 or float32, any strides) without the interpreter lock.
@@ -34,8 +36,13 @@ PredictionLink parse_link(const std::string& link) {
         "'argmax'");
 }
 
-py::tuple predict(const py::object& X_object, const ParameterArray& coef,
-                  const ParameterArray& intercept, const std::string& link_name) {
+// Checks the model against X's shape, allocates the answer and runs
+// compute(link, logarithm, values, indices) without the interpreter lock:
+// indices (class indices) for "argmax", else values.
+template <class Compute>
+py::tuple predict_with(std::size_t rows, std::size_t features, const ParameterArray& coef,
+                       const ParameterArray& intercept, const std::string& link_name,
+                       Compute compute) {
     // "argmax" answers class indices, every other link values.
     const bool classes = link_name == "argmax";
     // "log_logistic" and "log_softmax": the logarithms of the probabilities.
@@ -44,15 +51,10 @@ py::tuple predict(const py::object& X_object, const ParameterArray& coef,
                                 : logarithm ? parse_link(link_name.substr(4))
                                             : parse_link(link_name);
     require(!logarithm || link != PredictionLink::identity, "link must be a probability link");
-    // Taken as it is: a conversion would copy X, which is read in place.
-    require(py::isinstance<py::array>(X_object), "X must be a NumPy array");
-    const auto X = py::reinterpret_borrow<py::array>(X_object);
-    require(X.ndim() == 2, "X must be a 2-dimensional array");
-    const bool single = py::isinstance<py::array_t<float>>(X);
-    require(single || py::isinstance<py::array_t<double>>(X), "X must hold float64 or float32");
     require(coef.ndim() == 2 && coef.shape(0) >= 1, "coef must be (n_outputs, n_features)");
-    require(coef.shape(1) == X.shape(1), "X has " + std::to_string(X.shape(1)) +
-                                             " features, coef " + std::to_string(coef.shape(1)));
+    require(
+        static_cast<std::size_t>(coef.shape(1)) == features,
+        "X has " + std::to_string(features) + " features, coef " + std::to_string(coef.shape(1)));
     require(intercept.ndim() == 1 && intercept.shape(0) == coef.shape(0),
             "intercept must hold one value per row of coef");
     require(coef.shape(1) <= std::numeric_limits<int>::max() &&
@@ -65,18 +67,17 @@ py::tuple predict(const py::object& X_object, const ParameterArray& coef,
     for (py::ssize_t k = 0; k < intercept.size(); ++k) {
         require(std::isfinite(intercept.data()[k]), "intercept must be finite");
     }
-    const PredictionInput input = typed_matrix(X, single);
     const std::size_t width = prediction_width(outputs, link);
     py::array answer;
     double* values = nullptr;
     std::int64_t* indices = nullptr;
     if (classes) {
-        py::array_t<std::int64_t> answer_indices(static_cast<py::ssize_t>(input.rows));
+        py::array_t<std::int64_t> answer_indices(static_cast<py::ssize_t>(rows));
         indices = answer_indices.mutable_data();
         answer = answer_indices;
     } else {
         py::array_t<double> answer_values(
-            {static_cast<py::ssize_t>(input.rows), static_cast<py::ssize_t>(width)});
+            {static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(width)});
         values = answer_values.mutable_data();
         answer = answer_values;
     }
@@ -93,18 +94,50 @@ py::tuple predict(const py::object& X_object, const ParameterArray& coef,
         });
         const SerialBlas serial_blas;
         try {
-            tbb::this_task_arena::isolate([&] {
-                finite = classes ? predict_classes(input, coef.data(), intercept.data(), outputs,
-                                                   indices)
-                                 : predict_linear(input, coef.data(), intercept.data(), outputs,
-                                                  link, values, logarithm);
-            });
+            tbb::this_task_arena::isolate(
+                [&] { finite = compute(outputs, link, logarithm, values, indices); });
         } catch (const Interrupted&) {
             if (!pending) throw;
         }
     }
     if (pending) throw std::move(*pending);
     return py::make_tuple(answer, finite);
+}
+
+py::tuple predict(const py::object& X_object, const ParameterArray& coef,
+                  const ParameterArray& intercept, const std::string& link_name) {
+    // Taken as it is: a conversion would copy X, which is read in place.
+    require(py::isinstance<py::array>(X_object), "X must be a NumPy array");
+    const auto X = py::reinterpret_borrow<py::array>(X_object);
+    require(X.ndim() == 2, "X must be a 2-dimensional array");
+    const bool single = py::isinstance<py::array_t<float>>(X);
+    require(single || py::isinstance<py::array_t<double>>(X), "X must hold float64 or float32");
+    const PredictionInput input = typed_matrix(X, single);
+    return predict_with(input.rows, input.features, coef, intercept, link_name,
+                        [&](std::size_t outputs, PredictionLink link, bool logarithm,
+                            double* values, std::int64_t* indices) {
+                            return indices ? predict_classes(input, coef.data(), intercept.data(),
+                                                             outputs, indices)
+                                           : predict_linear(input, coef.data(), intercept.data(),
+                                                            outputs, link, values, logarithm);
+                        });
+}
+
+py::tuple predict_sparse(const py::object& offsets, const py::object& indices_object,
+                         const py::object& values_object, std::size_t rows, std::size_t columns,
+                         const ParameterArray& coef, const ParameterArray& intercept,
+                         const std::string& link_name) {
+    const CompressedMatrix X =
+        read_compressed(offsets, indices_object, values_object, rows, columns);
+    return predict_with(rows, columns, coef, intercept, link_name,
+                        [&](std::size_t outputs, PredictionLink link, bool logarithm,
+                            double* values, std::int64_t* indices) {
+                            return indices
+                                       ? predict_classes_sparse(X, coef.data(), intercept.data(),
+                                                                outputs, indices)
+                                       : predict_linear_sparse(X, coef.data(), intercept.data(),
+                                                               outputs, link, values, logarithm);
+                        });
 }
 
 }  // namespace
@@ -119,4 +152,9 @@ void register_linear_prediction(py::module_& module) {
                "('argmax') the int64 index of each row's first largest score "
                "(for one output, 1 where it is positive); and whether X is finite (the answer "
                "means nothing otherwise).");
+    module.def("linear_predict_sparse", &predict_sparse, py::arg("offsets"), py::arg("indices"),
+               py::arg("values"), py::arg("rows"), py::arg("columns"), py::arg("coef"),
+               py::arg("intercept"), py::arg("link"),
+               "linear_predict on a CSR X given by its arrays (indptr, indices, data), read in "
+               "place; whether X's stored values are finite.");
 }

@@ -7,12 +7,15 @@
 #include <pybind11/numpy.h>
 #include <tbb/task_arena.h>
 
+#include "cluster/sparse_products.h"
 #include "core/finite_values.h"
 #include "core/interruption.h"
 #include "core/serial_blas.h"
+#include "extension/compressed_arrays.h"
 #include "extension/registrations.h"
 #include "logistic/preconditioned_lbfgs.h"
 #include "logistic/proximal_newton.h"
+#include "logistic/sparse_design.h"
 
 // The package's logistic regression: scikit-learn's objective (weighted
 // mean loss, intercept unpenalised unless liblinear's, softmax over all
@@ -35,14 +38,27 @@ void require(bool condition, const std::string& message) {
 // multiply. An l1 penalty always takes the proximal Newton method.
 constexpr double cheap_hessian_flops = 2e7;
 
+// A sparse row costs its own entries (and the intercept) squared; the
+// Newton system, dense whatever X is, its factorisation on top.
 bool prefers_newton(const LogisticProblem& problem) {
     if (problem.l1 > 0.0) return true;
     const double width = static_cast<double>(problem.width());
     const double outputs = static_cast<double>(problem.outputs);
-    const double hessian_flops =
-        static_cast<double>(problem.samples) * width * width * outputs * (outputs + 1.0) / 2.0;
+    const double pairs = outputs * (outputs + 1.0) / 2.0;
+    if (!problem.sparse) {
+        const double hessian_flops = static_cast<double>(problem.samples) * width * width * pairs;
+        return hessian_flops <= cheap_hessian_flops ||
+               7.0 * width * pairs <= width + 120.0 * outputs;
+    }
+    const double samples = static_cast<double>(problem.samples);
+    const double entries =
+        static_cast<double>(sparse_entries(*problem.sparse, 0, problem.samples)) / samples +
+        (problem.fit_intercept ? 1.0 : 0.0);
+    const double parameters = static_cast<double>(problem.parameters());
+    const double factor_flops = parameters * parameters * parameters / 3.0;
+    const double hessian_flops = samples * entries * entries * pairs + factor_flops;
     return hessian_flops <= cheap_hessian_flops ||
-           7.0 * width * outputs * (outputs + 1.0) / 2.0 <= width + 120.0 * outputs;
+           7.0 * hessian_flops <= 30.0 * 4.0 * samples * entries * outputs;
 }
 
 bool all_finite(const double* values, std::size_t count) {
@@ -52,15 +68,13 @@ bool all_finite(const double* values, std::size_t count) {
     return true;
 }
 
-py::dict fit(const DenseArray& X, const LabelArray& labels, const DenseArray& weights,
-             std::size_t outputs, bool fit_intercept, double intercept_value,
-             bool penalise_intercept, double l2, double l1, const DenseArray& initial, double tol,
-             int max_iter, const std::string& method) {
-    require(X.ndim() == 2, "X must be a 2-dimensional array");
+// Checks the arguments shared by the dense and the sparse fit, X's shape
+// already in problem, and solves.
+py::dict solve(LogisticProblem& problem, const LabelArray& labels, const DenseArray& weights,
+               std::size_t outputs, bool fit_intercept, double intercept_value,
+               bool penalise_intercept, double l2, double l1, const DenseArray& initial, double tol,
+               int max_iter, const std::string& method) {
     require(labels.ndim() == 1 && weights.ndim() == 1, "labels and weights must be 1-dimensional");
-    LogisticProblem problem;
-    problem.samples = static_cast<std::size_t>(X.shape(0));
-    problem.features = static_cast<std::size_t>(X.shape(1));
     require(problem.samples > 0, "X must hold at least one sample");
     require(static_cast<std::size_t>(labels.shape(0)) == problem.samples &&
                 static_cast<std::size_t>(weights.shape(0)) == problem.samples,
@@ -80,8 +94,6 @@ py::dict fit(const DenseArray& X, const LabelArray& labels, const DenseArray& we
     require(max_iter >= 0, "max_iter must be non-negative");
     require(method == "auto" || method == "newton" || method == "quasi-newton",
             "method must be 'auto', 'newton' or 'quasi-newton'");
-    require(finite_values_in_parallel(X.data(), problem.samples * problem.features),
-            "X must be finite");
     require(all_finite(weights.data(), problem.samples), "weights must be finite");
     const int classes = outputs == 1 ? 2 : static_cast<int>(outputs);
     // Counted without a branch, and the message built only on failure.
@@ -97,7 +109,6 @@ py::dict fit(const DenseArray& X, const LabelArray& labels, const DenseArray& we
                 static_cast<std::size_t>(initial.shape(1)) == problem.width(),
             "initial must be (outputs, n_features + fit_intercept)");
     require(all_finite(initial.data(), problem.parameters()), "initial must be finite");
-    problem.X = X.data();
     problem.labels = labels.data();
     problem.weights = weights.data();
     std::vector<double> start(initial.data(), initial.data() + problem.parameters());
@@ -136,6 +147,37 @@ py::dict fit(const DenseArray& X, const LabelArray& labels, const DenseArray& we
     return result;
 }
 
+py::dict fit(const DenseArray& X, const LabelArray& labels, const DenseArray& weights,
+             std::size_t outputs, bool fit_intercept, double intercept_value,
+             bool penalise_intercept, double l2, double l1, const DenseArray& initial, double tol,
+             int max_iter, const std::string& method) {
+    require(X.ndim() == 2, "X must be a 2-dimensional array");
+    LogisticProblem problem;
+    problem.samples = static_cast<std::size_t>(X.shape(0));
+    problem.features = static_cast<std::size_t>(X.shape(1));
+    require(finite_values_in_parallel(X.data(), problem.samples * problem.features),
+            "X must be finite");
+    problem.X = X.data();
+    return solve(problem, labels, weights, outputs, fit_intercept, intercept_value,
+                 penalise_intercept, l2, l1, initial, tol, max_iter, method);
+}
+
+py::dict fit_sparse(const py::object& offsets, const py::object& indices, const py::object& values,
+                    std::size_t rows, std::size_t columns, const LabelArray& labels,
+                    const DenseArray& weights, std::size_t outputs, bool fit_intercept,
+                    double intercept_value, bool penalise_intercept, double l2, double l1,
+                    const DenseArray& initial, double tol, int max_iter,
+                    const std::string& method) {
+    const CompressedMatrix X = read_compressed(offsets, indices, values, rows, columns);
+    require(compressed_values_finite(X), "X must be finite");
+    LogisticProblem problem;
+    problem.samples = rows;
+    problem.features = columns;
+    problem.sparse = &X;
+    return solve(problem, labels, weights, outputs, fit_intercept, intercept_value,
+                 penalise_intercept, l2, l1, initial, tol, max_iter, method);
+}
+
 }  // namespace
 
 void register_logistic_solver(py::module_& module) {
@@ -146,4 +188,12 @@ void register_logistic_solver(py::module_& module) {
                "Minimises sum_i w_i loss_i + l2/2 ||W||^2 + l1 ||W||_1 (binary log-loss for one "
                "output, softmax otherwise) from initial; returns coef (outputs, n_features + "
                "fit_intercept), n_iter and converged.");
+    module.def("logistic_fit_sparse", &fit_sparse, py::arg("offsets"), py::arg("indices"),
+               py::arg("values"), py::arg("rows"), py::arg("columns"), py::arg("labels"),
+               py::arg("weights"), py::arg("outputs"), py::arg("fit_intercept"),
+               py::arg("intercept_value"), py::arg("penalise_intercept"), py::arg("l2"),
+               py::arg("l1"), py::arg("initial"), py::arg("tol"), py::arg("max_iter"),
+               py::arg("method") = "auto",
+               "logistic_fit on a CSR X given by its arrays (indptr, indices, data), read in "
+               "place: int32 or int64 indices, float64 or float32 values.");
 }

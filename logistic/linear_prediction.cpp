@@ -211,6 +211,36 @@ bool for_each_block(const PredictionInput& X, const double* coef, const double* 
 
 }  // namespace
 
+void link_scores(const double* scores, std::size_t rows, std::size_t outputs, PredictionLink link,
+                 bool logarithm, double* answer) {
+    const std::size_t width = prediction_width(outputs, link);
+    if (link == PredictionLink::logistic) {
+        logistic_link(scores, rows, outputs, answer);
+    } else if (link == PredictionLink::softmax) {
+        softmax_link(scores, rows, outputs, answer);
+    } else if (scores != answer) {
+        std::copy(scores, scores + rows * outputs, answer);
+    }
+    if (logarithm) logarithms(answer, rows * width);
+}
+
+void classes_of_scores(const double* scores, std::size_t rows, std::size_t outputs,
+                       std::int64_t* classes) {
+    if (outputs == 1) {
+        for (std::size_t i = 0; i < rows; ++i) classes[i] = scores[i] > 0.0 ? 1 : 0;
+        return;
+    }
+    for (std::size_t i = 0; i < rows; ++i) {
+        const double* row = scores + i * outputs;
+        std::size_t best = 0;
+        // NumPy's argmax: the first largest, and a NaN beats everything.
+        for (std::size_t k = 1; k < outputs && !std::isnan(row[best]); ++k) {
+            if (row[k] > row[best] || std::isnan(row[k])) best = k;
+        }
+        classes[i] = static_cast<std::int64_t>(best);
+    }
+}
+
 std::size_t prediction_width(std::size_t outputs, PredictionLink link) {
     return link != PredictionLink::identity && outputs == 1 ? 2 : outputs;
 }
@@ -228,12 +258,7 @@ bool predict_linear(const PredictionInput& X, const double* coef, const double* 
             return buffer.data();
         },
         [&](std::size_t first, std::size_t rows, const double* scores) {
-            if (link == PredictionLink::logistic) {
-                logistic_link(scores, rows, outputs, answer + first * width);
-            } else if (link == PredictionLink::softmax) {
-                softmax_link(scores, rows, outputs, answer + first * width);
-            }
-            if (logarithm) logarithms(answer + first * width, rows * width);
+            link_scores(scores, rows, outputs, link, logarithm, answer + first * width);
         });
 }
 
@@ -246,18 +271,6 @@ bool predict_classes(const PredictionInput& X, const double* coef, const double*
             return buffer.data();
         },
         [&](std::size_t first, std::size_t rows, const double* scores) {
-            if (outputs == 1) {
-                for (std::size_t i = 0; i < rows; ++i) classes[first + i] = scores[i] > 0.0 ? 1 : 0;
-                return;
-            }
-            for (std::size_t i = 0; i < rows; ++i) {
-                const double* row = scores + i * outputs;
-                std::size_t best = 0;
-                // NumPy's argmax: the first largest, and a NaN beats everything.
-                for (std::size_t k = 1; k < outputs && !std::isnan(row[best]); ++k) {
-                    if (row[k] > row[best] || std::isnan(row[k])) best = k;
-                }
-                classes[first + i] = static_cast<std::int64_t>(best);
-            }
+            classes_of_scores(scores, rows, outputs, classes + first);
         });
 }

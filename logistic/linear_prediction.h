@@ -40,3 +40,13 @@ bool predict_linear(const PredictionInput& X, const double* coef, const double* 
 // predict_linear. Returns whether every value of X is finite.
 bool predict_classes(const PredictionInput& X, const double* coef, const double* intercept,
                      std::size_t outputs, std::int64_t* classes);
+
+// The link applied to a block of scores (rows x outputs, row-major), as
+// predict_linear applies it: rows x prediction_width(outputs, link) values
+// to answer, which may be scores itself where the widths agree.
+void link_scores(const double* scores, std::size_t rows, std::size_t outputs, PredictionLink link,
+                 bool logarithm, double* answer);
+
+// The class index of each row of scores, as predict_classes picks it.
+void classes_of_scores(const double* scores, std::size_t rows, std::size_t outputs,
+                       std::int64_t* classes);

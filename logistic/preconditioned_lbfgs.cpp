@@ -18,6 +18,10 @@ constexpr int max_halvings = 50;
 // rows (or 64 per parameter of an output) costs far less than the Gram
 // matrix of all of them while the iterations stay as few.
 constexpr std::size_t preconditioner_rows = 16384;
+// Up to this width a sparse X's preconditioner is the dense one, the
+// weighted Gram matrix of its sampled rows; beyond, its diagonal, which
+// scales every column to unit curvature without a width x width matrix.
+constexpr std::size_t most_gram_width = 2048;
 
 double dot(const std::vector<double>& a, const std::vector<double>& b) {
     double sum = 0.0;
@@ -34,6 +38,17 @@ public:
         const std::size_t width = problem.width();
         const double curvature =
             problem.outputs == 1 ? 0.25 : 1.0 / static_cast<double>(problem.outputs);
+        if (problem.sparse && width > most_gram_width) {
+            diagonal = weighted_squares(problem);
+            for (std::size_t a = 0; a < width; ++a) {
+                diagonal[a] *= curvature;
+                if (problem.penalised(a)) diagonal[a] += problem.l2;
+                // An empty, unpenalised column has no curvature and no
+                // gradient: any scale serves.
+                if (!(diagonal[a] > 0.0)) diagonal[a] = 1.0;
+            }
+            return;
+        }
         std::vector<double> block =
             weighted_gram(problem, std::max(preconditioner_rows, 64 * width));
         double largest = 0.0;
@@ -55,10 +70,20 @@ public:
         for (std::size_t a = 0; a < width; ++a) factor[a * width + a] = 1.0;
     }
 
+    // Whether M is the diagonal alone, whose scale search_direction
+    // corrects.
+    bool rescaled() const { return !diagonal.empty(); }
+
     // v := M^{-1} v, every output's block at once.
     void apply(std::vector<double>& v) const {
         const std::size_t width = problem.width();
         const std::size_t K = problem.outputs;
+        if (!diagonal.empty()) {
+            for (std::size_t k = 0; k < K; ++k) {
+                for (std::size_t a = 0; a < width; ++a) v[k * width + a] /= diagonal[a];
+            }
+            return;
+        }
         std::vector<double> columns(width * K);
         for (std::size_t k = 0; k < K; ++k) {
             for (std::size_t a = 0; a < width; ++a) columns[a * K + k] = v[k * width + a];
@@ -74,6 +99,7 @@ public:
 private:
     const LogisticProblem& problem;
     std::vector<double> factor;
+    std::vector<double> diagonal;
 };
 
 struct CurvaturePair {
@@ -92,6 +118,20 @@ std::vector<double> search_direction(const std::deque<CurvaturePair>& pairs,
         for (std::size_t j = 0; j < q.size(); ++j) q[j] -= alpha[t] * pairs[t].y[j];
     }
     preconditioner.apply(q);
+    if (preconditioner.rescaled() && !pairs.empty()) {
+        // The diagonal misses the curvature that X's correlated columns
+        // share, so its steps overshoot; scaled by the latest pair's
+        // s^T y / y^T M^{-1} y (the usual scaling of the initial L-BFGS
+        // matrix, here of M^{-1}) they are accepted at full length.
+        const CurvaturePair& latest = pairs.back();
+        std::vector<double> scaled_y = latest.y;
+        preconditioner.apply(scaled_y);
+        const double curvature = dot(latest.y, scaled_y);
+        if (curvature > 0.0) {
+            const double scale = 1.0 / (latest.rho * curvature);
+            for (double& value : q) value *= scale;
+        }
+    }
     for (std::size_t t = 0; t < pairs.size(); ++t) {
         const double beta = pairs[t].rho * dot(pairs[t].y, q);
         for (std::size_t j = 0; j < q.size(); ++j) q[j] += (alpha[t] - beta) * pairs[t].s[j];
@@ -128,6 +168,7 @@ LogisticSolution fit_logistic_quasi_newton(const LogisticProblem& problem, std::
     std::deque<CurvaturePair> pairs;
     std::vector<double> trial(size);
     std::vector<double> trial_gradient;
+    SmoothEvaluation evaluation;
     int iteration = 0;
     for (; iteration < max_iter; ++iteration) {
         check_interruption();
@@ -155,8 +196,9 @@ LogisticSolution fit_logistic_quasi_newton(const LogisticProblem& problem, std::
         bool accepted = false;
         for (int halving = 0; halving < max_halvings; ++halving) {
             for (std::size_t j = 0; j < size; ++j) trial[j] = W[j] + length * direction[j];
-            trial_objective = smooth_objective(problem, trial, trial_gradient);
+            trial_objective = smooth_value_for_gradient(problem, trial, evaluation);
             if (trial_objective <= objective + armijo * length * slope) {
+                gradient_of_evaluation(problem, trial, evaluation, trial_gradient);
                 accepted = true;
                 break;
             }
@@ -174,8 +216,10 @@ LogisticSolution fit_logistic_quasi_newton(const LogisticProblem& problem, std::
         const double sy = dot(pair.s, pair.y);
         if (sy > std::numeric_limits<double>::epsilon() * dot(pair.y, pair.y)) {
             pair.rho = 1.0 / sy;
+            // The oldest pair goes first, so that no more than the history
+            // is ever held.
+            if (pairs.size() == history) pairs.pop_front();
             pairs.push_back(std::move(pair));
-            if (pairs.size() > history) pairs.pop_front();
         }
         const double lowered = objective - trial_objective;
         W.swap(trial);

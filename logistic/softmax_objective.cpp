@@ -10,6 +10,7 @@
 #include "core/interruption.h"
 #include "core/small_products.h"
 #include "core/vector_log.h"
+#include "logistic/sparse_design.h"
 #include "svm/vector_exp.h"
 
 namespace {
@@ -38,12 +39,30 @@ BlockRange block_range(std::size_t block, std::size_t rows_per_block, std::size_
     return {first, std::min(rows_per_block, samples - first)};
 }
 
-// Z (rows x outputs) = X_block W_coef^T + intercept_value * b.
-void block_scores(const LogisticProblem& problem, const double* W, BlockRange range, double* Z) {
+// The coefficients feature by feature (features x outputs, row-major), as
+// the sparse products read them; W itself for one output.
+std::vector<double> coefficients_by_feature(const LogisticProblem& problem, const double* W) {
+    const std::size_t p = problem.features;
+    const std::size_t K = problem.outputs;
+    if (K == 1) return std::vector<double>(W, W + p);
+    const std::size_t width = problem.width();
+    std::vector<double> C(p * K);
+    for (std::size_t k = 0; k < K; ++k) {
+        for (std::size_t j = 0; j < p; ++j) C[j * K + k] = W[k * width + j];
+    }
+    return C;
+}
+
+// Z (rows x outputs) = X_block W_coef^T + intercept_value * b; C is
+// coefficients_by_feature(W) for a sparse X.
+void block_scores(const LogisticProblem& problem, const double* W, const double* C,
+                  BlockRange range, double* Z) {
     const std::size_t p = problem.features;
     const std::size_t K = problem.outputs;
     const std::size_t width = problem.width();
-    if (p > 0 && K == 1) {
+    if (problem.sparse) {
+        sparse_scores(*problem.sparse, C, K, range.first, range.rows, Z);
+    } else if (p > 0 && K == 1) {
         // A one-column gemm packs the block first; the matrix-vector
         // product reads it in place.
         cblas_dgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(range.rows), static_cast<int>(p),
@@ -127,9 +146,103 @@ double penalised_square(const LogisticProblem& problem, const std::vector<double
     return sum;
 }
 
+// Residuals s_i (p_ik - [y_i = k]) in place of the block's probabilities.
+void block_residuals(const LogisticProblem& problem, BlockRange range, double* Z) {
+    const std::size_t K = problem.outputs;
+    for (std::size_t i = 0; i < range.rows; ++i) {
+        const std::size_t sample = range.first + i;
+        const int label = problem.labels[sample];
+        for (std::size_t k = 0; k < K; ++k) {
+            const double target =
+                K == 1 ? (label == 1 ? 1.0 : 0.0) : (static_cast<int>(k) == label ? 1.0 : 0.0);
+            Z[i * K + k] = problem.weights[sample] * (Z[i * K + k] - target);
+        }
+    }
+}
+
+// The value on a sparse X, and with keep the residuals of every block and
+// their sums per output, from which sparse_gradient then forms X^T R by row
+// groups: a block's own partial gradient, as the dense pass keeps, would be
+// as wide as the whole of X's columns for every block.
+double sparse_value(const LogisticProblem& problem, const std::vector<double>& W,
+                    KeptResiduals* keep) {
+    const std::size_t K = problem.outputs;
+    const std::size_t blocks = block_count(problem.samples, pass_rows);
+    // One output reads W itself, feature by feature already.
+    const std::vector<double> C =
+        K == 1 ? std::vector<double>() : coefficients_by_feature(problem, W.data());
+    const double* by_feature = K == 1 ? W.data() : C.data();
+    std::vector<double> losses(blocks, 0.0);
+    if (keep) {
+        keep->residuals.resize(problem.samples * K);
+        keep->intercept_sums.assign(blocks * K, 0.0);
+    }
+    thread_local tbb::affinity_partitioner affinity;
+    tbb::parallel_for(
+        std::size_t{0}, blocks,
+        [&](std::size_t block) {
+            check_interruption();
+            const BlockRange range = block_range(block, pass_rows, problem.samples);
+            std::vector<double> own;
+            double* Z = nullptr;
+            if (keep) {
+                Z = keep->residuals.data() + range.first * K;
+            } else {
+                own.resize(range.rows * K);
+                Z = own.data();
+            }
+            block_scores(problem, W.data(), by_feature, range, Z);
+            losses[block] = block_probabilities(problem, range, Z);
+            if (!keep) return;
+            block_residuals(problem, range, Z);
+            double* sums = keep->intercept_sums.data() + block * K;
+            for (std::size_t i = 0; i < range.rows; ++i) {
+                for (std::size_t k = 0; k < K; ++k) sums[k] += Z[i * K + k];
+            }
+        },
+        affinity);
+    double value = 0.0;
+    for (double loss : losses) value += loss;
+    return value + 0.5 * problem.l2 * penalised_square(problem, W);
+}
+
+void sparse_gradient(const LogisticProblem& problem, const std::vector<double>& W,
+                     const KeptResiduals& kept, std::vector<double>& gradient) {
+    const std::size_t K = problem.outputs;
+    const std::size_t p = problem.features;
+    const std::size_t width = problem.width();
+    const std::size_t blocks = kept.intercept_sums.size() / K;
+    const std::vector<double> product =
+        sparse_transposed_product(*problem.sparse, kept.residuals.data(), K, false);
+    gradient.assign(problem.parameters(), 0.0);
+    for (std::size_t k = 0; k < K; ++k) {
+        for (std::size_t j = 0; j < p; ++j) gradient[k * width + j] = product[j * K + k];
+        if (problem.fit_intercept) {
+            double sum = 0.0;
+            for (std::size_t block = 0; block < blocks; ++block) {
+                sum += kept.intercept_sums[block * K + k];
+            }
+            gradient[k * width + p] = problem.intercept_value * sum;
+        }
+    }
+    for (std::size_t j = 0; j < gradient.size(); ++j) {
+        if (problem.penalised(j)) gradient[j] += problem.l2 * W[j];
+    }
+}
+
+double sparse_pass(const LogisticProblem& problem, const std::vector<double>& W,
+                   std::vector<double>* gradient) {
+    if (!gradient) return sparse_value(problem, W, nullptr);
+    KeptResiduals kept;
+    const double value = sparse_value(problem, W, &kept);
+    sparse_gradient(problem, W, kept, *gradient);
+    return value;
+}
+
 // One pass; gradient == nullptr for the value alone.
 double pass(const LogisticProblem& problem, const std::vector<double>& W,
             std::vector<double>* gradient) {
+    if (problem.sparse) return sparse_pass(problem, W, gradient);
     const std::size_t K = problem.outputs;
     const std::size_t p = problem.features;
     const std::size_t width = problem.width();
@@ -148,19 +261,10 @@ double pass(const LogisticProblem& problem, const std::vector<double>& W,
             check_interruption();
             const BlockRange range = block_range(block, pass_rows, problem.samples);
             std::vector<double> Z(range.rows * K);
-            block_scores(problem, W.data(), range, Z.data());
+            block_scores(problem, W.data(), nullptr, range, Z.data());
             losses[block] = block_probabilities(problem, range, Z.data());
             if (!gradient) return;
-            // Residuals s_i (p_ik - [y_i = k]) replace the probabilities.
-            for (std::size_t i = 0; i < range.rows; ++i) {
-                const std::size_t sample = range.first + i;
-                const int label = problem.labels[sample];
-                for (std::size_t k = 0; k < K; ++k) {
-                    const double target = K == 1 ? (label == 1 ? 1.0 : 0.0)
-                                                 : (static_cast<int>(k) == label ? 1.0 : 0.0);
-                    Z[i * K + k] = problem.weights[sample] * (Z[i * K + k] - target);
-                }
-            }
+            block_residuals(problem, range, Z.data());
             double* G = partial_gradients.data() + block * size;
             if (p > 0 && K == 1) {
                 cblas_dgemv(CblasRowMajor, CblasTrans, static_cast<int>(range.rows),
@@ -240,6 +344,21 @@ double smooth_objective(const LogisticProblem& problem, const std::vector<double
     return pass(problem, W, &gradient);
 }
 
+double smooth_value_for_gradient(const LogisticProblem& problem, const std::vector<double>& W,
+                                 SmoothEvaluation& evaluation) {
+    if (problem.sparse) return sparse_value(problem, W, &evaluation.kept);
+    return pass(problem, W, &evaluation.gradient);
+}
+
+void gradient_of_evaluation(const LogisticProblem& problem, const std::vector<double>& W,
+                            SmoothEvaluation& evaluation, std::vector<double>& gradient) {
+    if (problem.sparse) {
+        sparse_gradient(problem, W, evaluation.kept, gradient);
+    } else {
+        gradient.swap(evaluation.gradient);
+    }
+}
+
 double smooth_value(const LogisticProblem& problem, const std::vector<double>& W) {
     return pass(problem, W, nullptr);
 }
@@ -263,15 +382,18 @@ std::vector<double> smooth_hessian(const LogisticProblem& problem, const std::ve
     while (block_count(problem.samples, rows_per_block) > most_blocks) rows_per_block *= 2;
     const std::size_t blocks = block_count(problem.samples, rows_per_block);
     std::vector<double> partial(blocks * size * size, 0.0);
+    const std::vector<double> C =
+        problem.sparse ? coefficients_by_feature(problem, W.data()) : std::vector<double>();
     tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
         check_interruption();
         const BlockRange range = block_range(block, rows_per_block, problem.samples);
         std::vector<double> P(range.rows * K);
-        block_scores(problem, W.data(), range, P.data());
+        block_scores(problem, W.data(), C.data(), range, P.data());
         block_probabilities(problem, range, P.data());
-        const std::vector<double> rows = extended_rows(problem, range);
+        const std::vector<double> rows =
+            problem.sparse ? std::vector<double>() : extended_rows(problem, range);
         std::vector<double> scaled(rows.size());
-        std::vector<double> product(width * width);
+        std::vector<double> product(problem.sparse ? 0 : width * width);
         std::vector<double> c(range.rows);
         double* H = partial.data() + block * size * size;
         for (std::size_t k = 0; k < K; ++k) {
@@ -283,7 +405,15 @@ std::vector<double> smooth_hessian(const LogisticProblem& problem, const std::ve
                         K == 1 ? pk * (1.0 - pk) : (k == l ? pk : 0.0) - pk * pl;
                     c[i] = problem.weights[range.first + i] * curvature;
                 }
-                add_weighted_gram(rows, c, width, size, k, l, scaled, product, H);
+                if (!problem.sparse) {
+                    add_weighted_gram(rows, c, width, size, k, l, scaled, product, H);
+                    continue;
+                }
+                for (std::size_t i = 0; i < range.rows; ++i) {
+                    add_sparse_outer_product(*problem.sparse, range.first + i, c[i],
+                                             problem.fit_intercept, problem.intercept_value, H,
+                                             size, k * width, l * width);
+                }
             }
         }
     });
@@ -291,6 +421,21 @@ std::vector<double> smooth_hessian(const LogisticProblem& problem, const std::ve
     for (std::size_t block = 0; block < blocks; ++block) {
         const double* H = partial.data() + block * size * size;
         for (std::size_t j = 0; j < size * size; ++j) hessian[j] += H[j];
+    }
+    if (problem.sparse) {
+        // The sparse products fill the upper triangle of each output pair's
+        // block (itself symmetric) alone; the blocks right of the diagonal
+        // need their lower triangles before the whole is mirrored.
+        for (std::size_t k = 0; k < K; ++k) {
+            for (std::size_t l = k + 1; l < K; ++l) {
+                for (std::size_t a = 0; a < width; ++a) {
+                    for (std::size_t b = 0; b < a; ++b) {
+                        hessian[(k * width + a) * size + l * width + b] =
+                            hessian[(k * width + b) * size + l * width + a];
+                    }
+                }
+            }
+        }
     }
     // Only the blocks on and above the diagonal were summed; the upper
     // triangle is the Hessian, mirrored so both triangles agree bit for bit.
@@ -323,6 +468,21 @@ std::vector<double> weighted_gram(const LogisticProblem& problem, std::size_t mo
         const std::size_t last = std::min(sampled, first + task_chunks);
         std::vector<double> rows;
         double weight = 0.0;
+        if (problem.sparse) {
+            double* G = partial.data() + task * width * width;
+            for (std::size_t t = first; t < last; ++t) {
+                const BlockRange range = block_range(t * stride, gram_chunk, problem.samples);
+                for (std::size_t i = 0; i < range.rows; ++i) {
+                    const double sample_weight = problem.weights[range.first + i];
+                    weight += sample_weight;
+                    add_sparse_outer_product(*problem.sparse, range.first + i, sample_weight,
+                                             problem.fit_intercept, problem.intercept_value, G,
+                                             width, 0, 0);
+                }
+            }
+            sampled_weights[task] = weight;
+            return;
+        }
         for (std::size_t t = first; t < last; ++t) {
             const BlockRange range = block_range(t * stride, gram_chunk, problem.samples);
             std::vector<double> chunk = extended_rows(problem, range);
@@ -360,4 +520,25 @@ std::vector<double> weighted_gram(const LogisticProblem& problem, std::size_t mo
         for (std::size_t b = 0; b < a; ++b) gram[a * width + b] = gram[b * width + a];
     }
     return gram;
+}
+
+std::vector<double> weighted_squares(const LogisticProblem& problem) {
+    std::vector<double> squares;
+    if (problem.sparse) {
+        squares = sparse_transposed_product(*problem.sparse, problem.weights, 1, true);
+    } else {
+        const std::size_t p = problem.features;
+        squares.assign(p, 0.0);
+        for (std::size_t i = 0; i < problem.samples; ++i) {
+            const double* row = problem.X + i * p;
+            const double weight = problem.weights[i];
+            for (std::size_t j = 0; j < p; ++j) squares[j] += weight * row[j] * row[j];
+        }
+    }
+    if (problem.fit_intercept) {
+        double total = 0.0;
+        for (std::size_t i = 0; i < problem.samples; ++i) total += problem.weights[i];
+        squares.push_back(total * problem.intercept_value * problem.intercept_value);
+    }
+    return squares;
 }

@@ -3,7 +3,10 @@
 #include <cstddef>
 #include <vector>
 
-// scikit-learn's logistic objective on a dense, row-major X:
+#include "core/compressed_matrix.h"
+
+// scikit-learn's logistic objective on a dense, row-major X, or on a sparse
+// one read from its CSR arrays:
 //
 //   F(W) = sum_i s_i loss_i(W) + l2 / 2 ||W_p||^2 + l1 ||W_p||_1
 //
@@ -18,6 +21,9 @@
 // (liblinear's intercept_scaling, 1 otherwise).
 struct LogisticProblem {
     const double* X = nullptr;
+    // X's rows as CSR, in place of X where set; the objective then reads
+    // only X's stored entries.
+    const CompressedMatrix* sparse = nullptr;
     std::size_t samples = 0;
     std::size_t features = 0;
     const int* labels = nullptr;
@@ -43,6 +49,27 @@ struct LogisticProblem {
 double smooth_objective(const LogisticProblem& problem, const std::vector<double>& W,
                         std::vector<double>& gradient);
 
+// What a trial point's gradient needs, kept from the pass that took its
+// value: for a sparse X the residuals of every sample and their sums per
+// block and output (its transposed product then runs only for the trial
+// accepted), for a dense X the gradient itself, formed in the same pass.
+struct KeptResiduals {
+    std::vector<double> residuals;
+    std::vector<double> intercept_sums;
+};
+struct SmoothEvaluation {
+    KeptResiduals kept;
+    std::vector<double> gradient;
+};
+
+// smooth_objective in two steps: the value at W, then, if the caller wants
+// it, the gradient at the same W from what the first step kept (the same
+// numbers smooth_objective gives).
+double smooth_value_for_gradient(const LogisticProblem& problem, const std::vector<double>& W,
+                                 SmoothEvaluation& evaluation);
+void gradient_of_evaluation(const LogisticProblem& problem, const std::vector<double>& W,
+                            SmoothEvaluation& evaluation, std::vector<double>& gradient);
+
 // The smooth part of F alone (a line search's trial points).
 double smooth_value(const LogisticProblem& problem, const std::vector<double>& W);
 
@@ -52,6 +79,10 @@ std::vector<double> smooth_hessian(const LogisticProblem& problem, const std::ve
 
 // l1 ||W_p||_1.
 double l1_penalty(const LogisticProblem& problem, const std::vector<double>& W);
+
+// The diagonal of weighted_gram over every row: sum_i s_i x~_ij^2 (a
+// duplicated entry counts as the sum of its squares), width values.
+std::vector<double> weighted_squares(const LogisticProblem& problem);
 
 // X~^T diag(s) X~ over the extended rows (the intercept's constant column
 // appended), width x width and row-major, blocked and reduced like

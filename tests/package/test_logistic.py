@@ -197,15 +197,6 @@ def test_iteration_limit_warns_and_reports_it(data):
         tb.LogisticRegression(solver="liblinear", max_iter=1, tol=1e-15).fit(X, y)
 
 
-def test_sparse_X_is_fitted_as_dense(data):
-    X, y = data("wine")
-    X = np.where(np.abs(X) < 0.5, 0.0, X)
-    dense = tb.LogisticRegression(tol=1e-10).fit(X, y)
-    sparse = tb.LogisticRegression(tol=1e-10).fit(sp.csr_matrix(X), y)
-    assert sparse.fallback_reason_ is None
-    np.testing.assert_array_equal(sparse.coef_, dense.coef_)
-
-
 def test_float32_gives_float32_attributes(data):
     X, y = data("iris")
     ours = tb.LogisticRegression(solver="newton-cg", tol=1e-8).fit(X.astype(np.float32), y)
@@ -229,24 +220,29 @@ def test_results_do_not_depend_on_the_thread_count(data):
 
 @pytest.mark.parametrize(
     "fit_kwargs, reason",
-    [({"sample_weight": "negative"}, "negative sample_weight"), ({"sparse": True}, "sparse X too large to densify")],
+    [
+        ({"sample_weight": "negative"}, "negative sample_weight"),
+        ({"sparse": True}, "l1 penalty on sparse X with more than 10 coefficients"),
+    ],
 )
 def test_what_stays_scikit_learns_is_logged(data, caplog, monkeypatch, fit_kwargs, reason):
     X, y = data("breast_cancer")
     kwargs = {}
     if fit_kwargs.get("sample_weight") == "negative":
         kwargs["sample_weight"] = np.where(np.arange(len(y)) == 0, -1.0, 1.0)
+    params = {}
     if fit_kwargs.get("sparse"):
-        monkeypatch.setattr(_logistic, "_LARGEST_DENSIFIED", 100)
+        monkeypatch.setattr(_logistic, "_LARGEST_SPARSE_L1", 10)
         X = sp.csr_matrix(X)
+        params = dict(solver="liblinear", penalty="l1", random_state=0)
     with caplog.at_level(logging.INFO, logger="tarnbok"):
-        model = tb.LogisticRegression().fit(X, y, **kwargs)
+        model = tb.LogisticRegression(**params).fit(X, y, **kwargs)
     assert model.fallback_reason_ == reason
     assert f"LogisticRegression.fit: scikit-learn fallback ({reason})" in caplog.text
-    reference = sk.LogisticRegression().fit(X, y, **kwargs)
+    reference = sk.LogisticRegression(**params).fit(X, y, **kwargs)
     np.testing.assert_array_equal(model.coef_, reference.coef_)
     with tarnbok.config_context(fallback=False), pytest.raises(ValueError, match="no native path"):
-        tb.LogisticRegression().fit(X, y, **kwargs)
+        tb.LogisticRegression(**params).fit(X, y, **kwargs)
 
 
 @pytest.mark.parametrize(

@@ -14,23 +14,24 @@ from sklearn.linear_model._logistic import (
     _check_solver,
 )
 from sklearn.utils import compute_class_weight
-from sklearn.utils.extmath import safe_sparse_dot, softmax
 from sklearn.utils.multiclass import check_classification_targets
 from joblib import effective_n_jobs
-from scipy.special import expit
 from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
 
 from tarnbok import _native
 from tarnbok._base import native_threads
 from tarnbok._dispatch import is_sparse_frame
+from tarnbok._sparse import compressed_arrays
 from tarnbok.linear_model._base import LinearNativeMixin, assert_finite
 
 # scikit-learn's gradient tolerance, tightened: its quasi-Newton solvers
 # usually stop well inside it, and the native fit must land at least as close
 # to the optimum.
 _TOL_MARGIN = 0.1
-# A sparse X is fitted as its dense copy up to this many entries (400 MB).
-_LARGEST_DENSIFIED = 50_000_000
+# The l1 and elastic-net penalties take the proximal Newton method, whose
+# Hessian is dense: on sparse X, beyond this many coefficients per problem
+# (a 128 MiB Hessian) the fit is scikit-learn's.
+_LARGEST_SPARSE_L1 = 4096
 
 
 class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
@@ -45,12 +46,15 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
     penalties are solved by Newton's method with the exact Hessian where it
     is cheap and by L-BFGS preconditioned with the Hessian at equal
     probabilities otherwise, whatever the solver name; l1 and elastic-net by a
-    proximal Newton method. Negative sample weights and sparse X too large to
-    densify run scikit-learn's own fit, logged on the ``"tarnbok"`` logger.
-    After a native fit, dense X is predicted natively with scikit-learn's
-    formulas (its scores, sigmoids or softmax) in parallel row blocks;
-    sparse X, scikit-learn's fits and float32 models are predicted by
-    scikit-learn.
+    proximal Newton method. Sparse X (CSR, or CSC converted as scikit-learn
+    converts it) is read in place, never densified: its L-BFGS
+    preconditioner is the diagonal of that Hessian beyond 2048 columns.
+    Negative sample weights, and l1 or elastic-net penalties on sparse X
+    with more than 4096 coefficients per problem, run scikit-learn's own
+    fit, logged on the ``"tarnbok"`` logger. After a native fit, dense and
+    sparse X are predicted natively with scikit-learn's formulas (its
+    scores, sigmoids or softmax) in parallel row blocks; scikit-learn's fits
+    and float32 models are predicted by scikit-learn.
 
     Parameters
     ----------
@@ -161,9 +165,17 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
 
     def _native_data_unsupported(self, X, y, sample_weight):
         shape = getattr(X, "shape", None)
-        if (sp.issparse(X) or is_sparse_frame(X)) and shape is not None and len(shape) == 2:
-            if shape[0] * shape[1] > _LARGEST_DENSIFIED:
-                return "sparse X too large to densify"
+        l1 = self.penalty == "l1" or (self.penalty == "elasticnet" and self.l1_ratio != 0)
+        if l1 and (sp.issparse(X) or is_sparse_frame(X)) and shape is not None and len(shape) == 2:
+            try:
+                n_classes = len(np.unique(np.asarray(y)))
+            except (TypeError, ValueError):
+                # scikit-learn's validation says what is wrong.
+                n_classes = 2
+            one_vs_rest = n_classes <= 2 or self.solver == "liblinear" or self.multi_class == "ovr"
+            outputs = 1 if one_vs_rest else n_classes
+            if (shape[1] + 1) * outputs > _LARGEST_SPARSE_L1:
+                return f"l1 penalty on sparse X with more than {_LARGEST_SPARSE_L1} coefficients"
         return super()._native_data_unsupported(X, y, sample_weight)
 
     @_fit_context(prefer_skip_nested_validation=True)
@@ -239,7 +251,8 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
         self.classes_, codes = np.unique(y, return_inverse=True)
         codes = codes.reshape(-1).astype(np.int32)
         multi_class = _checked_multi_class(self.multi_class, solver, len(self.classes_))
-        X_fit = np.ascontiguousarray(X.toarray() if sp.issparse(X) else X, dtype=np.float64)
+        # Sparse X is read in place, in its own precision.
+        X_fit = X if sp.issparse(X) else np.ascontiguousarray(X, dtype=np.float64)
         if solver == "liblinear":
             self._fit_liblinear(X_fit, y, codes, sample_weight, penalty)
             return
@@ -273,7 +286,8 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
                 initial = np.zeros((len(positives), width))
             rows, n_iters, all_converged = [], [], True
             for row, positive in enumerate(positives):
-                targets = (codes == positive).astype(np.int32)
+                # Two classes' codes are the targets already.
+                targets = codes if n_classes == 2 else (codes == positive).astype(np.int32)
                 weights = sample_weight
                 if self.class_weight == "balanced":
                     balance = compute_class_weight("balanced", classes=np.array([0, 1]), y=targets)
@@ -402,7 +416,7 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
 
     def _predict_linear(self, X, link):
         """scikit-learn's scores of X (validated as its decision_function
-        validates) through link, natively for dense X: (n_samples, width), or
+        validates) through link, natively for dense and sparse X: (n_samples, width), or
         for "argmax" the index of each row's class."""
         check_is_fitted(self)
         # X's finiteness is checked in the native pass, while X is in cache;
@@ -411,13 +425,17 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
         coef = self.coef_
         intercept = np.broadcast_to(np.asarray(self.intercept_, dtype=np.float64), (coef.shape[0],))
         if sp.issparse(X):
-            assert_finite(self, X.data)
-            scores = safe_sparse_dot(X, coef.T, dense_output=True) + self.intercept_
-            if link == "argmax":
-                return (scores[:, 0] > 0).astype(np.intp) if scores.shape[1] == 1 else scores.argmax(axis=1)
-            if link.startswith("log_"):
-                return np.log(self._link_scores(scores, link[4:]))
-            return self._link_scores(scores, link)
+            if X.dtype not in (np.float64, np.float32) or not X.dtype.isnative:
+                # SciPy's product converts X to float64 likewise.
+                X = X.astype(np.float64)
+            offsets, indices, values, rows, columns, _ = compressed_arrays(X.tocsr())
+            with native_threads(self.n_jobs):
+                answer, finite = _native.linear_predict_sparse(
+                    offsets, indices, values, rows, columns, coef, intercept, link
+                )
+            if not finite:
+                assert_finite(self, X.data)
+            return answer
         if X.dtype not in (np.float64, np.float32) or not X.dtype.isnative:
             # NumPy's product converts X to float64 likewise.
             X = np.asarray(X, dtype=np.float64)
@@ -426,19 +444,6 @@ class LogisticRegression(LinearNativeMixin, _SklearnLogisticRegression):
         if not finite:
             assert_finite(self, X)
         return answer
-
-    @staticmethod
-    def _link_scores(scores, link):
-        """scikit-learn's probabilities (or the scores for "identity") of
-        scores computed outside the native pass."""
-        if link == "logistic":
-            expit(scores, out=scores)
-            if scores.shape[1] == 1:
-                return np.hstack([1 - scores, scores])
-            return scores / scores.sum(axis=1)[:, np.newaxis]
-        if link == "softmax":
-            return softmax(np.hstack([-scores, scores]) if scores.shape[1] == 1 else scores, copy=False)
-        return scores
 
     def _warm_start_coef(self, n_features, multi_class):
         """The previous fit's parameters as the solver's starting point, as
@@ -584,16 +589,27 @@ def _solve(X, labels, weights, outputs, fit_intercept, intercept_value, penalise
     """One native solve of the mean-weighted problem; returns (coef, n_iter,
     converged, objective)."""
     n_samples = X.shape[0]
-    weights = np.ones(n_samples) if weights is None else np.asarray(weights, dtype=np.float64)
-    total = float(weights.sum())
-    if not total > 0.0:
-        total = 1.0
+    if weights is None:
+        # The mean weights without a vector of ones first.
+        total = float(n_samples)
+        weights = np.full(n_samples, 1.0 / total)
+    else:
+        weights = np.asarray(weights, dtype=np.float64)
+        total = float(weights.sum())
+        if not total > 0.0:
+            total = 1.0
+        weights = weights / total
+    arguments = (
+        labels, weights, outputs, bool(fit_intercept), intercept_value, penalise_intercept,
+        l2 / total, l1 / total, np.ascontiguousarray(initial, dtype=np.float64),
+        float(tol) * _TOL_MARGIN, int(max_iter),
+    )
     with native_threads(n_jobs):
-        result = _native.logistic_fit(
-            X, labels, weights / total, outputs, bool(fit_intercept), intercept_value,
-            penalise_intercept, l2 / total, l1 / total, np.ascontiguousarray(initial, dtype=np.float64),
-            float(tol) * _TOL_MARGIN, int(max_iter),
-        )
+        if sp.issparse(X):
+            offsets, indices, values, rows, columns, _ = compressed_arrays(X.tocsr())
+            result = _native.logistic_fit_sparse(offsets, indices, values, rows, columns, *arguments)
+        else:
+            result = _native.logistic_fit(X, *arguments)
     return result["coef"], int(result["n_iter"]), bool(result["converged"]), float(result["objective"])
 
 
