@@ -7,10 +7,10 @@
 #include <pybind11/numpy.h>
 #include <tbb/task_arena.h>
 
-#include "cluster/sparse_products.h"
 #include "core/finite_values.h"
 #include "core/interruption.h"
 #include "core/serial_blas.h"
+#include "core/sparse_products.h"
 #include "extension/compressed_arrays.h"
 #include "extension/registrations.h"
 #include "logistic/preconditioned_lbfgs.h"
