@@ -10,6 +10,7 @@
 #include "core/interruption.h"
 #include "extension/block_arrays.h"
 #include "extension/registrations.h"
+#include "extension/released_call.h"
 #include "linear/blocked_scores.h"
 
 // Prediction of the package's linear regressors: X is read in place
@@ -48,25 +49,8 @@ py::tuple scores(const py::object& X_object, const ParameterArray& coef,
         {static_cast<py::ssize_t>(input.rows), static_cast<py::ssize_t>(outputs)});
     double* values = answer.mutable_data();
 
-    std::optional<py::error_already_set> pending;
-    bool finite = true;
-    {
-        py::gil_scoped_release released;
-        InterruptionScope scope([&pending]() {
-            py::gil_scoped_acquire acquire;
-            if (PyErr_CheckSignals() == 0) return false;
-            pending.emplace();
-            return true;
-        });
-        try {
-            tbb::this_task_arena::isolate([&] {
-                finite = blocked_scores(input, coef.data(), intercept.data(), outputs, values);
-            });
-        } catch (const Interrupted&) {
-            if (!pending) throw;
-        }
-    }
-    if (pending) throw std::move(*pending);
+    const bool finite = run_released(
+        [&] { return blocked_scores(input, coef.data(), intercept.data(), outputs, values); });
     return py::make_tuple(answer, finite);
 }
 

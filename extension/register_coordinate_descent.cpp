@@ -15,6 +15,7 @@
 #include "core/interruption.h"
 #include "core/serial_blas.h"
 #include "extension/registrations.h"
+#include "extension/released_call.h"
 #include "linear/centred_products.h"
 #include "linear/coordinate_descent.h"
 
@@ -114,28 +115,6 @@ FitOutcome fit_targets(const FitRequest& request) {
     return outcome;
 }
 
-// Runs work without the interpreter lock, on one OpenBLAS thread (the
-// parallel loops split the products themselves), stopping at the next check
-// when a signal handler on the main thread raises.
-template <class Work>
-auto run_interruptible(Work&& work) -> decltype(work()) {
-    std::optional<py::error_already_set> pending;
-    try {
-        py::gil_scoped_release released;
-        InterruptionScope scope([&pending]() {
-            py::gil_scoped_acquire acquire;
-            if (PyErr_CheckSignals() == 0) return false;
-            pending.emplace();
-            return true;
-        });
-        const SerialBlas serial_blas;
-        return tbb::this_task_arena::isolate(work);
-    } catch (const Interrupted&) {
-        if (pending) throw std::move(*pending);
-        throw;
-    }
-}
-
 void require(bool condition, const std::string& message) {
     if (!condition) throw std::invalid_argument(message);
 }
@@ -192,7 +171,7 @@ py::dict enet_fit(const NumpyArray& X, const ContiguousArray& y,
     request.gram_form = gram_form;
     request.exact_gap = exact_gap;
 
-    const FitOutcome outcome = run_interruptible([&] { return fit_targets(request); });
+    const FitOutcome outcome = run_released([&] { return fit_targets(request); });
 
     std::vector<double> coef;
     std::vector<double> gaps;

@@ -15,6 +15,7 @@
 #include "core/interruption.h"
 #include "extension/compressed_arrays.h"
 #include "extension/registrations.h"
+#include "extension/released_call.h"
 #include "tree/packed_forest.h"
 
 // The prediction engine of the package's trees and forests. Trees come in as
@@ -27,36 +28,6 @@ namespace {
 using Indices = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using Flags = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>;
-
-unsigned long main_thread_ident = 0;
-
-// Runs work without the interpreter lock. On the main thread the work's
-// blocks look for signals: a handler that raises (Ctrl-C) stops the work and
-// its exception is raised here.
-template <class Work>
-void run_released(Work&& work) {
-    std::optional<py::error_already_set> pending;
-    {
-        const bool on_main_thread = PyThread_get_thread_ident() == main_thread_ident;
-        py::gil_scoped_release released;
-        try {
-            std::optional<InterruptionScope> scope;
-            if (on_main_thread) {
-                scope.emplace([&pending]() {
-                    py::gil_scoped_acquire acquire;
-                    if (PyErr_CheckSignals() == 0) return false;
-                    pending.emplace();
-                    return true;
-                });
-            }
-            // The calling thread helps only with this call's blocks.
-            tbb::this_task_arena::isolate(work);
-        } catch (const Interrupted&) {
-            if (!pending) throw;
-        }
-    }
-    if (pending) throw std::move(*pending);
-}
 
 // A sample matrix of X's own type when it is float32 or float64 with whole-
 // element strides (read in place), otherwise a float64 copy.
@@ -367,8 +338,6 @@ py::tuple decision_paths_sparse(const PackedForest& forest, const py::object& of
 }  // namespace
 
 void register_forest_prediction(py::module_& module) {
-    main_thread_ident =
-        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
     py::class_<PackedForest>(module, "PackedForest",
                              "Fitted trees packed for prediction (scikit-learn's comparisons).")
         .def(py::init<std::size_t, std::vector<std::size_t>>(), py::arg("n_features"),

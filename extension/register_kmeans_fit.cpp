@@ -10,6 +10,7 @@
 #include "cluster/lloyd_steps.h"
 #include "core/interruption.h"
 #include "extension/registrations.h"
+#include "extension/released_call.h"
 
 // The passes of the package's KMeans over its samples: greedy k-means++
 // seeding from random numbers drawn in Python, the Lloyd assignment with the
@@ -93,27 +94,6 @@ py::array_t<std::int32_t> read_labels(const py::array& labels, std::size_t n, st
     return typed;
 }
 
-// Runs work without the interpreter lock, on this call's own tasks. A
-// signal that arrives meanwhile stops the work at its next check, and the
-// handler's exception is raised from the call.
-template <class Work>
-void run_unlocked(Work&& work) {
-    bool interrupted = false;
-    {
-        py::gil_scoped_release unlocked;
-        InterruptionScope scope([] {
-            py::gil_scoped_acquire acquire;
-            return PyErr_CheckSignals() != 0;
-        });
-        try {
-            tbb::this_task_arena::isolate(work);
-        } catch (const Interrupted&) {
-            interrupted = true;
-        }
-    }
-    if (interrupted) throw py::error_already_set();
-}
-
 }  // namespace
 
 void register_kmeans_fit(py::module_& module) {
@@ -132,7 +112,7 @@ void register_kmeans_fit(py::module_& module) {
                 require(k == 1 || trials > 0, "uniforms must hold at least one trial per step");
                 require(trials <= 64, "uniforms must hold at most 64 trials per step");
                 std::vector<std::int64_t> indices;
-                run_unlocked([&] {
+                run_released([&] {
                     indices = greedy_kmeans_plusplus(rows, w, k, first, draws.data(), trials);
                 });
                 py::array_t<std::int64_t> out(static_cast<py::ssize_t>(k));
@@ -188,7 +168,7 @@ void register_kmeans_fit(py::module_& module) {
                 py::array_t<std::int32_t> labels(static_cast<py::ssize_t>(rows.rows));
                 std::int32_t* label_data = labels.mutable_data();
                 LloydTotals totals;
-                run_unlocked([&] {
+                run_released([&] {
                     totals = bounds.gaps == nullptr
                                  ? assign_to_centres(rows, w, centres, k, label_data, with_sums,
                                                      with_inertia, check_finite)
@@ -228,7 +208,7 @@ void register_kmeans_fit(py::module_& module) {
                 const std::vector<double> centres = read_centres(centers, rows.columns, k);
                 const auto typed = read_labels(labels, rows.rows, k);
                 double inertia = 0.0;
-                run_unlocked(
+                run_released(
                     [&] { inertia = labelled_inertia(rows, w, centres, k, typed.data()); });
                 return inertia;
             });
@@ -244,7 +224,7 @@ void register_kmeans_fit(py::module_& module) {
                 const auto typed = read_labels(labels, rows.rows, k);
                 py::array_t<double> out(static_cast<py::ssize_t>(rows.rows));
                 double* out_data = out.mutable_data();
-                run_unlocked([&] { labelled_distances(rows, centres, k, typed.data(), out_data); });
+                run_released([&] { labelled_distances(rows, centres, k, typed.data(), out_data); });
                 return out;
             });
         },
@@ -259,7 +239,7 @@ void register_kmeans_fit(py::module_& module) {
                 py::array_t<double> out(
                     {static_cast<py::ssize_t>(rows.rows), static_cast<py::ssize_t>(k)});
                 double* out_data = out.mutable_data();
-                run_unlocked([&] { centre_distances(rows, centres, k, out_data); });
+                run_released([&] { centre_distances(rows, centres, k, out_data); });
                 return out;
             });
         },
@@ -269,7 +249,7 @@ void register_kmeans_fit(py::module_& module) {
         [](const py::array& X) {
             return with_rows(X, [&](const auto& rows) {
                 double variance = 0.0;
-                run_unlocked([&] { variance = mean_feature_variance(rows); });
+                run_released([&] { variance = mean_feature_variance(rows); });
                 return variance;
             });
         },

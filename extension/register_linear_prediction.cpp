@@ -13,6 +13,7 @@
 #include "extension/block_arrays.h"
 #include "extension/compressed_arrays.h"
 #include "extension/registrations.h"
+#include "extension/released_call.h"
 #include "logistic/linear_prediction.h"
 #include "logistic/sparse_prediction.h"
 
@@ -82,25 +83,8 @@ py::tuple predict_with(std::size_t rows, std::size_t features, const ParameterAr
         answer = answer_values;
     }
 
-    std::optional<py::error_already_set> pending;
-    bool finite = true;
-    {
-        py::gil_scoped_release released;
-        InterruptionScope scope([&pending]() {
-            py::gil_scoped_acquire acquire;
-            if (PyErr_CheckSignals() == 0) return false;
-            pending.emplace();
-            return true;
-        });
-        const SerialBlas serial_blas;
-        try {
-            tbb::this_task_arena::isolate(
-                [&] { finite = compute(outputs, link, logarithm, values, indices); });
-        } catch (const Interrupted&) {
-            if (!pending) throw;
-        }
-    }
-    if (pending) throw std::move(*pending);
+    const bool finite =
+        run_released([&] { return compute(outputs, link, logarithm, values, indices); });
     return py::make_tuple(answer, finite);
 }
 

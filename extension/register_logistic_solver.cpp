@@ -13,6 +13,7 @@
 #include "core/sparse_products.h"
 #include "extension/compressed_arrays.h"
 #include "extension/registrations.h"
+#include "extension/released_call.h"
 #include "logistic/preconditioned_lbfgs.h"
 #include "logistic/proximal_newton.h"
 #include "logistic/sparse_design.h"
@@ -115,27 +116,10 @@ py::dict solve(LogisticProblem& problem, const LabelArray& labels, const DenseAr
     require(method != "quasi-newton" || l1 == 0.0, "the quasi-Newton method takes no l1 penalty");
     const bool newton = method == "newton" || (method == "auto" && prefers_newton(problem));
 
-    std::optional<py::error_already_set> pending;
-    LogisticSolution solution;
-    {
-        py::gil_scoped_release released;
-        InterruptionScope scope([&pending]() {
-            py::gil_scoped_acquire acquire;
-            if (PyErr_CheckSignals() == 0) return false;
-            pending.emplace();
-            return true;
-        });
-        const SerialBlas serial_blas;
-        try {
-            solution = tbb::this_task_arena::isolate([&] {
-                return newton ? fit_logistic(problem, std::move(start), tol, max_iter)
-                              : fit_logistic_quasi_newton(problem, std::move(start), tol, max_iter);
-            });
-        } catch (const Interrupted&) {
-            if (!pending) throw;
-        }
-    }
-    if (pending) throw std::move(*pending);
+    const LogisticSolution solution = run_released([&] {
+        return newton ? fit_logistic(problem, std::move(start), tol, max_iter)
+                      : fit_logistic_quasi_newton(problem, std::move(start), tol, max_iter);
+    });
     py::array_t<double> coef(
         {static_cast<py::ssize_t>(outputs), static_cast<py::ssize_t>(problem.width())});
     std::copy(solution.W.begin(), solution.W.end(), coef.mutable_data());

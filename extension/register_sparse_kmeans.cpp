@@ -13,6 +13,7 @@
 #include "core/interruption.h"
 #include "extension/compressed_arrays.h"
 #include "extension/registrations.h"
+#include "extension/released_call.h"
 
 // The passes of the package's KMeans over CSR X: scipy's own arrays read in
 // place (offsets and indices int32 or int64, values float32 or float64),
@@ -51,27 +52,6 @@ const double* read_weights(const py::object& sample_weight, Doubles& kept, std::
     require(kept.ndim() == 1 && static_cast<std::size_t>(kept.shape(0)) == n,
             "sample_weight must hold one value per row of X");
     return kept.data();
-}
-
-// Runs work without the interpreter lock, on this call's own tasks. A
-// signal that arrives meanwhile stops the work at its next check, and the
-// handler's exception is raised from the call.
-template <class Work>
-void run_unlocked(Work&& work) {
-    bool interrupted = false;
-    {
-        py::gil_scoped_release unlocked;
-        InterruptionScope scope([] {
-            py::gil_scoped_acquire acquire;
-            return PyErr_CheckSignals() != 0;
-        });
-        try {
-            tbb::this_task_arena::isolate(work);
-        } catch (const Interrupted&) {
-            interrupted = true;
-        }
-    }
-    if (interrupted) throw py::error_already_set();
 }
 
 py::array_t<std::int32_t> label_array(const std::vector<int>& labels) {
@@ -135,7 +115,7 @@ void register_sparse_kmeans(py::module_& module) {
             const std::size_t trials = static_cast<std::size_t>(draws.shape(1));
             require(k == 1 || trials > 0, "uniforms must hold at least one trial per step");
             std::vector<std::int64_t> chosen;
-            run_unlocked([&] {
+            run_released([&] {
                 const std::vector<double> norms = sparse_row_norms(X);
                 chosen = sparse_kmeans_plusplus(X, norms.data(), w, k, first, draws.data(), trials);
             });
@@ -170,7 +150,7 @@ void register_sparse_kmeans(py::module_& module) {
             const SparseLloydHooks hooks = python_hooks(verbose, lloyd_messages);
             double* centre_data = centres.mutable_data();
             SparseLloydRun run;
-            run_unlocked([&] { run = sparse_lloyd(X, w, centre_data, k, max_iter, tol, hooks); });
+            run_released([&] { run = sparse_lloyd(X, w, centre_data, k, max_iter, tol, hooks); });
             return py::make_tuple(label_array(run.labels), run.inertia, centres, run.iterations);
         },
         py::arg("offsets"), py::arg("indices"), py::arg("values"), py::arg("rows"),
@@ -194,7 +174,7 @@ void register_sparse_kmeans(py::module_& module) {
             std::int32_t* label_data = labels.mutable_data();
             double inertia = 0.0;
             bool finite = true;
-            run_unlocked([&] {
+            run_released([&] {
                 const FeatureMajorCentres screened = feature_major_centres(centre_data, k, columns);
                 inertia = sparse_assign(X, w, screened, label_data, with_inertia,
                                         check_finite ? &finite : nullptr);
@@ -221,7 +201,7 @@ void register_sparse_kmeans(py::module_& module) {
             ClusterTotals totals;
             double inertia = 0.0;
             bool finite = true;
-            run_unlocked([&] {
+            run_released([&] {
                 const FeatureMajorCentres screened = feature_major_centres(centre_data, k, columns);
                 inertia = sparse_assign(X, nullptr, screened, labels.data(), true, &finite);
                 if (finite) totals = sparse_cluster_totals(X, nullptr, labels.data(), k);
@@ -249,7 +229,7 @@ void register_sparse_kmeans(py::module_& module) {
             bool finite = true;
             py::array_t<double> out({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(k)});
             double* out_data = out.mutable_data();
-            run_unlocked([&] {
+            run_released([&] {
                 const FeatureMajorCentres screened = feature_major_centres(centre_data, k, columns);
                 sparse_centre_distances(X, screened, out_data, check_finite ? &finite : nullptr);
             });
@@ -266,7 +246,7 @@ void register_sparse_kmeans(py::module_& module) {
            std::size_t rows, std::size_t columns) {
             const CompressedMatrix X = read_rows(offsets, indices, values, rows, columns);
             double variance = 0.0;
-            run_unlocked([&] { variance = sparse_mean_feature_variance(X); });
+            run_released([&] { variance = sparse_mean_feature_variance(X); });
             return variance;
         },
         py::arg("offsets"), py::arg("indices"), py::arg("values"), py::arg("rows"),

@@ -16,6 +16,7 @@
 #include "core/serial_blas.h"
 #include "extension/compressed_arrays.h"
 #include "extension/registrations.h"
+#include "extension/released_call.h"
 #include "linear/sparse_coordinate_descent.h"
 #include "linear/sparse_design.h"
 #include "linear/sparse_gram.h"
@@ -30,27 +31,6 @@
 namespace {
 
 using ContiguousArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
-
-// Runs work without the interpreter lock, on one OpenBLAS thread, stopping at
-// the next check when a signal handler on the main thread raises.
-template <class Work>
-auto run_interruptible(Work&& work) -> decltype(work()) {
-    std::optional<py::error_already_set> pending;
-    try {
-        py::gil_scoped_release released;
-        InterruptionScope scope([&pending]() {
-            py::gil_scoped_acquire acquire;
-            if (PyErr_CheckSignals() == 0) return false;
-            pending.emplace();
-            return true;
-        });
-        const SerialBlas serial_blas;
-        return tbb::this_task_arena::isolate(work);
-    } catch (const Interrupted&) {
-        if (pending) throw std::move(*pending);
-        throw;
-    }
-}
 
 void require(bool condition, const std::string& message) {
     if (!condition) throw std::invalid_argument(message);
@@ -114,7 +94,7 @@ NumpyArray scores(const py::object& offsets, const py::object& indices, const py
     const auto k = static_cast<std::size_t>(weights.shape(0));
     require(offsets_b.ndim() == 1 && static_cast<std::size_t>(offsets_b.shape(0)) == k,
             "intercept must hold one value per target");
-    std::vector<double> answer = run_interruptible([&] {
+    std::vector<double> answer = run_released([&] {
         return sparse_linear_scores(input.X, input.rows_major, weights.data(), k, offsets_b.data());
     });
     return row_major(std::move(answer), input.n, k);
@@ -128,7 +108,7 @@ py::tuple gram_statistics(const py::object& offsets, const py::object& indices,
     std::size_t k = 0;
     const ContiguousArray targets = read_targets_matrix(y, input.n, k);
     const auto weights = read_weights(sample_weight, input.n);
-    SparseGram gram = run_interruptible([&] {
+    SparseGram gram = run_released([&] {
         return sparse_gram(input.X, input.rows_major, targets.data(), k,
                            weights ? weights->data() : nullptr, fit_intercept);
     });
@@ -193,7 +173,7 @@ py::dict iterative_fit(const py::object& offsets, const py::object& indices,
     std::vector<std::size_t> iterations(k);
     std::vector<bool> converged(k);
     SparseDesign design;
-    run_interruptible([&] {
+    run_released([&] {
         const double* w = weights ? weights->data() : nullptr;
         design = make_sparse_design(input.X, input.rows_major, w, fit_intercept);
         const std::vector<double> centred =
@@ -257,7 +237,7 @@ py::dict enet_fit(const py::object& offsets, const py::object& indices, const py
     std::vector<double> X_offset;
     std::vector<double> y_offset;
     std::vector<CoordinateDescentResult> results(k);
-    run_interruptible([&] {
+    run_released([&] {
         const double* w = weights ? weights->data() : nullptr;
         X_offset = fit_intercept ? sparse_column_means(input.X, false, w)
                                  : std::vector<double>(input.p, 0.0);
@@ -318,7 +298,7 @@ py::tuple normal_equations(const py::object& offsets, const py::object& indices,
     std::size_t k = 0;
     const ContiguousArray targets = read_targets_matrix(y, input.n, k);
     require(k == 1, "y must hold one target");
-    NormalEquations equations = run_interruptible(
+    NormalEquations equations = run_released(
         [&] { return sparse_normal_equations(input.X, input.rows_major, targets.data()); });
     const auto p = static_cast<std::size_t>(equations.p);
     return py::make_tuple(row_major(std::move(equations.gram), p, p),

@@ -11,6 +11,7 @@
 #include "extension/compressed_arrays.h"
 #include "extension/grown_tree_arrays.h"
 #include "extension/registrations.h"
+#include "extension/released_call.h"
 #include "tree/sparse_growth.h"
 
 namespace {
@@ -25,30 +26,9 @@ std::vector<GrownTree> grow_released(const SparseGrowthData& data, const double*
                                      const std::vector<std::uint64_t>& seeds,
                                      const GrowthSettings& settings,
                                      const BootstrapDraws& bootstrap, int n_threads) {
-    std::optional<py::error_already_set> pending;
-    std::vector<GrownTree> trees;
-    try {
-        py::gil_scoped_release unlocked;
-        InterruptionScope scope([&pending]() {
-            py::gil_scoped_acquire acquire;
-            if (PyErr_CheckSignals() == 0) return false;
-            pending.emplace();
-            return true;
-        });
-        auto work = [&] {
-            trees = grow_sparse_trees(data, weights, weight_rows, seeds, settings, bootstrap);
-        };
-        if (n_threads > 0) {
-            tbb::task_arena arena(n_threads);
-            arena.execute([&] { tbb::this_task_arena::isolate(work); });
-        } else {
-            tbb::this_task_arena::isolate(work);
-        }
-    } catch (const Interrupted&) {
-        if (pending) throw std::move(*pending);
-        throw;
-    }
-    return trees;
+    return run_released(
+        [&] { return grow_sparse_trees(data, weights, weight_rows, seeds, settings, bootstrap); },
+        n_threads);
 }
 
 py::list grow_sparse_trees_binding(const py::object& offsets, const py::object& indices,
