@@ -24,9 +24,23 @@ std::vector<double> minor_product(const CompressedMatrix& A, const double* U, st
 // The Gram product of the implicitly centred X on its minor side, in one
 // pass over A: XcᵀXc v for CSR (mean_per_slot false: mean holds the minor
 // means, the columns'), or XcXcᵀ v for CSC (mean_per_slot true: mean holds
-// the slots' means, the columns'). v and the answer have A.minor values.
-std::vector<double> centred_gram_product(const CompressedMatrix& A, const std::vector<double>& mean,
-                                         const double* v, bool mean_per_slot);
+// the slots' means, the columns'). v and out have A.minor values. The partial
+// sums are held once for every product of an iteration; A and mean must
+// outlive the product.
+class CentredGramProduct {
+public:
+    // mean holds mean_size values, checked against A's shape.
+    CentredGramProduct(const CompressedMatrix& A, const double* mean, std::size_t mean_size,
+                       bool mean_per_slot);
+    void operator()(const double* v, double* out);
+
+private:
+    const CompressedMatrix& A;
+    const double* mean;
+    bool mean_per_slot;
+    std::size_t blocks = 1;
+    std::vector<double> partials;
+};
 
 // Per feature of X (the minor index of CSR, the major of CSC): its mean over
 // the samples (absent entries are zeros) and the sum of squared deviations

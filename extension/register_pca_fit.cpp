@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -13,7 +14,9 @@
 #include "cluster/randomized_range.h"
 #include "cluster/scatter_statistics.h"
 #include "cluster/sparse_products.h"
+#include "cluster/thick_restart_lanczos.h"
 #include "core/feature_sums.h"
+#include "core/serial_blas.h"
 #include "extension/block_arrays.h"
 #include "extension/compressed_arrays.h"
 #include "extension/registrations.h"
@@ -72,6 +75,40 @@ std::vector<double> read_column_major(const NumpyArray& values, std::size_t& row
     rows = static_cast<std::size_t>(fortran.shape(0));
     columns = static_cast<std::size_t>(fortran.shape(1));
     return std::vector<double>(fortran.data(), fortran.data() + rows * columns);
+}
+
+using Vector = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// A 1-D float64 array without a copy where it already is one.
+Vector read_in_place(const NumpyArray& values, const char* name) {
+    const auto vector = Vector::ensure(values);
+    if (!vector) throw py::error_already_set();
+    if (vector.ndim() != 1)
+        throw std::invalid_argument(std::string(name) + " must be 1-dimensional");
+    return vector;
+}
+
+LanczosSettings read_lanczos_settings(std::size_t size, std::size_t k, std::size_t basis,
+                                      double tol, std::size_t max_restarts, const Vector& v0) {
+    if (static_cast<std::size_t>(v0.size()) != size) {
+        throw std::invalid_argument("v0 must hold one value per row of G");
+    }
+    LanczosSettings settings;
+    settings.size = size;
+    settings.k = k;
+    settings.basis = basis;
+    settings.tol = tol;
+    settings.max_restarts = max_restarts;
+    return settings;
+}
+
+py::tuple eigenpairs_tuple(LanczosEigenpairs&& pairs, std::size_t size) {
+    const std::size_t k = pairs.values.size();
+    py::array_t<bool> converged(static_cast<py::ssize_t>(k));
+    for (std::size_t i = 0; i < k; ++i) converged.mutable_data()[i] = pairs.converged[i] != 0;
+    return py::make_tuple(vector_array(pairs.values),
+                          row_major_array(std::move(pairs.vectors), k, size), converged,
+                          pairs.restarts, pairs.products);
 }
 
 PowerNormalizer read_normalizer(const std::string& name) {
@@ -265,14 +302,75 @@ void register_pca_fit(py::module_& module) {
             if (vector.size() != minor) {
                 throw std::invalid_argument("v must hold one value per minor index");
             }
-            std::vector<double> product = run_unowned(
-                [&] { return centred_gram_product(A, centre, vector.data(), mean_per_slot); });
+            std::vector<double> product(minor);
+            run_unowned([&] {
+                CentredGramProduct gram(A, centre.data(), centre.size(), mean_per_slot);
+                gram(vector.data(), product.data());
+            });
             return vector_array(product);
         },
         py::arg("offsets"), py::arg("indices"), py::arg("values"), py::arg("major"),
         py::arg("minor"), py::arg("mean"), py::arg("v"), py::arg("mean_per_slot"),
         "XcᵀXc v (CSR, the means per minor index) or XcXcᵀ v (CSC, mean_per_slot: the means "
         "per slot) of the implicitly centred X given by its arrays, in one pass over them.");
+    module.def(
+        "pca_sparse_lanczos",
+        [](const py::object& offsets, const py::object& indices, const py::object& values,
+           std::size_t major, std::size_t minor, NumpyArray mean, bool mean_per_slot, std::size_t k,
+           std::size_t basis, double tol, NumpyArray v0, std::size_t max_restarts) {
+            const CompressedMatrix A = read_compressed(offsets, indices, values, major, minor);
+            // The mean and v0 are read in place: the iteration's memory is
+            // its basis.
+            const Vector centre = read_in_place(mean, "mean");
+            const Vector start = read_in_place(v0, "v0");
+            const LanczosSettings settings =
+                read_lanczos_settings(minor, k, basis, tol, max_restarts, start);
+            LanczosEigenpairs pairs = run_unowned([&] {
+                CentredGramProduct gram(A, centre.data(), centre.size(), mean_per_slot);
+                const SymmetricProduct apply = [&](const double* v, double* out) { gram(v, out); };
+                LanczosEigenpairs found = leading_eigenpairs(apply, start.data(), settings);
+                flip_rows_to_largest(found.vectors.data(), k, minor);
+                return found;
+            });
+            return eigenpairs_tuple(std::move(pairs), minor);
+        },
+        py::arg("offsets"), py::arg("indices"), py::arg("values"), py::arg("major"),
+        py::arg("minor"), py::arg("mean"), py::arg("mean_per_slot"), py::arg("k"), py::arg("basis"),
+        py::arg("tol"), py::arg("v0"), py::arg("max_restarts"),
+        "(values, vectors, converged, restarts, products): the k leading eigenpairs of the "
+        "centred Gram operator of pca_sparse_gram_product by thick-restart Lanczos with a basis "
+        "of that many vectors, values decreasing, vectors as rows each with its largest entry "
+        "positive, and per pair whether it met the test within max_restarts restarts.");
+    module.def(
+        "lanczos_eigenpairs",
+        [](const py::function& product, std::size_t size, std::size_t k, std::size_t basis,
+           double tol, NumpyArray v0, std::size_t max_restarts) {
+            const Vector start = read_in_place(v0, "v0");
+            const LanczosSettings settings =
+                read_lanczos_settings(size, k, basis, tol, max_restarts, start);
+            // The products are Python's: the interpreter lock stays held and
+            // only OpenBLAS is kept on one thread for the dense steps.
+            const SymmetricProduct apply = [&](const double* v, double* out) {
+                DoubleArray vector(static_cast<py::ssize_t>(size));
+                std::copy(v, v + size, vector.mutable_data());
+                using Answer = py::array_t<double, py::array::c_style | py::array::forcecast>;
+                const auto answer = Answer::ensure(product(vector));
+                if (!answer) throw py::error_already_set();
+                if (answer.ndim() != 1 || static_cast<std::size_t>(answer.shape(0)) != size) {
+                    throw std::invalid_argument("the product must return one value per row of G");
+                }
+                std::copy(answer.data(), answer.data() + size, out);
+            };
+            const SerialBlas serial_blas;
+            LanczosEigenpairs pairs = leading_eigenpairs(apply, start.data(), settings);
+            flip_rows_to_largest(pairs.vectors.data(), k, size);
+            return eigenpairs_tuple(std::move(pairs), size);
+        },
+        py::arg("product"), py::arg("size"), py::arg("k"), py::arg("basis"), py::arg("tol"),
+        py::arg("v0"), py::arg("max_restarts"),
+        "(values, vectors, converged, restarts, products): the k leading eigenpairs of the "
+        "symmetric positive semi-definite size x size operator G whose product(v) returns G v, "
+        "by thick-restart Lanczos as pca_sparse_lanczos, vectors as rows with the same signs.");
     module.def(
         "pca_sparse_transform",
         [](const py::object& offsets, const py::object& indices, const py::object& values,
