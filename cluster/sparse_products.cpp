@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -139,18 +140,38 @@ std::vector<double> minor_product(const CompressedMatrix& A, const double* U, st
 }
 
 CentredGramProduct::CentredGramProduct(const CompressedMatrix& A, const double* mean,
-                                       std::size_t mean_size, bool mean_per_slot)
-    : A(A), mean(mean), mean_per_slot(mean_per_slot) {
+                                       std::size_t mean_size, bool mean_per_slot, bool on_major)
+    : A(A), mean(mean), mean_per_slot(mean_per_slot), on_major(on_major) {
     if (mean_size != (mean_per_slot ? A.major : A.minor)) {
         throw std::invalid_argument("the mean must hold one value per column of X");
     }
+    if (on_major) return;
     const std::size_t width = A.minor + 1;
     blocks = std::clamp<std::size_t>(
         std::min(partial_budget / width, block_count(A.major, slots_per_block)), 1, most_partials);
     partials.assign(blocks * width, 0.0);
 }
 
+void CentredGramProduct::major_side(const double* x, double* out) const {
+    // For CSR, Xc = X - 1 meanᵀ and XcXcᵀ u = Xc s with s = Xᵀu - mean Σu; for
+    // CSC, A = Xᵀ and XcᵀXc v = A t - mean Σt with t = Aᵀv - 1 (mean·v).
+    std::vector<double> s = minor_product(A, x, 1);
+    double weight = 0.0;
+    for (std::size_t i = 0; i < A.major; ++i) weight += mean_per_slot ? mean[i] * x[i] : x[i];
+    for (std::size_t j = 0; j < A.minor; ++j) s[j] -= mean_per_slot ? weight : mean[j] * weight;
+    const std::vector<double> product = major_product(A, s.data(), 1);
+    double shift = 0.0;
+    for (std::size_t j = 0; j < A.minor; ++j) shift += mean_per_slot ? s[j] : mean[j] * s[j];
+    for (std::size_t i = 0; i < A.major; ++i) {
+        out[i] = product[i] - (mean_per_slot ? mean[i] * shift : shift);
+    }
+}
+
 void CentredGramProduct::operator()(const double* v, double* out) {
+    if (on_major) {
+        major_side(v, out);
+        return;
+    }
     const std::size_t minor = A.minor;
     const std::size_t width = minor + 1;
     // Xc = X - 1 meanᵀ. For CSR each slot is a row x: its centred product
@@ -276,6 +297,25 @@ std::vector<double> minor_gram(const CompressedMatrix& A) {
         });
     });
     return gram;
+}
+
+ScatterStatistics sparse_scatter(const CompressedMatrix& A) {
+    const std::size_t m = A.minor;
+    FeatureMoments moments = feature_moments(A, true);
+    std::vector<double> scatter = minor_gram(A);
+    const double n = static_cast<double>(A.major);
+    for (std::size_t j = 0; j < m; ++j) {
+        for (std::size_t i = 0; i < j; ++i) {
+            scatter[i + j * m] -= n * moments.mean[i] * moments.mean[j];
+            scatter[j + i * m] = scatter[i + j * m];
+        }
+        scatter[j + j * m] = moments.centred_squares[j];
+    }
+    ScatterStatistics statistics;
+    statistics.count = n;
+    statistics.mean = std::move(moments.mean);
+    statistics.scatter = std::move(scatter);
+    return statistics;
 }
 
 bool compressed_values_finite(const CompressedMatrix& A) {

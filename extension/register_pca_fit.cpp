@@ -316,29 +316,31 @@ void register_pca_fit(py::module_& module) {
     module.def(
         "pca_sparse_lanczos",
         [](const py::object& offsets, const py::object& indices, const py::object& values,
-           std::size_t major, std::size_t minor, NumpyArray mean, bool mean_per_slot, std::size_t k,
-           std::size_t basis, double tol, NumpyArray v0, std::size_t max_restarts) {
+           std::size_t major, std::size_t minor, NumpyArray mean, bool mean_per_slot, bool on_major,
+           std::size_t k, std::size_t basis, double tol, NumpyArray v0, std::size_t max_restarts) {
             const CompressedMatrix A = read_compressed(offsets, indices, values, major, minor);
             // The mean and v0 are read in place: the iteration's memory is
             // its basis.
             const Vector centre = read_in_place(mean, "mean");
             const Vector start = read_in_place(v0, "v0");
+            const std::size_t size = on_major ? major : minor;
             const LanczosSettings settings =
-                read_lanczos_settings(minor, k, basis, tol, max_restarts, start);
+                read_lanczos_settings(size, k, basis, tol, max_restarts, start);
             LanczosEigenpairs pairs = run_unowned([&] {
-                CentredGramProduct gram(A, centre.data(), centre.size(), mean_per_slot);
+                CentredGramProduct gram(A, centre.data(), centre.size(), mean_per_slot, on_major);
                 const SymmetricProduct apply = [&](const double* v, double* out) { gram(v, out); };
                 LanczosEigenpairs found = leading_eigenpairs(apply, start.data(), settings);
-                flip_rows_to_largest(found.vectors.data(), k, minor);
+                flip_rows_to_largest(found.vectors.data(), k, size);
                 return found;
             });
-            return eigenpairs_tuple(std::move(pairs), minor);
+            return eigenpairs_tuple(std::move(pairs), size);
         },
         py::arg("offsets"), py::arg("indices"), py::arg("values"), py::arg("major"),
-        py::arg("minor"), py::arg("mean"), py::arg("mean_per_slot"), py::arg("k"), py::arg("basis"),
-        py::arg("tol"), py::arg("v0"), py::arg("max_restarts"),
+        py::arg("minor"), py::arg("mean"), py::arg("mean_per_slot"), py::arg("on_major"),
+        py::arg("k"), py::arg("basis"), py::arg("tol"), py::arg("v0"), py::arg("max_restarts"),
         "(values, vectors, converged, restarts, products): the k leading eigenpairs of the "
-        "centred Gram operator of pca_sparse_gram_product by thick-restart Lanczos with a basis "
+        "centred Gram operator of pca_sparse_gram_product (on A's major side with on_major: "
+        "XcXcᵀ for CSR, XcᵀXc for CSC) by thick-restart Lanczos with a basis "
         "of that many vectors, values decreasing, vectors as rows each with its largest entry "
         "positive, and per pair whether it met the test within max_restarts restarts.");
     module.def(
@@ -412,6 +414,25 @@ void register_pca_fit(py::module_& module) {
         "(mean, centred sums of squares, finite) per feature of the CSR (rows_major) or CSC "
         "matrix given by its arrays.");
     module.def(
+        "sparse_scatter_statistics",
+        [](const py::object& offsets, const py::object& indices, const py::object& values,
+           std::size_t rows, std::size_t columns) {
+            const CompressedMatrix A = read_compressed(offsets, indices, values, rows, columns);
+            bool finite = true;
+            ScatterStatistics statistics = run_unowned([&] {
+                finite = compressed_values_finite(A);
+                return finite ? sparse_scatter(A) : ScatterStatistics();
+            });
+            if (!finite) throw std::invalid_argument("X holds a value that is not finite");
+            return py::make_tuple(statistics.count, vector_array(statistics.mean),
+                                  row_major_array(std::move(statistics.scatter), columns, columns));
+        },
+        py::arg("offsets"), py::arg("indices"), py::arg("values"), py::arg("rows"),
+        py::arg("columns"),
+        "(count, mean, centred scatter matrix) of the rows of the CSR matrix given by its arrays, "
+        "as scatter_statistics gives them for a dense block, centred implicitly; each index at "
+        "most once per row.");
+    module.def(
         "pca_sparse_covariance_axes",
         [](const py::object& offsets, const py::object& indices, const py::object& values,
            std::size_t rows, std::size_t columns) {
@@ -420,23 +441,9 @@ void register_pca_fit(py::module_& module) {
             double trace = 0.0;
             ScatterStatistics statistics;
             PrincipalAxes axes = run_unowned([&] {
-                FeatureMoments moments = feature_moments(A, true);
-                std::vector<double> scatter = minor_gram(A);
-                const double n = static_cast<double>(rows);
-                // XᵀX - n·mean·meanᵀ off the diagonal; on it, the exactly
-                // centred sums of squares, so the total variance has no
-                // cancellation.
-                for (std::size_t j = 0; j < m; ++j) {
-                    for (std::size_t i = 0; i < j; ++i) {
-                        scatter[i + j * m] -= n * moments.mean[i] * moments.mean[j];
-                    }
-                    scatter[j + j * m] = moments.centred_squares[j];
-                    trace += moments.centred_squares[j];
-                }
-                trace /= n - 1.0;
-                statistics.count = n;
-                statistics.mean = std::move(moments.mean);
-                statistics.scatter = std::move(scatter);
+                statistics = sparse_scatter(A);
+                for (std::size_t j = 0; j < m; ++j) trace += statistics.scatter[j + j * m];
+                trace /= statistics.count - 1.0;
                 return principal_axes(statistics, static_cast<int>(m));
             });
             const std::size_t kept = axes.eigenvalues.size();

@@ -78,9 +78,12 @@ def centred_fixture(rng, n, m, density=0.3):
 
 
 def sparse_lanczos(A, mean, k, basis, v0, tol=0.0, max_restarts=1000):
+    """The iteration on the Gram operator of X's smaller side."""
     major, minor = A.shape if A.format == "csr" else A.shape[::-1]
+    on_major = (A.format == "csr") != (A.shape[0] >= A.shape[1])
     return _native.pca_sparse_lanczos(
-        A.indptr, A.indices, A.data, major, minor, mean, A.format == "csc", k, basis, tol, v0, max_restarts
+        A.indptr, A.indices, A.data, major, minor, mean, A.format == "csc", on_major, k, basis, tol, v0,
+        max_restarts,
     )
 
 
@@ -90,8 +93,9 @@ def flipped(vectors):
     return vectors * np.sign(vectors[np.arange(len(vectors)), largest])[:, None]
 
 
-# CSR is read on its columns (tall X: XcᵀXc), CSC on its rows (wide X: XcXcᵀ).
-@pytest.mark.parametrize("fmt, shape", [("csr", (300, 40)), ("csc", (40, 300))])
+# Tall CSR and wide CSC are read on their minor side, in one pass a product;
+# wide CSR and tall CSC on their major side, in two.
+@pytest.mark.parametrize("fmt, shape", [("csr", (300, 40)), ("csc", (40, 300)), ("csr", (40, 300)), ("csc", (300, 40))])
 @pytest.mark.parametrize("index_dtype", [np.int32, np.int64])
 @pytest.mark.parametrize("value_dtype", [np.float64, np.float32])
 def test_sparse_lanczos_is_the_centred_grams_eigh(fmt, shape, index_dtype, value_dtype):
@@ -101,7 +105,7 @@ def test_sparse_lanczos_is_the_centred_grams_eigh(fmt, shape, index_dtype, value
     X = A.toarray().astype(np.float64)
     mean = X.mean(axis=0)
     Xc = X - mean
-    gram = Xc.T @ Xc if fmt == "csr" else Xc @ Xc.T
+    gram = Xc.T @ Xc if shape[0] >= shape[1] else Xc @ Xc.T
     values_np, vectors_np = np.linalg.eigh(gram)
     v0 = rng.uniform(-1, 1, size=len(gram))
     # A basis of 8 for 4 pairs restarts many times.
@@ -112,12 +116,14 @@ def test_sparse_lanczos_is_the_centred_grams_eigh(fmt, shape, index_dtype, value
     assert vectors.flags.c_contiguous and vectors.shape == (4, len(gram))
 
 
-def test_sparse_lanczos_is_identical_at_any_thread_count():
-    # Several blocks of entries (1024 a block) and of rotations, and restarts.
+@pytest.mark.parametrize("fmt", ["csr", "csc"])
+def test_sparse_lanczos_is_identical_at_any_thread_count(fmt):
+    # Several blocks of entries (1024 a block) and of rotations, and restarts;
+    # CSC is read on its major side.
     rng = np.random.default_rng(8)
-    A = sp.random(1500, 2600, density=0.01, format="csr", random_state=8)
+    A = sp.random(2600, 1500, density=0.01, format=fmt, random_state=8)
     mean = np.asarray(A.mean(axis=0)).ravel()
-    v0 = rng.uniform(-1, 1, size=2600)
+    v0 = rng.uniform(-1, 1, size=1500)
     answers = []
     for threads in (1, 3):
         with native_threads(threads):
@@ -137,7 +143,7 @@ def lanczos_call(**changes):
     A = sp.csr_matrix(np.array([[1.0, 0.0, 2.0], [0.0, 3.0, 0.0], [4.0, 0.0, 5.0]]))
     arguments = dict(
         offsets=A.indptr, indices=A.indices, values=A.data, major=3, minor=3, mean=np.ones(3),
-        mean_per_slot=False, k=1, basis=2, tol=0.0, v0=np.ones(3), max_restarts=10,
+        mean_per_slot=False, on_major=False, k=1, basis=2, tol=0.0, v0=np.ones(3), max_restarts=10,
     )
     arguments.update(changes)
     return lambda: _native.pca_sparse_lanczos(**arguments)

@@ -235,6 +235,29 @@ def test_sparse_covariance_is_numpys(index_dtype):
     assert trace == pytest.approx(np.trace(covariance), rel=1e-13)
 
 
+@pytest.mark.parametrize("index_dtype", [np.int32, np.int64])
+@pytest.mark.parametrize("value_dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("rows", [400, 0])
+def test_sparse_scatter_is_the_dense_blocks(index_dtype, value_dtype, rows):
+    X = sparse_fixture(np.random.default_rng(6), n=400, m=70)[:rows]
+    A = compressed(X, "csr", index_dtype, value_dtype)
+    X = A.toarray().astype(np.float64)
+    count, mean, scatter = _native.sparse_scatter_statistics(*arrays(A))
+    dense_count, dense_mean, dense_scatter = _native.scatter_statistics(X)
+    assert count == dense_count == rows
+    np.testing.assert_allclose(mean, dense_mean, rtol=1e-13, atol=1e-15)
+    np.testing.assert_allclose(scatter, dense_scatter, rtol=1e-12, atol=1e-12 * max(1.0, np.abs(dense_scatter).max()))
+    np.testing.assert_array_equal(scatter, scatter.T)
+
+
+def test_sparse_scatter_rejects_values_that_are_not_finite_and_bad_structure():
+    A = sp.csr_matrix(np.array([[1.0, 0.0], [0.0, np.nan]]))
+    with pytest.raises(ValueError, match="not finite"):
+        _native.sparse_scatter_statistics(*arrays(A))
+    with pytest.raises(ValueError, match="never decrease"):
+        _native.sparse_scatter_statistics(*sparse_arrays(offsets=(0, 2, 1)), 2, 2)
+
+
 def test_sparse_of_nothing():
     A = sp.csr_matrix((0, 5))
     assert _native.pca_sparse_product(*arrays(A), np.ones((5, 2)), False).shape == (0, 2)

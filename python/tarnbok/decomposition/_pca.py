@@ -475,14 +475,14 @@ class _CentredSparse(LinearOperator):
 
     def smaller_eigenpairs(self):
         """The native Lanczos iteration on the Gram operator of the smaller
-        side (XcᵀXc, or XcXcᵀ for wide X), each product one pass over X, where
-        that side is its compressed arrays' minor side; else None."""
+        side (XcᵀXc, or XcXcᵀ for wide X): each product is one pass over X
+        where that side is its compressed arrays' minor side (tall CSR, wide
+        CSC), two passes otherwise."""
         n, m = self.shape
         offsets, indices, values, major, minor, rows_major = compressed_arrays(self.X)
-        if rows_major != (n >= m):
-            return None
+        on_major = rows_major != (n >= m)
         return lambda *settings: _native.pca_sparse_lanczos(
-            offsets, indices, values, major, minor, self.mean, not rows_major, *settings
+            offsets, indices, values, major, minor, self.mean, not rows_major, on_major, *settings
         )
 
 
