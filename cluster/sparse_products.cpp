@@ -23,6 +23,8 @@ constexpr std::size_t slots_per_block = 1024;
 // beside the basis of an iteration that runs many products.
 constexpr std::size_t partial_budget = std::size_t{1} << 18;
 constexpr std::size_t most_partials = 64;
+// Values of a product's factor read while in cache, in doubles (256 KB).
+constexpr std::size_t band_values = std::size_t{1} << 15;
 
 std::size_t block_count(std::size_t slots, std::size_t size) {
     return (slots + size - 1) / size;
@@ -102,14 +104,42 @@ void slot_product(const Index* indices, const Value* values, Index begin, Index 
 std::vector<double> major_product(const CompressedMatrix& A, const double* V, std::size_t r) {
     std::vector<double> product(A.major * r, 0.0);
     if (product.empty()) return product;
+    // Where V outgrows the cache, a block of slots walks V in bands of its
+    // rows, each slot's entries taken up to the band's end: the band stays
+    // in cache for the whole block. Every entry is still added in its slot's
+    // order, so the answer is the unbanded one.
+    const std::size_t band = std::max<std::size_t>(1, band_values / r);
+    const bool banded = r > 1 && A.minor > band;
     visit_compressed(A, [&](const auto* offsets, const auto* indices, const auto* values) {
+        using Index = std::decay_t<decltype(*indices)>;
         const std::size_t blocks = block_count(A.major, slots_per_block);
         tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
             check_interruption();
-            const std::size_t end = std::min(A.major, (block + 1) * slots_per_block);
-            for (std::size_t slot = block * slots_per_block; slot < end; ++slot) {
-                slot_product(indices, values, offsets[slot], offsets[slot + 1], V, r,
-                             product.data() + slot * r);
+            const std::size_t first = block * slots_per_block;
+            const std::size_t end = std::min(A.major, first + slots_per_block);
+            if (!banded) {
+                for (std::size_t slot = first; slot < end; ++slot) {
+                    slot_product(indices, values, offsets[slot], offsets[slot + 1], V, r,
+                                 product.data() + slot * r);
+                }
+                return;
+            }
+            Index cursors[slots_per_block];
+            for (std::size_t slot = first; slot < end; ++slot)
+                cursors[slot - first] = offsets[slot];
+            for (std::size_t limit = band;; limit += band) {
+                const auto bound = static_cast<Index>(std::min(limit, A.minor));
+                for (std::size_t slot = first; slot < end; ++slot) {
+                    Index& t = cursors[slot - first];
+                    const Index stop = offsets[slot + 1];
+                    double* __restrict out = product.data() + slot * r;
+                    for (; t < stop && (indices[t] < bound || limit >= A.minor); ++t) {
+                        const double value = static_cast<double>(values[t]);
+                        const double* __restrict row = V + static_cast<std::size_t>(indices[t]) * r;
+                        for (std::size_t c = 0; c < r; ++c) out[c] += value * row[c];
+                    }
+                }
+                if (limit >= A.minor) break;
             }
         });
     });

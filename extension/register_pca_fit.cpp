@@ -385,10 +385,11 @@ void register_pca_fit(py::module_& module) {
             if (!axes) throw py::error_already_set();
             if (axes.ndim() != 2) throw std::invalid_argument("components must be 2-dimensional");
             const auto d = static_cast<std::size_t>(axes.shape(0));
-            const std::vector<double> rows(axes.data(), axes.data() + axes.size());
             const std::vector<double> divisors = read_vector(scale, "scale");
-            std::vector<double> scores = run_unowned(
-                [&] { return sparse_pca_projection(A, rows_major, centre, rows, d, divisors); });
+            std::vector<double> scores = run_unowned([&] {
+                return sparse_pca_projection(A, rows_major, centre, axes.data(),
+                                             static_cast<std::size_t>(axes.size()), d, divisors);
+            });
             return row_major_array(std::move(scores), rows_major ? major : minor, d);
         },
         py::arg("offsets"), py::arg("indices"), py::arg("values"), py::arg("major"),
