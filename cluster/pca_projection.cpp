@@ -88,8 +88,8 @@ void check_counts(std::size_t rows, std::size_t columns) {
 }
 
 // mean Wᵀ, each sum in feature order.
-std::vector<double> projected_mean(const std::vector<double>& mean,
-                                   const std::vector<double>& components, std::size_t d) {
+std::vector<double> projected_mean(const std::vector<double>& mean, const double* components,
+                                   std::size_t d) {
     const std::size_t m = mean.size();
     std::vector<double> offset(d, 0.0);
     for (std::size_t c = 0; c < d; ++c) {
@@ -98,15 +98,14 @@ std::vector<double> projected_mean(const std::vector<double>& mean,
     return offset;
 }
 
-void check_model(std::size_t m, const std::vector<double>& mean,
-                 const std::vector<double>& components, std::size_t d,
-                 const std::vector<double>& scale) {
+void check_model(std::size_t m, const std::vector<double>& mean, std::size_t components_size,
+                 std::size_t d, const std::vector<double>& scale) {
     check_counts(d, m);
     if (mean.size() != m) {
         throw std::invalid_argument("the mean has " + std::to_string(mean.size()) +
                                     " values for X with " + std::to_string(m) + " features");
     }
-    if (components.size() != d * m) {
+    if (components_size != d * m) {
         throw std::invalid_argument("components must hold " + std::to_string(d) + " x " +
                                     std::to_string(m) + " values");
     }
@@ -122,11 +121,11 @@ Projection pca_projection(const TypedMatrix& X, const std::vector<double>& mean,
                           const std::vector<double>& scale) {
     const std::size_t m = X.features;
     check_counts(X.rows, m);
-    check_model(m, mean, components, d, scale);
+    check_model(m, mean, components.size(), d, scale);
     Projection projection;
     if (X.rows == 0 || d == 0) return projection;
     projection.scores.reset(new double[X.rows * d]);
-    const std::vector<double> offset = projected_mean(mean, components, d);
+    const std::vector<double> offset = projected_mean(mean, components.data(), d);
     const std::size_t block_rows = rows_per_block(m);
     const std::size_t blocks = (X.rows + block_rows - 1) / block_rows;
     std::vector<char> finite_blocks(blocks, 1);
@@ -156,12 +155,12 @@ Projection pca_projection(const TypedMatrix& X, const std::vector<double>& mean,
 }
 
 std::vector<double> sparse_pca_projection(const CompressedMatrix& A, bool rows_major,
-                                          const std::vector<double>& mean,
-                                          const std::vector<double>& components, std::size_t d,
+                                          const std::vector<double>& mean, const double* components,
+                                          std::size_t components_size, std::size_t d,
                                           const std::vector<double>& scale) {
     const std::size_t rows = rows_major ? A.major : A.minor;
     const std::size_t m = rows_major ? A.minor : A.major;
-    check_model(m, mean, components, d, scale);
+    check_model(m, mean, components_size, d, scale);
     // Wᵀ, one row of d values per feature, as both products read it.
     std::vector<double> transposed(m * d);
     tbb::parallel_for(std::size_t{0}, (m + 255) / 256, [&](std::size_t block) {

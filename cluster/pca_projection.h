@@ -33,9 +33,10 @@ Projection pca_projection(const TypedMatrix& X, const std::vector<double>& mean,
                           const std::vector<double>& scale);
 
 // The same projection of a sparse X given as its compressed arrays (CSR when
-// rows_major, else CSC), never densified: the row-major rows x d scores.
+// rows_major, else CSC), never densified, the d x m components read in place
+// (components_size values): the row-major rows x d scores.
 // Throws std::invalid_argument as pca_projection does.
 std::vector<double> sparse_pca_projection(const CompressedMatrix& A, bool rows_major,
-                                          const std::vector<double>& mean,
-                                          const std::vector<double>& components, std::size_t d,
+                                          const std::vector<double>& mean, const double* components,
+                                          std::size_t components_size, std::size_t d,
                                           const std::vector<double>& scale);

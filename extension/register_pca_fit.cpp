@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -12,8 +13,10 @@
 #include "cluster/pca_projection.h"
 #include "cluster/randomized_range.h"
 #include "cluster/scatter_statistics.h"
-#include "core/sparse_products.h"
+#include "cluster/thick_restart_lanczos.h"
 #include "core/feature_sums.h"
+#include "core/serial_blas.h"
+#include "core/sparse_products.h"
 #include "extension/block_arrays.h"
 #include "extension/compressed_arrays.h"
 #include "extension/registrations.h"
@@ -72,6 +75,40 @@ std::vector<double> read_column_major(const NumpyArray& values, std::size_t& row
     rows = static_cast<std::size_t>(fortran.shape(0));
     columns = static_cast<std::size_t>(fortran.shape(1));
     return std::vector<double>(fortran.data(), fortran.data() + rows * columns);
+}
+
+using Vector = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// A 1-D float64 array without a copy where it already is one.
+Vector read_in_place(const NumpyArray& values, const char* name) {
+    const auto vector = Vector::ensure(values);
+    if (!vector) throw py::error_already_set();
+    if (vector.ndim() != 1)
+        throw std::invalid_argument(std::string(name) + " must be 1-dimensional");
+    return vector;
+}
+
+LanczosSettings read_lanczos_settings(std::size_t size, std::size_t k, std::size_t basis,
+                                      double tol, std::size_t max_restarts, const Vector& v0) {
+    if (static_cast<std::size_t>(v0.size()) != size) {
+        throw std::invalid_argument("v0 must hold one value per row of G");
+    }
+    LanczosSettings settings;
+    settings.size = size;
+    settings.k = k;
+    settings.basis = basis;
+    settings.tol = tol;
+    settings.max_restarts = max_restarts;
+    return settings;
+}
+
+py::tuple eigenpairs_tuple(LanczosEigenpairs&& pairs, std::size_t size) {
+    const std::size_t k = pairs.values.size();
+    py::array_t<bool> converged(static_cast<py::ssize_t>(k));
+    for (std::size_t i = 0; i < k; ++i) converged.mutable_data()[i] = pairs.converged[i] != 0;
+    return py::make_tuple(vector_array(pairs.values),
+                          row_major_array(std::move(pairs.vectors), k, size), converged,
+                          pairs.restarts, pairs.products);
 }
 
 PowerNormalizer read_normalizer(const std::string& name) {
@@ -265,14 +302,77 @@ void register_pca_fit(py::module_& module) {
             if (vector.size() != minor) {
                 throw std::invalid_argument("v must hold one value per minor index");
             }
-            std::vector<double> product = run_unowned(
-                [&] { return centred_gram_product(A, centre, vector.data(), mean_per_slot); });
+            std::vector<double> product(minor);
+            run_unowned([&] {
+                CentredGramProduct gram(A, centre.data(), centre.size(), mean_per_slot);
+                gram(vector.data(), product.data());
+            });
             return vector_array(product);
         },
         py::arg("offsets"), py::arg("indices"), py::arg("values"), py::arg("major"),
         py::arg("minor"), py::arg("mean"), py::arg("v"), py::arg("mean_per_slot"),
         "XcᵀXc v (CSR, the means per minor index) or XcXcᵀ v (CSC, mean_per_slot: the means "
         "per slot) of the implicitly centred X given by its arrays, in one pass over them.");
+    module.def(
+        "pca_sparse_lanczos",
+        [](const py::object& offsets, const py::object& indices, const py::object& values,
+           std::size_t major, std::size_t minor, NumpyArray mean, bool mean_per_slot, bool on_major,
+           std::size_t k, std::size_t basis, double tol, NumpyArray v0, std::size_t max_restarts) {
+            const CompressedMatrix A = read_compressed(offsets, indices, values, major, minor);
+            // The mean and v0 are read in place: the iteration's memory is
+            // its basis.
+            const Vector centre = read_in_place(mean, "mean");
+            const Vector start = read_in_place(v0, "v0");
+            const std::size_t size = on_major ? major : minor;
+            const LanczosSettings settings =
+                read_lanczos_settings(size, k, basis, tol, max_restarts, start);
+            LanczosEigenpairs pairs = run_unowned([&] {
+                CentredGramProduct gram(A, centre.data(), centre.size(), mean_per_slot, on_major);
+                const SymmetricProduct apply = [&](const double* v, double* out) { gram(v, out); };
+                LanczosEigenpairs found = leading_eigenpairs(apply, start.data(), settings);
+                flip_rows_to_largest(found.vectors.data(), k, size);
+                return found;
+            });
+            return eigenpairs_tuple(std::move(pairs), size);
+        },
+        py::arg("offsets"), py::arg("indices"), py::arg("values"), py::arg("major"),
+        py::arg("minor"), py::arg("mean"), py::arg("mean_per_slot"), py::arg("on_major"),
+        py::arg("k"), py::arg("basis"), py::arg("tol"), py::arg("v0"), py::arg("max_restarts"),
+        "(values, vectors, converged, restarts, products): the k leading eigenpairs of the "
+        "centred Gram operator of pca_sparse_gram_product (on A's major side with on_major: "
+        "XcXcᵀ for CSR, XcᵀXc for CSC) by thick-restart Lanczos with a basis "
+        "of that many vectors, values decreasing, vectors as rows each with its largest entry "
+        "positive, and per pair whether it met the test within max_restarts restarts.");
+    module.def(
+        "lanczos_eigenpairs",
+        [](const py::function& product, std::size_t size, std::size_t k, std::size_t basis,
+           double tol, NumpyArray v0, std::size_t max_restarts) {
+            const Vector start = read_in_place(v0, "v0");
+            const LanczosSettings settings =
+                read_lanczos_settings(size, k, basis, tol, max_restarts, start);
+            // The products are Python's: the interpreter lock stays held and
+            // only OpenBLAS is kept on one thread for the dense steps.
+            const SymmetricProduct apply = [&](const double* v, double* out) {
+                DoubleArray vector(static_cast<py::ssize_t>(size));
+                std::copy(v, v + size, vector.mutable_data());
+                using Answer = py::array_t<double, py::array::c_style | py::array::forcecast>;
+                const auto answer = Answer::ensure(product(vector));
+                if (!answer) throw py::error_already_set();
+                if (answer.ndim() != 1 || static_cast<std::size_t>(answer.shape(0)) != size) {
+                    throw std::invalid_argument("the product must return one value per row of G");
+                }
+                std::copy(answer.data(), answer.data() + size, out);
+            };
+            const SerialBlas serial_blas;
+            LanczosEigenpairs pairs = leading_eigenpairs(apply, start.data(), settings);
+            flip_rows_to_largest(pairs.vectors.data(), k, size);
+            return eigenpairs_tuple(std::move(pairs), size);
+        },
+        py::arg("product"), py::arg("size"), py::arg("k"), py::arg("basis"), py::arg("tol"),
+        py::arg("v0"), py::arg("max_restarts"),
+        "(values, vectors, converged, restarts, products): the k leading eigenpairs of the "
+        "symmetric positive semi-definite size x size operator G whose product(v) returns G v, "
+        "by thick-restart Lanczos as pca_sparse_lanczos, vectors as rows with the same signs.");
     module.def(
         "pca_sparse_transform",
         [](const py::object& offsets, const py::object& indices, const py::object& values,
@@ -285,10 +385,11 @@ void register_pca_fit(py::module_& module) {
             if (!axes) throw py::error_already_set();
             if (axes.ndim() != 2) throw std::invalid_argument("components must be 2-dimensional");
             const auto d = static_cast<std::size_t>(axes.shape(0));
-            const std::vector<double> rows(axes.data(), axes.data() + axes.size());
             const std::vector<double> divisors = read_vector(scale, "scale");
-            std::vector<double> scores = run_unowned(
-                [&] { return sparse_pca_projection(A, rows_major, centre, rows, d, divisors); });
+            std::vector<double> scores = run_unowned([&] {
+                return sparse_pca_projection(A, rows_major, centre, axes.data(),
+                                             static_cast<std::size_t>(axes.size()), d, divisors);
+            });
             return row_major_array(std::move(scores), rows_major ? major : minor, d);
         },
         py::arg("offsets"), py::arg("indices"), py::arg("values"), py::arg("major"),
@@ -314,6 +415,25 @@ void register_pca_fit(py::module_& module) {
         "(mean, centred sums of squares, finite) per feature of the CSR (rows_major) or CSC "
         "matrix given by its arrays.");
     module.def(
+        "sparse_scatter_statistics",
+        [](const py::object& offsets, const py::object& indices, const py::object& values,
+           std::size_t rows, std::size_t columns) {
+            const CompressedMatrix A = read_compressed(offsets, indices, values, rows, columns);
+            bool finite = true;
+            ScatterStatistics statistics = run_unowned([&] {
+                finite = compressed_values_finite(A);
+                return finite ? sparse_scatter(A) : ScatterStatistics();
+            });
+            if (!finite) throw std::invalid_argument("X holds a value that is not finite");
+            return py::make_tuple(statistics.count, vector_array(statistics.mean),
+                                  row_major_array(std::move(statistics.scatter), columns, columns));
+        },
+        py::arg("offsets"), py::arg("indices"), py::arg("values"), py::arg("rows"),
+        py::arg("columns"),
+        "(count, mean, centred scatter matrix) of the rows of the CSR matrix given by its arrays, "
+        "as scatter_statistics gives them for a dense block, centred implicitly; each index at "
+        "most once per row.");
+    module.def(
         "pca_sparse_covariance_axes",
         [](const py::object& offsets, const py::object& indices, const py::object& values,
            std::size_t rows, std::size_t columns) {
@@ -322,23 +442,9 @@ void register_pca_fit(py::module_& module) {
             double trace = 0.0;
             ScatterStatistics statistics;
             PrincipalAxes axes = run_unowned([&] {
-                FeatureMoments moments = feature_moments(A, true);
-                std::vector<double> scatter = minor_gram(A);
-                const double n = static_cast<double>(rows);
-                // XᵀX - n·mean·meanᵀ off the diagonal; on it, the exactly
-                // centred sums of squares, so the total variance has no
-                // cancellation.
-                for (std::size_t j = 0; j < m; ++j) {
-                    for (std::size_t i = 0; i < j; ++i) {
-                        scatter[i + j * m] -= n * moments.mean[i] * moments.mean[j];
-                    }
-                    scatter[j + j * m] = moments.centred_squares[j];
-                    trace += moments.centred_squares[j];
-                }
-                trace /= n - 1.0;
-                statistics.count = n;
-                statistics.mean = std::move(moments.mean);
-                statistics.scatter = std::move(scatter);
+                statistics = sparse_scatter(A);
+                for (std::size_t j = 0; j < m; ++j) trace += statistics.scatter[j + j * m];
+                trace /= statistics.count - 1.0;
                 return principal_axes(statistics, static_cast<int>(m));
             });
             const std::size_t kept = axes.eigenvalues.size();

@@ -235,6 +235,52 @@ def test_sparse_covariance_is_numpys(index_dtype):
     assert trace == pytest.approx(np.trace(covariance), rel=1e-13)
 
 
+@pytest.mark.parametrize("index_dtype", [np.int32, np.int64])
+@pytest.mark.parametrize("value_dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("shuffled", [False, True])
+def test_wide_factor_products_walk_it_in_bands(index_dtype, value_dtype, shuffled):
+    # 8 columns of 5000 rows outgrow a band of the factor: each block of rows
+    # walks it band by band, in any order of a row's entries.
+    rng = np.random.default_rng(9)
+    A = compressed(sp.random(1300, 5000, density=0.01, format="csr", random_state=9).toarray(), "csr", index_dtype, value_dtype)
+    if shuffled:
+        for row in range(A.shape[0]):
+            segment = slice(A.indptr[row], A.indptr[row + 1])
+            order = rng.permutation(A.indptr[row + 1] - A.indptr[row])
+            A.indices[segment], A.data[segment] = A.indices[segment][order], A.data[segment][order]
+    A.has_sorted_indices = False
+    dense = A.toarray().astype(np.float64)
+    V = rng.normal(size=(5000, 8))
+    np.testing.assert_allclose(_native.pca_sparse_product(*arrays(A), V, False), dense @ V, rtol=1e-12, atol=1e-12)
+    mean = dense.mean(axis=0)
+    components = rng.normal(size=(8, 5000))
+    scores = _native.pca_sparse_transform(*arrays(A), True, mean, components, np.empty(0))
+    np.testing.assert_allclose(scores, dense @ components.T - mean @ components.T, rtol=1e-11, atol=1e-11)
+
+
+@pytest.mark.parametrize("index_dtype", [np.int32, np.int64])
+@pytest.mark.parametrize("value_dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("rows", [400, 0])
+def test_sparse_scatter_is_the_dense_blocks(index_dtype, value_dtype, rows):
+    X = sparse_fixture(np.random.default_rng(6), n=400, m=70)[:rows]
+    A = compressed(X, "csr", index_dtype, value_dtype)
+    X = A.toarray().astype(np.float64)
+    count, mean, scatter = _native.sparse_scatter_statistics(*arrays(A))
+    dense_count, dense_mean, dense_scatter = _native.scatter_statistics(X)
+    assert count == dense_count == rows
+    np.testing.assert_allclose(mean, dense_mean, rtol=1e-13, atol=1e-15)
+    np.testing.assert_allclose(scatter, dense_scatter, rtol=1e-12, atol=1e-12 * max(1.0, np.abs(dense_scatter).max()))
+    np.testing.assert_array_equal(scatter, scatter.T)
+
+
+def test_sparse_scatter_rejects_values_that_are_not_finite_and_bad_structure():
+    A = sp.csr_matrix(np.array([[1.0, 0.0], [0.0, np.nan]]))
+    with pytest.raises(ValueError, match="not finite"):
+        _native.sparse_scatter_statistics(*arrays(A))
+    with pytest.raises(ValueError, match="never decrease"):
+        _native.sparse_scatter_statistics(*sparse_arrays(offsets=(0, 2, 1)), 2, 2)
+
+
 def test_sparse_of_nothing():
     A = sp.csr_matrix((0, 5))
     assert _native.pca_sparse_product(*arrays(A), np.ones((5, 2)), False).shape == (0, 2)

@@ -4,6 +4,7 @@ import c_tarnbok_core as core
 import dask.array as da
 import numpy as np
 import pytest
+import scipy.sparse as sp
 from sklearn import decomposition
 
 from tarnbok.dask import PCA
@@ -58,3 +59,26 @@ def test_pca_rejects_too_many_components(client, diabetes):
     X, _ = diabetes
     with pytest.raises(ValueError, match="n_components=11"):
         PCA(n_components=11).fit(da.from_array(X, chunks=100))
+
+
+@pytest.mark.parametrize("fmt", ["csr", "csc"])
+def test_sparse_chunks_give_the_dense_fit(client, fmt):
+    rng = np.random.default_rng(2)
+    dense = rng.normal(size=(300, 25)) * (rng.random((300, 25)) < 0.2)
+    dense[:, 3] += 4.0  # a mean far from 0: the centring is implicit
+    dense[7] = 0.0  # an empty row
+    X = sp.csr_matrix(dense).asformat(fmt)
+    blocks = da.from_array(X, chunks=(70, -1), asarray=False)
+    model = PCA(n_components=5).fit(blocks)
+    reference = PCA(n_components=5).fit(da.from_array(dense, chunks=(70, -1)))
+    for name in ["components_", "explained_variance_", "singular_values_", "mean_"]:
+        np.testing.assert_allclose(getattr(model, name), getattr(reference, name), rtol=1e-10, atol=1e-12)
+    projected = model.transform(blocks)
+    assert isinstance(projected, da.Array)
+    np.testing.assert_allclose(projected.compute(), reference.transform(dense), atol=1e-10)
+
+
+def test_sparse_chunks_of_too_many_features_are_refused(client):
+    X = sp.random(20, 5000, density=0.01, format="csr", random_state=0)
+    with pytest.raises(ValueError, match="at most 4096 features"):
+        PCA(n_components=2).fit(da.from_array(X, chunks=(10, -1), asarray=False))

@@ -1,14 +1,16 @@
 """Principal component analysis on Dask collections, from the merged
-centred scatter matrices of the row blocks."""
+centred scatter matrices of the row blocks, dense or scipy sparse."""
 
 from numbers import Integral, Real
 
 import numpy as np
+import scipy.sparse as sp
 from sklearn.base import BaseEstimator, TransformerMixin
 from sklearn.utils._param_validation import Interval
 from sklearn.utils.validation import check_is_fitted
 
 from tarnbok import _native
+from tarnbok._sparse import compressed_arrays
 from tarnbok.dask._partitions import (
     _apply,
     _as_feature_array,
@@ -26,6 +28,10 @@ class PCA(TransformerMixin, BaseEstimator):
     fixed tree order, and the covariance is decomposed once by the same
     symmetric eigensolver as the single-machine PCA. Only ``m × m``
     statistics travel.
+
+    Row blocks may be scipy CSR or CSC matrices (a dask array of sparse
+    chunks) with at most 4096 features: each block's scatter is then XᵀX
+    less n·mean·meanᵀ, formed natively without densifying or centring it.
 
     Parameters
     ----------
@@ -90,9 +96,16 @@ class PCA(TransformerMixin, BaseEstimator):
                 f"n_components={self.n_components} must be between 0 and "
                 f"min(n_samples, n_features)={min(n, m)}"
             )
-        statistics = _reduce_blocks(
-            _native_task("scatter_statistics"), _native_task("merge_scatter"), _row_blocks(X)
-        )
+        if _has_sparse_chunks(X):
+            if m > SPARSE_SCATTER_FEATURES:
+                raise ValueError(
+                    f"PCA on sparse chunks forms an m x m scatter matrix per block and takes "
+                    f"at most {SPARSE_SCATTER_FEATURES} features, not {m}; see TruncatedSVD"
+                )
+            statistic = _sparse_block_scatter
+        else:
+            statistic = _native_task("scatter_statistics")
+        statistics = _reduce_blocks(statistic, _native_task("merge_scatter"), _row_blocks(X))
         eigenvalues, axes = _native.principal_axes(statistics, m)
         # The eigensolver answers in ascending order; scikit-learn's attributes
         # run from the largest variance down, clipped at zero as its
@@ -136,9 +149,47 @@ class PCA(TransformerMixin, BaseEstimator):
         return _apply(
             X,
             self,
-            _native_task("project"),
+            _project_block,
             self.mean_,
             self.components_,
             columns=self.n_components_,
             dtype=np.float64,
         )
+
+
+# The widest sparse blocks whose m x m scatter (128 MB at this width) a task
+# forms.
+SPARSE_SCATTER_FEATURES = 4096
+
+
+def _has_sparse_chunks(X):
+    return sp.issparse(getattr(X, "_meta", None))
+
+
+def _canonical_rows(block):
+    """A sparse block as CSR with each entry once (the moments count
+    entries), copied only where it is not."""
+    block = block.tocsr() if block.format != "csr" else block
+    if not block.has_canonical_format:
+        block = block.copy()
+        block.sum_duplicates()
+    return block
+
+
+def _sparse_block_scatter(block):
+    """(count, mean, centred scatter) of a sparse row block, natively."""
+    offsets, indices, values, rows, columns, _ = compressed_arrays(_canonical_rows(block))
+    return _native.sparse_scatter_statistics(offsets, indices, values, rows, columns)
+
+
+def _project_block(block, mean, components):
+    """A row block's projection on the axes, read in place whether dense or
+    sparse."""
+    if sp.issparse(block):
+        if block.format not in ("csr", "csc"):
+            block = block.tocsr()
+        offsets, indices, values, major, minor, rows_major = compressed_arrays(block)
+        return _native.pca_sparse_transform(
+            offsets, indices, values, major, minor, rows_major, mean, components, np.empty(0)
+        )
+    return _native.project(block, mean, components)

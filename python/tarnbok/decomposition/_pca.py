@@ -18,7 +18,7 @@ from sklearn.utils.validation import _assert_all_finite, check_is_fitted, valida
 from tarnbok import _native
 from tarnbok._dispatch import NativeDispatchMixin, is_sparse_frame
 from tarnbok._sparse import compressed_arrays
-from tarnbok.decomposition._lanczos import leading_singular_triplets
+from tarnbok.decomposition._lanczos import arpack_basis_size, leading_singular_triplets
 
 
 class PCA(NativeDispatchMixin, _SklearnPCA):
@@ -262,14 +262,15 @@ class PCA(NativeDispatchMixin, _SklearnPCA):
             v0 = _init_arpack_v0(min(X.shape), random_state)
             mean, centred_squares = _sparse_moments(X)
             total_variance = np.sum(centred_squares) / (n_samples - 1)
+            del centred_squares
             centred = _CentredSparse(X, mean)
             # U is not kept for tall X: transform forms the same projections
-            # when fit_transform asks for them.
+            # when fit_transform asks for them. The native iteration gives
+            # the components their signs already.
             U, S, Vt = leading_singular_triplets(
-                centred, n_components, self.tol, v0, gram=centred.smaller_gram(), with_u=False
+                centred, n_components, self.tol, v0, with_u=False,
+                basis=_lanczos_basis_size(X, n_components), eigenpairs=centred.smaller_eigenpairs(),
             )
-            S, Vt = S[::-1], Vt[::-1]
-            U = None if U is None else U[:, ::-1]
         elif svd_solver == "arpack":
             # ARPACK converges to the leading singular triplets themselves;
             # the dense decomposition gives them exactly. The starting vector
@@ -287,7 +288,8 @@ class PCA(NativeDispatchMixin, _SklearnPCA):
             U = None if U is None else U[:, :n_components]
         else:
             U, S, Vt, mean, total_variance = self._randomized_svd(X, n_components, random_state)
-        U, Vt = svd_flip(U, Vt, u_based_decision=False)
+        if U is not None or not sp.issparse(X):
+            U, Vt = svd_flip(U, Vt, u_based_decision=False)
 
         explained_variance = S**2 / (n_samples - 1)
         if n_components < min(n_features, n_samples):
@@ -471,17 +473,29 @@ class _CentredSparse(LinearOperator):
     def _rmatvec(self, u):
         return self._rmatmat(np.reshape(u, (-1, 1)))[:, 0]
 
-    def smaller_gram(self):
-        """The Gram operator on the smaller side (XcᵀXc, or XcXcᵀ for wide
-        X) in one native pass over X where that side is its compressed
-        arrays' minor side, else None."""
+    def smaller_eigenpairs(self):
+        """The native Lanczos iteration on the Gram operator of the smaller
+        side (XcᵀXc, or XcXcᵀ for wide X): each product is one pass over X
+        where that side is its compressed arrays' minor side (tall CSR, wide
+        CSC), two passes otherwise."""
         n, m = self.shape
         offsets, indices, values, major, minor, rows_major = compressed_arrays(self.X)
-        if rows_major != (n >= m):
-            return None
-        return lambda v: _native.pca_sparse_gram_product(
-            offsets, indices, values, major, minor, self.mean, v, not rows_major
+        on_major = rows_major != (n >= m)
+        return lambda *settings: _native.pca_sparse_lanczos(
+            offsets, indices, values, major, minor, self.mean, not rows_major, on_major, *settings
         )
+
+
+def _lanczos_basis_size(X, k):
+    """eigsh's basis size, unless its vectors beyond the k wanted would
+    outweigh a twentieth of X's arrays: then as many as that share holds,
+    never fewer than 16. The iteration converges to the same test with
+    fewer basis vectors, over a few more products."""
+    size = min(X.shape)
+    arpack = arpack_basis_size(size, k)
+    stored = X.data.nbytes + X.indices.nbytes + X.indptr.nbytes
+    share = max(16, int(stored / 20 // (size * 8)))
+    return min(arpack, k + share, size)
 
 
 def _covariance_axes(X):
