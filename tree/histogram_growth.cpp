@@ -547,6 +547,18 @@ private:
         const int searches = n_missing != 0 ? 2 : 1;
         for (int search = 0; search < searches; ++search) {
             const bool missing_left = search == 1;
+            if (shared.n_outputs == 1 && !settings.entropy) {
+                switch (slots) {
+                    case 2: sweep_gini<2>(f, n_node, node_weight, missing_left, best); continue;
+                    case 3: sweep_gini<3>(f, n_node, node_weight, missing_left, best); continue;
+                    case 4: sweep_gini<4>(f, n_node, node_weight, missing_left, best); continue;
+                    case 5: sweep_gini<5>(f, n_node, node_weight, missing_left, best); continue;
+                    case 6: sweep_gini<6>(f, n_node, node_weight, missing_left, best); continue;
+                    case 7: sweep_gini<7>(f, n_node, node_weight, missing_left, best); continue;
+                    case 8: sweep_gini<8>(f, n_node, node_weight, missing_left, best); continue;
+                    default: break;
+                }
+            }
             std::int64_t n_left = 0;
             double left_weight = 0.0;
             if (missing_left) {
@@ -572,20 +584,7 @@ private:
                 double unused;
                 const double proxy = proxy_improvement(node_weight, left_weight, unused);
                 if (proxy > best.proxy) {
-                    best.found = true;
-                    best.proxy = proxy;
-                    best.feature = f;
-                    best.approximate = groups.approximate;
-                    if (groups.approximate) best.bin = groups.bins[g];
-                    const double below = static_cast<double>(groups.value[g]);
-                    const double above = static_cast<double>(groups.value[g + 1]);
-                    double threshold = below / 2.0 + above / 2.0;
-                    if (threshold == above || threshold == infinity || threshold == -infinity) {
-                        threshold = below;
-                    }
-                    best.threshold = threshold;
-                    best.n_missing = n_missing;
-                    best.missing_go_to_left = n_missing == 0 ? n_left > n_right : missing_left;
+                    take_boundary(f, g, proxy, n_left, n_right, missing_left, best);
                 }
             }
         }
@@ -611,6 +610,90 @@ private:
                 best.approximate = false;
                 best.missing_go_to_left = false;
                 best.n_missing = n_missing;
+            }
+        }
+    }
+
+    // The boundary after group g becomes the best split so far.
+    void take_boundary(long f, std::size_t g, double proxy, std::int64_t n_left,
+                       std::int64_t n_right, bool missing_left, SplitChoice& best) const {
+        const std::int64_t n_missing = groups.missing_count;
+        best.found = true;
+        best.proxy = proxy;
+        best.feature = f;
+        best.approximate = groups.approximate;
+        if (groups.approximate) best.bin = groups.bins[g];
+        const double below = static_cast<double>(groups.value[g]);
+        const double above = static_cast<double>(groups.value[g + 1]);
+        double threshold = below / 2.0 + above / 2.0;
+        if (threshold == above || threshold == infinity || threshold == -infinity) {
+            threshold = below;
+        }
+        best.threshold = threshold;
+        best.n_missing = n_missing;
+        best.missing_go_to_left = n_missing == 0 ? n_left > n_right : missing_left;
+    }
+
+    // scan_groups' sweep for one output of Classes classes under gini: the
+    // running class sums stay in registers, and proxy_improvement's
+    // operations run in its order. A boundary whose proxy is certainly below
+    // the best is passed over on products alone: in exact arithmetic the
+    // proxy is sq_left / w_left + sq_right / w_right - w_left - w_right (sq
+    // the squared class sums), and the margin, a billionth of the node's
+    // weight, is far past what rounding moves either side, so every boundary
+    // it passes over would lose the exact comparison too.
+    template <std::size_t Classes>
+    void sweep_gini(long f, std::int64_t n_node, double node_weight, bool missing_left,
+                    SplitChoice& best) {
+        double left[Classes];
+        double node[Classes];
+        std::int64_t n_left = 0;
+        double left_weight = 0.0;
+        for (std::size_t c = 0; c < Classes; ++c) {
+            left[c] = missing_left ? groups.missing_sums[c] : 0.0;
+            node[c] = node_sums[c];
+        }
+        if (missing_left) {
+            n_left = groups.missing_count;
+            left_weight = groups.missing_weight;
+        }
+        const std::size_t size = groups.size;
+        const T* values = groups.value.data();
+        const std::int64_t* counts = groups.count.data();
+        const double* weights = groups.weight.data();
+        const double* sums = groups.sums.data();
+        for (std::size_t g = 0; g + 1 < size; ++g) {
+            n_left += counts[g];
+            left_weight += weights[g];
+            for (std::size_t c = 0; c < Classes; ++c) left[c] += sums[g * Classes + c];
+            if (!(values[g + 1] > static_cast<T>(values[g] + feature_threshold<T>))) continue;
+            const std::int64_t n_right = n_node - n_left;
+            if (!sizes_allowed(n_left, n_right)) continue;
+            const double right_weight = node_weight - left_weight;
+            if (left_weight < min_weight_leaf || right_weight < min_weight_leaf) continue;
+            double squares_left = 0.0;
+            double squares_right = 0.0;
+            for (std::size_t c = 0; c < Classes; ++c) {
+                const double right = node[c] - left[c];
+                squares_left += left[c] * left[c];
+                squares_right += right * right;
+            }
+            const double best_proxy = best.proxy;
+            if (left_weight > 0.0 && right_weight > 0.0) {
+                const double weight = left_weight + right_weight;
+                const double bound = best_proxy + weight - 1e-9 * weight;
+                if (squares_left * right_weight + squares_right * left_weight <
+                    bound * (left_weight * right_weight)) {
+                    continue;
+                }
+            }
+            const double impurity_left =
+                (0.0 + (1.0 - squares_left / (left_weight * left_weight))) / 1.0;
+            const double impurity_right =
+                (0.0 + (1.0 - squares_right / (right_weight * right_weight))) / 1.0;
+            const double proxy = -right_weight * impurity_right - left_weight * impurity_left;
+            if (proxy > best_proxy) {
+                take_boundary(f, g, proxy, n_left, n_right, missing_left, best);
             }
         }
     }
