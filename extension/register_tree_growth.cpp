@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <pybind11/numpy.h>
+#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include "core/interruption.h"
@@ -76,12 +77,10 @@ void put(unsigned char* record, std::size_t offset, Value value) {
     std::memcpy(record + offset, &value, sizeof(Value));
 }
 
-// The tree's nodes as one array of the caller's node records, in place of
-// one array per field, so a scikit-learn Tree takes them in one copy.
-py::array node_records(const GrownTree& tree, const NodeLayout& layout) {
+// The tree's nodes as the caller's node records, written at base, in place
+// of one array per field, so a scikit-learn Tree takes them in one copy.
+void write_node_records(const GrownTree& tree, const NodeLayout& layout, unsigned char* base) {
     const std::size_t count = tree.feature.size();
-    py::array records(layout.dtype, std::vector<py::ssize_t>{static_cast<py::ssize_t>(count)});
-    unsigned char* base = static_cast<unsigned char*>(records.mutable_data());
     std::memset(base, 0, count * layout.itemsize);
     for (std::size_t node = 0; node < count; ++node) {
         unsigned char* record = base + node * layout.itemsize;
@@ -94,31 +93,62 @@ py::array node_records(const GrownTree& tree, const NodeLayout& layout) {
         put(record, layout.weighted, tree.weighted_n_node_samples[node]);
         put(record, layout.missing, tree.missing_go_to_left[node]);
     }
-    return records;
 }
 
-py::dict tree_arrays(const GrownTree& tree, std::size_t n_outputs, std::size_t max_classes,
-                     const NodeLayout* layout) {
-    py::dict arrays;
-    if (layout != nullptr) {
-        arrays["nodes"] = node_records(tree, *layout);
-    } else {
-        arrays["children_left"] = to_array(tree.children_left);
-        arrays["children_right"] = to_array(tree.children_right);
-        arrays["feature"] = to_array(tree.feature);
-        arrays["threshold"] = to_array(tree.threshold);
-        arrays["missing_go_to_left"] = to_array(tree.missing_go_to_left);
-        arrays["impurity"] = to_array(tree.impurity);
-        arrays["n_node_samples"] = to_array(tree.n_node_samples);
-        arrays["weighted_n_node_samples"] = to_array(tree.weighted_n_node_samples);
+// Each tree's node arrays for Python. The arrays are allocated under the
+// interpreter's lock and filled without it, one tree per task: a forest's
+// nodes are many, and copying them one tree after another would leave every
+// other thread idle once the trees are grown.
+py::list tree_arrays(const std::vector<GrownTree>& trees, std::size_t n_outputs,
+                     std::size_t max_classes, const NodeLayout* layout, int n_threads) {
+    const std::size_t count = trees.size();
+    std::vector<py::array> records(count);
+    std::vector<py::array_t<double>> values(count);
+    std::vector<unsigned char*> record_data(count, nullptr);
+    std::vector<double*> value_data(count, nullptr);
+    py::list result;
+    for (std::size_t t = 0; t < count; ++t) {
+        const GrownTree& tree = trees[t];
+        const auto n_nodes = static_cast<py::ssize_t>(tree.feature.size());
+        py::dict arrays;
+        if (layout != nullptr) {
+            records[t] = py::array(layout->dtype, std::vector<py::ssize_t>{n_nodes});
+            record_data[t] = static_cast<unsigned char*>(records[t].mutable_data());
+            arrays["nodes"] = records[t];
+        } else {
+            arrays["children_left"] = to_array(tree.children_left);
+            arrays["children_right"] = to_array(tree.children_right);
+            arrays["feature"] = to_array(tree.feature);
+            arrays["threshold"] = to_array(tree.threshold);
+            arrays["missing_go_to_left"] = to_array(tree.missing_go_to_left);
+            arrays["impurity"] = to_array(tree.impurity);
+            arrays["n_node_samples"] = to_array(tree.n_node_samples);
+            arrays["weighted_n_node_samples"] = to_array(tree.weighted_n_node_samples);
+        }
+        values[t] = py::array_t<double>(std::vector<py::ssize_t>{
+            n_nodes, static_cast<py::ssize_t>(n_outputs), static_cast<py::ssize_t>(max_classes)});
+        value_data[t] = values[t].mutable_data();
+        arrays["value"] = values[t];
+        arrays["max_depth"] = tree.max_depth;
+        result.append(arrays);
     }
-    py::array_t<double> value(std::vector<py::ssize_t>{
-        static_cast<py::ssize_t>(tree.feature.size()), static_cast<py::ssize_t>(n_outputs),
-        static_cast<py::ssize_t>(max_classes)});
-    std::copy(tree.value.begin(), tree.value.end(), value.mutable_data());
-    arrays["value"] = value;
-    arrays["max_depth"] = tree.max_depth;
-    return arrays;
+    {
+        py::gil_scoped_release unlocked;
+        auto copy = [&] {
+            tbb::parallel_for(std::size_t{0}, count, [&](std::size_t t) {
+                const GrownTree& tree = trees[t];
+                if (layout != nullptr) write_node_records(tree, *layout, record_data[t]);
+                std::copy(tree.value.begin(), tree.value.end(), value_data[t]);
+            });
+        };
+        if (n_threads > 0) {
+            tbb::task_arena arena(n_threads);
+            arena.execute(copy);
+        } else {
+            copy();
+        }
+    }
+    return result;
 }
 
 std::ptrdiff_t element_stride(const py::array& X, int axis) {
@@ -263,11 +293,7 @@ py::list grow_trees_binding(const py::object& X_object, Int64Array y, Int64Array
     std::size_t max_classes = 1;
     for (std::int64_t count : classes)
         max_classes = std::max(max_classes, static_cast<std::size_t>(count));
-    py::list result;
-    for (const GrownTree& tree : trees) {
-        result.append(tree_arrays(tree, n_outputs, max_classes, layout ? &*layout : nullptr));
-    }
-    return result;
+    return tree_arrays(trees, n_outputs, max_classes, layout ? &*layout : nullptr, n_threads);
 }
 
 template <class Estimator>
