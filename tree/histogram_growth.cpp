@@ -184,6 +184,7 @@ struct SplitChoice {
     double threshold = 0.0;
     bool approximate = false;  // threshold still to place after bin
     std::uint16_t bin = 0;
+    std::uint16_t next_bin = 0;  // the node's first bin after bin
     bool missing_go_to_left = false;
     std::int64_t n_missing = 0;
     double proxy = -infinity;
@@ -622,7 +623,10 @@ private:
         best.proxy = proxy;
         best.feature = f;
         best.approximate = groups.approximate;
-        if (groups.approximate) best.bin = groups.bins[g];
+        if (groups.approximate) {
+            best.bin = groups.bins[g];
+            best.next_bin = groups.bins[g + 1];
+        }
         const double below = static_cast<double>(groups.value[g]);
         const double above = static_cast<double>(groups.value[g + 1]);
         double threshold = below / 2.0 + above / 2.0;
@@ -834,7 +838,9 @@ private:
     // between quantile bins: the midpoint of the node's values on either
     // side of it. Every value of the bins up to split.bin lies at or below
     // that threshold and every later one above it, so the sides are those a
-    // partition by the threshold gives.
+    // partition by the threshold gives. The node's largest value on the left
+    // lies in split.bin and its smallest on the right in split.next_bin,
+    // both bins of the node: only their samples' values are read.
     std::size_t partition_by_bin(std::size_t start, std::size_t end, SplitChoice& split) {
         begin_children();
         const T* values = column(split.feature);
@@ -853,12 +859,11 @@ private:
             if (code == missing) {
                 goes_left = split.missing_go_to_left;
             } else {
-                const T x = values[sample.index];
                 goes_left = code <= split.bin;
-                if (goes_left) {
-                    below = std::max(below, x);
-                } else {
-                    above = std::min(above, x);
+                if (code == split.bin) {
+                    below = std::max(below, values[sample.index]);
+                } else if (code == split.next_bin) {
+                    above = std::min(above, values[sample.index]);
                 }
             }
             send(sample, goes_left, left, right);
