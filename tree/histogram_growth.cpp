@@ -58,18 +58,18 @@ bool is_missing(T x) {
 
 // The features of X, binned once for every tree, with their values copied
 // feature-major so that a node reads each feature contiguously.
-template <class T>
+template <class T, class Code>
 struct BinnedFeatures {
     std::size_t n = 0;
     std::size_t p = 0;
     std::vector<T> values;               // feature f of sample i at f * n + i
-    std::vector<std::uint16_t> codes;    // bin of each value, the bin count for NaN
+    std::vector<Code> codes;             // bin of each value, the bin count for NaN
     std::vector<std::vector<T>> uppers;  // per feature, the largest value of each bin
     std::vector<char> exact;             // one distinct value per bin
 };
 
-template <class T>
-void bin_feature(BinnedFeatures<T>& binned, std::size_t f, int max_bins) {
+template <class T, class Code>
+void bin_feature(BinnedFeatures<T, Code>& binned, std::size_t f, int max_bins) {
     const std::size_t n = binned.n;
     const T* column = binned.values.data() + f * n;
     std::vector<std::uint32_t> order;
@@ -93,21 +93,21 @@ void bin_feature(BinnedFeatures<T>& binned, std::size_t f, int max_bins) {
         if (uppers.empty() || sorted.back() > uppers.back()) uppers.push_back(sorted.back());
         binned.exact[f] = 0;
     }
-    const std::uint16_t missing_code = static_cast<std::uint16_t>(uppers.size());
-    std::uint16_t* codes = binned.codes.data() + f * n;
+    const Code missing_code = static_cast<Code>(uppers.size());
+    Code* codes = binned.codes.data() + f * n;
     std::fill_n(codes, n, missing_code);
     // Each value's bin is the first whose upper bound is not below it; in
     // ascending order of value that bin only moves up.
     std::size_t bin = 0;
     for (std::size_t k = 0; k < order.size(); ++k) {
         while (uppers[bin] < sorted[k]) ++bin;
-        codes[order[k]] = static_cast<std::uint16_t>(bin);
+        codes[order[k]] = static_cast<Code>(bin);
     }
 }
 
-template <class T>
-BinnedFeatures<T> bin_features(const GrowthData<T>& data, int max_bins) {
-    BinnedFeatures<T> binned;
+template <class T, class Code>
+BinnedFeatures<T, Code> bin_features(const GrowthData<T>& data, int max_bins) {
+    BinnedFeatures<T, Code> binned;
     binned.n = data.n_samples;
     binned.p = data.n_features;
     const std::size_t n = binned.n;
@@ -128,9 +128,9 @@ BinnedFeatures<T> bin_features(const GrowthData<T>& data, int max_bins) {
 }
 
 // What is shared by every tree of one call.
-template <class T>
+template <class T, class Code>
 struct SharedInput {
-    const BinnedFeatures<T>& binned;
+    const BinnedFeatures<T, Code>& binned;
     const GrowthSettings& settings;
     std::size_t n_outputs;
     std::vector<std::int64_t> n_classes;
@@ -203,10 +203,10 @@ struct SplitOutcome {
     double weight_right = 0.0;
 };
 
-template <class T>
+template <class T, class Code>
 class TreeGrower {
 public:
-    TreeGrower(const SharedInput<T>& shared, const double* weights, std::uint64_t seed)
+    TreeGrower(const SharedInput<T, Code>& shared, const double* weights, std::uint64_t seed)
         : shared(shared),
           settings(shared.settings),
           binned(shared.binned),
@@ -347,7 +347,7 @@ private:
         // sample updates one cache line; counts are exact in a double.
         const std::size_t stride = slots + 2;
         histogram.assign(bins * stride, 0.0);
-        const std::uint16_t* codes = binned.codes.data() + static_cast<std::size_t>(f) * n;
+        const Code* codes = binned.codes.data() + static_cast<std::size_t>(f) * n;
         double* cells = histogram.data();
         if (shared.n_outputs == 1) {
             for (std::size_t position = start; position < end; ++position) {
@@ -386,9 +386,8 @@ private:
     void sort_node_values(long f, std::size_t start, std::size_t end) {
         const T* values = column(f);
         const std::size_t f_index = static_cast<std::size_t>(f);
-        const std::uint16_t* codes = binned.codes.data() + f_index * binned.n;
-        const std::uint16_t missing_code =
-            static_cast<std::uint16_t>(binned.uppers[f_index].size());
+        const Code* codes = binned.codes.data() + f_index * binned.n;
+        const Code missing_code = static_cast<Code>(binned.uppers[f_index].size());
         sorted_values.clear();
         if (end - start <= comparison_sort_samples) {
             for (std::size_t position = start; position < end; ++position) {
@@ -414,7 +413,7 @@ private:
         sorted_values.resize(bucket_starts[missing_code]);
         for (std::size_t position = start; position < end; ++position) {
             const std::int32_t i = samples[position].index;
-            const std::uint16_t code = codes[i];
+            const Code code = codes[i];
             if (code == missing_code) {
                 add_missing(samples[position]);
                 continue;
@@ -844,17 +843,17 @@ private:
     std::size_t partition_by_bin(std::size_t start, std::size_t end, SplitChoice& split) {
         begin_children();
         const T* values = column(split.feature);
-        const std::uint16_t* codes =
+        const Code* codes =
             binned.codes.data() + static_cast<std::size_t>(split.feature) * binned.n;
-        const std::uint16_t missing = static_cast<std::uint16_t>(
-            binned.uppers[static_cast<std::size_t>(split.feature)].size());
+        const Code missing =
+            static_cast<Code>(binned.uppers[static_cast<std::size_t>(split.feature)].size());
         T below = -std::numeric_limits<T>::infinity();
         T above = std::numeric_limits<T>::infinity();
         std::size_t left = start;
         std::size_t right = 0;
         for (std::size_t position = start; position < end; ++position) {
             const SampleRecord sample = samples[position];
-            const std::uint16_t code = codes[sample.index];
+            const Code code = codes[sample.index];
             bool goes_left;
             if (code == missing) {
                 goes_left = split.missing_go_to_left;
@@ -1071,9 +1070,9 @@ private:
         }
     }
 
-    const SharedInput<T>& shared;
+    const SharedInput<T, Code>& shared;
     const GrowthSettings& settings;
-    const BinnedFeatures<T>& binned;
+    const BinnedFeatures<T, Code>& binned;
     const std::size_t slots;
     SplitterRandom random;
     std::vector<SampleRecord> samples;  // the node's samples contiguous, in row order
@@ -1140,6 +1139,35 @@ std::vector<double> bootstrap_weights(const double* base, std::size_t n, std::ui
     return counts;
 }
 
+template <class Code, class T>
+std::vector<GrownTree> grow_binned(const GrowthData<T>& data, const double* weights,
+                                   std::size_t weight_rows, const std::vector<std::uint64_t>& seeds,
+                                   const GrowthSettings& settings, const BootstrapDraws& bootstrap,
+                                   std::vector<std::int32_t> class_slots, std::size_t max_classes) {
+    const std::size_t n = data.n_samples;
+    const bool drawn = bootstrap.seeds != nullptr;
+    const BinnedFeatures<T, Code> binned = bin_features<T, Code>(data, settings.max_bins);
+    // Small data is searched exactly throughout (it costs little); larger
+    // data exactly in nodes whose samples fit in the bins.
+    const std::size_t exact_limit =
+        n <= small_data_samples ? n : static_cast<std::size_t>(settings.max_bins);
+    const SharedInput<T, Code> shared{binned,         settings,    data.n_classes.size(),
+                                      data.n_classes, max_classes, std::move(class_slots),
+                                      exact_limit};
+    std::vector<GrownTree> trees(seeds.size());
+    run_parallel_steps(seeds.size(), [&](std::size_t t) {
+        const double* row = weights + (weight_rows == 1 ? 0 : t * n);
+        std::vector<double> drawn_weights;
+        if (drawn) {
+            drawn_weights = bootstrap_weights(row, n, bootstrap.seeds[t], bootstrap.n_draws);
+            row = drawn_weights.data();
+        }
+        TreeGrower<T, Code> grower(shared, row, seeds[t]);
+        trees[t] = grower.grow();
+    });
+    return trees;
+}
+
 }  // namespace
 
 template <class T>
@@ -1200,26 +1228,14 @@ std::vector<GrownTree> grow_trees(const GrowthData<T>& data, const double* weigh
             throw std::invalid_argument("grow_trees: every tree needs a sample of positive weight");
         }
     }
-    const BinnedFeatures<T> binned = bin_features(data, settings.max_bins);
-    // Small data is searched exactly throughout (it costs little); larger
-    // data exactly in nodes whose samples fit in the bins.
-    const std::size_t exact_limit =
-        n <= small_data_samples ? n : static_cast<std::size_t>(settings.max_bins);
-    const SharedInput<T> shared{binned,         settings,    n_outputs,
-                                data.n_classes, max_classes, std::move(class_slots),
-                                exact_limit};
-    std::vector<GrownTree> trees(seeds.size());
-    run_parallel_steps(seeds.size(), [&](std::size_t t) {
-        const double* row = weights + (weight_rows == 1 ? 0 : t * n);
-        std::vector<double> drawn_weights;
-        if (drawn) {
-            drawn_weights = bootstrap_weights(row, n, bootstrap.seeds[t], bootstrap.n_draws);
-            row = drawn_weights.data();
-        }
-        TreeGrower<T> grower(shared, row, seeds[t]);
-        trees[t] = grower.grow();
-    });
-    return trees;
+    // A bin code and the code of a missing value fit in a byte for up to
+    // 255 bins, which halves what a node's scan gathers.
+    if (settings.max_bins <= 255) {
+        return grow_binned<std::uint8_t>(data, weights, weight_rows, seeds, settings, bootstrap,
+                                         std::move(class_slots), max_classes);
+    }
+    return grow_binned<std::uint16_t>(data, weights, weight_rows, seeds, settings, bootstrap,
+                                      std::move(class_slots), max_classes);
 }
 
 template std::vector<GrownTree> grow_trees<float>(const GrowthData<float>&, const double*,
