@@ -96,11 +96,12 @@ void write_node_records(const GrownTree& tree, const NodeLayout& layout, unsigne
 }
 
 // Each tree's node arrays for Python. The arrays are allocated under the
-// interpreter's lock and filled without it, one tree per task: a forest's
-// nodes are many, and copying them one tree after another would leave every
-// other thread idle once the trees are grown.
-py::list tree_arrays(const std::vector<GrownTree>& trees, std::size_t n_outputs,
-                     std::size_t max_classes, const NodeLayout* layout, int n_threads) {
+// interpreter's lock and filled without it, one tree per task, each task
+// then releasing its grown tree: a forest's nodes are many, and copying or
+// freeing them one tree after another would leave every other thread idle
+// once the trees are grown.
+py::list tree_arrays(std::vector<GrownTree>& trees, std::size_t n_outputs, std::size_t max_classes,
+                     const NodeLayout* layout, int n_threads) {
     const std::size_t count = trees.size();
     std::vector<py::array> records(count);
     std::vector<py::array_t<double>> values(count);
@@ -136,9 +137,10 @@ py::list tree_arrays(const std::vector<GrownTree>& trees, std::size_t n_outputs,
         py::gil_scoped_release unlocked;
         auto copy = [&] {
             tbb::parallel_for(std::size_t{0}, count, [&](std::size_t t) {
-                const GrownTree& tree = trees[t];
+                GrownTree& tree = trees[t];
                 if (layout != nullptr) write_node_records(tree, *layout, record_data[t]);
                 std::copy(tree.value.begin(), tree.value.end(), value_data[t]);
+                tree = GrownTree();
             });
         };
         if (n_threads > 0) {
