@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 namespace {
 
 template <class Values>
@@ -58,12 +61,10 @@ void put(unsigned char* record, std::size_t offset, Value value) {
     std::memcpy(record + offset, &value, sizeof(Value));
 }
 
-// The tree's nodes as one array of the caller's node records, in place of
-// one array per field, so a scikit-learn Tree takes them in one copy.
-py::array node_records(const GrownTree& tree, const NodeLayout& layout) {
+// The tree's nodes as the caller's node records, written at base, in place
+// of one array per field, so a scikit-learn Tree takes them in one copy.
+void write_node_records(const GrownTree& tree, const NodeLayout& layout, unsigned char* base) {
     const std::size_t count = tree.feature.size();
-    py::array records(layout.dtype, std::vector<py::ssize_t>{static_cast<py::ssize_t>(count)});
-    unsigned char* base = static_cast<unsigned char*>(records.mutable_data());
     std::memset(base, 0, count * layout.itemsize);
     for (std::size_t node = 0; node < count; ++node) {
         unsigned char* record = base + node * layout.itemsize;
@@ -76,31 +77,66 @@ py::array node_records(const GrownTree& tree, const NodeLayout& layout) {
         put(record, layout.weighted, tree.weighted_n_node_samples[node]);
         put(record, layout.missing, tree.missing_go_to_left[node]);
     }
-    return records;
 }
+
+// Trees converted at a time: enough to keep every thread busy, few enough
+// that the native trees and their arrays never coexist whole.
+constexpr std::size_t trees_per_batch = 32;
 
 }  // namespace
 
-py::dict tree_arrays(const GrownTree& tree, std::size_t n_outputs, std::size_t max_classes,
-                     const NodeLayout* layout) {
-    py::dict arrays;
-    if (layout != nullptr) {
-        arrays["nodes"] = node_records(tree, *layout);
-    } else {
-        arrays["children_left"] = to_array(tree.children_left);
-        arrays["children_right"] = to_array(tree.children_right);
-        arrays["feature"] = to_array(tree.feature);
-        arrays["threshold"] = to_array(tree.threshold);
-        arrays["missing_go_to_left"] = to_array(tree.missing_go_to_left);
-        arrays["impurity"] = to_array(tree.impurity);
-        arrays["n_node_samples"] = to_array(tree.n_node_samples);
-        arrays["weighted_n_node_samples"] = to_array(tree.weighted_n_node_samples);
+py::list tree_arrays(std::vector<GrownTree>& trees, std::size_t n_outputs, std::size_t max_classes,
+                     const NodeLayout* layout, int n_threads) {
+    py::list result;
+    for (std::size_t first = 0; first < trees.size(); first += trees_per_batch) {
+        const std::size_t count = std::min(trees_per_batch, trees.size() - first);
+        std::vector<unsigned char*> record_data(count, nullptr);
+        std::vector<double*> value_data(count, nullptr);
+        for (std::size_t t = 0; t < count; ++t) {
+            const GrownTree& tree = trees[first + t];
+            const auto n_nodes = static_cast<py::ssize_t>(tree.feature.size());
+            py::dict arrays;
+            if (layout != nullptr) {
+                py::array records(layout->dtype, std::vector<py::ssize_t>{n_nodes});
+                record_data[t] = static_cast<unsigned char*>(records.mutable_data());
+                arrays["nodes"] = records;
+            } else {
+                arrays["children_left"] = to_array(tree.children_left);
+                arrays["children_right"] = to_array(tree.children_right);
+                arrays["feature"] = to_array(tree.feature);
+                arrays["threshold"] = to_array(tree.threshold);
+                arrays["missing_go_to_left"] = to_array(tree.missing_go_to_left);
+                arrays["impurity"] = to_array(tree.impurity);
+                arrays["n_node_samples"] = to_array(tree.n_node_samples);
+                arrays["weighted_n_node_samples"] = to_array(tree.weighted_n_node_samples);
+            }
+            py::array_t<double> values(
+                std::vector<py::ssize_t>{n_nodes, static_cast<py::ssize_t>(n_outputs),
+                                         static_cast<py::ssize_t>(max_classes)});
+            value_data[t] = values.mutable_data();
+            arrays["value"] = values;
+            arrays["max_depth"] = tree.max_depth;
+            result.append(arrays);
+        }
+        // The arrays are filled without the interpreter's lock, one tree per
+        // task, each task then releasing its grown tree: copying or freeing a
+        // forest's many nodes one tree after another would leave every other
+        // thread idle once the trees are grown.
+        py::gil_scoped_release unlocked;
+        auto copy = [&] {
+            tbb::parallel_for(std::size_t{0}, count, [&](std::size_t t) {
+                GrownTree& tree = trees[first + t];
+                if (layout != nullptr) write_node_records(tree, *layout, record_data[t]);
+                std::copy(tree.value.begin(), tree.value.end(), value_data[t]);
+                tree = GrownTree();
+            });
+        };
+        if (n_threads > 0) {
+            tbb::task_arena arena(n_threads);
+            arena.execute(copy);
+        } else {
+            copy();
+        }
     }
-    py::array_t<double> value(std::vector<py::ssize_t>{
-        static_cast<py::ssize_t>(tree.feature.size()), static_cast<py::ssize_t>(n_outputs),
-        static_cast<py::ssize_t>(max_classes)});
-    std::copy(tree.value.begin(), tree.value.end(), value.mutable_data());
-    arrays["value"] = value;
-    arrays["max_depth"] = tree.max_depth;
-    return arrays;
+    return result;
 }

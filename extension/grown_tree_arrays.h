@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -21,8 +22,9 @@ struct NodeLayout {
 // scikit-learn's node fields at their types.
 NodeLayout node_layout(const py::object& dtype_object);
 
-// A grown tree as the dict the growth entry points return: one array per node
-// field, or with a layout one array of node records; "value" (node_count x
-// n_outputs x max_classes) and "max_depth" either way.
-py::dict tree_arrays(const GrownTree& tree, std::size_t n_outputs, std::size_t max_classes,
-                     const NodeLayout* layout);
+// The grown trees as the dicts the growth entry points return, each tree
+// released once converted: one array per node field, or with a layout one
+// array of node records; "value" (node_count x n_outputs x max_classes) and
+// "max_depth" either way. n_threads > 0 limits the copying threads.
+py::list tree_arrays(std::vector<GrownTree>& trees, std::size_t n_outputs, std::size_t max_classes,
+                     const NodeLayout* layout, int n_threads);

@@ -113,14 +113,7 @@ py::list grow_sparse_trees_binding(const py::object& offsets, const py::object& 
     std::size_t max_classes = 1;
     for (std::int64_t count : data.n_classes)
         max_classes = std::max(max_classes, static_cast<std::size_t>(count));
-    py::list result;
-    // Each tree is freed once converted: the native trees and their arrays
-    // never coexist whole.
-    for (GrownTree& tree : trees) {
-        result.append(tree_arrays(tree, n_outputs, max_classes, layout ? &*layout : nullptr));
-        tree = GrownTree();
-    }
-    return result;
+    return tree_arrays(trees, n_outputs, max_classes, layout ? &*layout : nullptr, n_threads);
 }
 
 }  // namespace

@@ -7,12 +7,14 @@
 #include <vector>
 
 #include <pybind11/numpy.h>
+#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include "core/interruption.h"
 #include "core/random_draws.h"
 #include "extension/grown_tree_arrays.h"
 #include "extension/registrations.h"
+#include "extension/released_call.h"
 #include "tree/decision_tree.h"
 #include "tree/histogram_growth.h"
 #include "tree/random_forest.h"
@@ -52,30 +54,9 @@ std::vector<GrownTree> grow_from(const py::array& X, const Int64Array& y,
     data.feature_stride = element_stride(X, 1);
     data.y = y.data();
     data.n_classes = n_classes;
-    std::optional<py::error_already_set> pending;
-    std::vector<GrownTree> trees;
-    try {
-        py::gil_scoped_release unlocked;
-        InterruptionScope scope([&pending]() {
-            py::gil_scoped_acquire acquire;
-            if (PyErr_CheckSignals() == 0) return false;
-            pending.emplace();
-            return true;
-        });
-        auto work = [&] {
-            trees = grow_trees(data, weights, weight_rows, seeds, settings, bootstrap);
-        };
-        if (n_threads > 0) {
-            tbb::task_arena arena(n_threads);
-            arena.execute([&] { tbb::this_task_arena::isolate(work); });
-        } else {
-            tbb::this_task_arena::isolate(work);
-        }
-    } catch (const Interrupted&) {
-        if (pending) throw std::move(*pending);
-        throw;
-    }
-    return trees;
+    return run_released(
+        [&] { return grow_trees(data, weights, weight_rows, seeds, settings, bootstrap); },
+        n_threads);
 }
 
 py::list grow_trees_binding(const py::object& X_object, Int64Array y, Int64Array n_classes,
@@ -166,11 +147,7 @@ py::list grow_trees_binding(const py::object& X_object, Int64Array y, Int64Array
     std::size_t max_classes = 1;
     for (std::int64_t count : classes)
         max_classes = std::max(max_classes, static_cast<std::size_t>(count));
-    py::list result;
-    for (const GrownTree& tree : trees) {
-        result.append(tree_arrays(tree, n_outputs, max_classes, layout ? &*layout : nullptr));
-    }
-    return result;
+    return tree_arrays(trees, n_outputs, max_classes, layout ? &*layout : nullptr, n_threads);
 }
 
 template <class Estimator>

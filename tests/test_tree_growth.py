@@ -66,6 +66,26 @@ def misaligned(X):
     return view
 
 
+@pytest.mark.parametrize("max_bins, n_values", [(255, 200), (256, 200), (1000, 400)])
+def test_histograms_of_either_code_width_grow_scikit_learns_tree(max_bins, n_values):
+    # More samples than the exact search takes, features of at most max_bins
+    # values (codes of one byte, or of two beyond it): the histograms hold
+    # what scikit-learn's sorted scan sees, node for node.
+    from sklearn.tree import DecisionTreeClassifier
+
+    rng = np.random.RandomState(0)
+    X = rng.randint(0, n_values, size=(6000, 5)).astype(np.float32)
+    y = ((X[:, 0] + X[:, 1] > n_values) ^ (rng.rand(6000) < 0.1)).astype(np.intp)
+    theirs = DecisionTreeClassifier(max_features=3, random_state=0).fit(X, y).tree_
+    seed = _native.first_randint(np.array([0], dtype=np.uint32), np.iinfo(np.int32).max)
+    [ours] = grow(X, y.reshape(-1, 1), np.array([2]), np.ones(len(y)), seed, max_features=3,
+                  max_bins=max_bins)
+    for name in ("children_left", "children_right", "feature", "n_node_samples"):
+        np.testing.assert_array_equal(ours[name], getattr(theirs, name), err_msg=name)
+    np.testing.assert_allclose(ours["threshold"], theirs.threshold, rtol=1e-12)
+    np.testing.assert_allclose(ours["value"], theirs.value, rtol=1e-12)
+
+
 @pytest.mark.parametrize("splitter", ["best", "random"])
 @pytest.mark.parametrize("max_leaf_nodes", [-1, 12])
 def test_trees_are_identical_at_every_thread_count(iris, splitter, max_leaf_nodes):

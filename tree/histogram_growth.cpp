@@ -58,18 +58,18 @@ bool is_missing(T x) {
 
 // The features of X, binned once for every tree, with their values copied
 // feature-major so that a node reads each feature contiguously.
-template <class T>
+template <class T, class Code>
 struct BinnedFeatures {
     std::size_t n = 0;
     std::size_t p = 0;
     std::vector<T> values;               // feature f of sample i at f * n + i
-    std::vector<std::uint16_t> codes;    // bin of each value, the bin count for NaN
+    std::vector<Code> codes;             // bin of each value, the bin count for NaN
     std::vector<std::vector<T>> uppers;  // per feature, the largest value of each bin
     std::vector<char> exact;             // one distinct value per bin
 };
 
-template <class T>
-void bin_feature(BinnedFeatures<T>& binned, std::size_t f, int max_bins) {
+template <class T, class Code>
+void bin_feature(BinnedFeatures<T, Code>& binned, std::size_t f, int max_bins) {
     const std::size_t n = binned.n;
     const T* column = binned.values.data() + f * n;
     std::vector<std::uint32_t> order;
@@ -93,21 +93,21 @@ void bin_feature(BinnedFeatures<T>& binned, std::size_t f, int max_bins) {
         if (uppers.empty() || sorted.back() > uppers.back()) uppers.push_back(sorted.back());
         binned.exact[f] = 0;
     }
-    const std::uint16_t missing_code = static_cast<std::uint16_t>(uppers.size());
-    std::uint16_t* codes = binned.codes.data() + f * n;
+    const Code missing_code = static_cast<Code>(uppers.size());
+    Code* codes = binned.codes.data() + f * n;
     std::fill_n(codes, n, missing_code);
     // Each value's bin is the first whose upper bound is not below it; in
     // ascending order of value that bin only moves up.
     std::size_t bin = 0;
     for (std::size_t k = 0; k < order.size(); ++k) {
         while (uppers[bin] < sorted[k]) ++bin;
-        codes[order[k]] = static_cast<std::uint16_t>(bin);
+        codes[order[k]] = static_cast<Code>(bin);
     }
 }
 
-template <class T>
-BinnedFeatures<T> bin_features(const GrowthData<T>& data, int max_bins) {
-    BinnedFeatures<T> binned;
+template <class T, class Code>
+BinnedFeatures<T, Code> bin_features(const GrowthData<T>& data, int max_bins) {
+    BinnedFeatures<T, Code> binned;
     binned.n = data.n_samples;
     binned.p = data.n_features;
     const std::size_t n = binned.n;
@@ -128,9 +128,9 @@ BinnedFeatures<T> bin_features(const GrowthData<T>& data, int max_bins) {
 }
 
 // What is shared by every tree of one call.
-template <class T>
+template <class T, class Code>
 struct SharedInput {
-    const BinnedFeatures<T>& binned;
+    const BinnedFeatures<T, Code>& binned;
     const GrowthSettings& settings;
     std::size_t n_outputs;
     std::vector<std::int64_t> n_classes;
@@ -184,6 +184,7 @@ struct SplitChoice {
     double threshold = 0.0;
     bool approximate = false;  // threshold still to place after bin
     std::uint16_t bin = 0;
+    std::uint16_t next_bin = 0;  // the node's first bin after bin
     bool missing_go_to_left = false;
     std::int64_t n_missing = 0;
     double proxy = -infinity;
@@ -202,10 +203,10 @@ struct SplitOutcome {
     double weight_right = 0.0;
 };
 
-template <class T>
+template <class T, class Code>
 class TreeGrower {
 public:
-    TreeGrower(const SharedInput<T>& shared, const double* weights, std::uint64_t seed)
+    TreeGrower(const SharedInput<T, Code>& shared, const double* weights, std::uint64_t seed)
         : shared(shared),
           settings(shared.settings),
           binned(shared.binned),
@@ -346,7 +347,7 @@ private:
         // sample updates one cache line; counts are exact in a double.
         const std::size_t stride = slots + 2;
         histogram.assign(bins * stride, 0.0);
-        const std::uint16_t* codes = binned.codes.data() + static_cast<std::size_t>(f) * n;
+        const Code* codes = binned.codes.data() + static_cast<std::size_t>(f) * n;
         double* cells = histogram.data();
         if (shared.n_outputs == 1) {
             for (std::size_t position = start; position < end; ++position) {
@@ -385,9 +386,8 @@ private:
     void sort_node_values(long f, std::size_t start, std::size_t end) {
         const T* values = column(f);
         const std::size_t f_index = static_cast<std::size_t>(f);
-        const std::uint16_t* codes = binned.codes.data() + f_index * binned.n;
-        const std::uint16_t missing_code =
-            static_cast<std::uint16_t>(binned.uppers[f_index].size());
+        const Code* codes = binned.codes.data() + f_index * binned.n;
+        const Code missing_code = static_cast<Code>(binned.uppers[f_index].size());
         sorted_values.clear();
         if (end - start <= comparison_sort_samples) {
             for (std::size_t position = start; position < end; ++position) {
@@ -413,7 +413,7 @@ private:
         sorted_values.resize(bucket_starts[missing_code]);
         for (std::size_t position = start; position < end; ++position) {
             const std::int32_t i = samples[position].index;
-            const std::uint16_t code = codes[i];
+            const Code code = codes[i];
             if (code == missing_code) {
                 add_missing(samples[position]);
                 continue;
@@ -547,6 +547,18 @@ private:
         const int searches = n_missing != 0 ? 2 : 1;
         for (int search = 0; search < searches; ++search) {
             const bool missing_left = search == 1;
+            if (shared.n_outputs == 1 && !settings.entropy) {
+                switch (slots) {
+                    case 2: sweep_gini<2>(f, n_node, node_weight, missing_left, best); continue;
+                    case 3: sweep_gini<3>(f, n_node, node_weight, missing_left, best); continue;
+                    case 4: sweep_gini<4>(f, n_node, node_weight, missing_left, best); continue;
+                    case 5: sweep_gini<5>(f, n_node, node_weight, missing_left, best); continue;
+                    case 6: sweep_gini<6>(f, n_node, node_weight, missing_left, best); continue;
+                    case 7: sweep_gini<7>(f, n_node, node_weight, missing_left, best); continue;
+                    case 8: sweep_gini<8>(f, n_node, node_weight, missing_left, best); continue;
+                    default: break;
+                }
+            }
             std::int64_t n_left = 0;
             double left_weight = 0.0;
             if (missing_left) {
@@ -572,20 +584,7 @@ private:
                 double unused;
                 const double proxy = proxy_improvement(node_weight, left_weight, unused);
                 if (proxy > best.proxy) {
-                    best.found = true;
-                    best.proxy = proxy;
-                    best.feature = f;
-                    best.approximate = groups.approximate;
-                    if (groups.approximate) best.bin = groups.bins[g];
-                    const double below = static_cast<double>(groups.value[g]);
-                    const double above = static_cast<double>(groups.value[g + 1]);
-                    double threshold = below / 2.0 + above / 2.0;
-                    if (threshold == above || threshold == infinity || threshold == -infinity) {
-                        threshold = below;
-                    }
-                    best.threshold = threshold;
-                    best.n_missing = n_missing;
-                    best.missing_go_to_left = n_missing == 0 ? n_left > n_right : missing_left;
+                    take_boundary(f, g, proxy, n_left, n_right, missing_left, best);
                 }
             }
         }
@@ -611,6 +610,93 @@ private:
                 best.approximate = false;
                 best.missing_go_to_left = false;
                 best.n_missing = n_missing;
+            }
+        }
+    }
+
+    // The boundary after group g becomes the best split so far.
+    void take_boundary(long f, std::size_t g, double proxy, std::int64_t n_left,
+                       std::int64_t n_right, bool missing_left, SplitChoice& best) const {
+        const std::int64_t n_missing = groups.missing_count;
+        best.found = true;
+        best.proxy = proxy;
+        best.feature = f;
+        best.approximate = groups.approximate;
+        if (groups.approximate) {
+            best.bin = groups.bins[g];
+            best.next_bin = groups.bins[g + 1];
+        }
+        const double below = static_cast<double>(groups.value[g]);
+        const double above = static_cast<double>(groups.value[g + 1]);
+        double threshold = below / 2.0 + above / 2.0;
+        if (threshold == above || threshold == infinity || threshold == -infinity) {
+            threshold = below;
+        }
+        best.threshold = threshold;
+        best.n_missing = n_missing;
+        best.missing_go_to_left = n_missing == 0 ? n_left > n_right : missing_left;
+    }
+
+    // scan_groups' sweep for one output of Classes classes under gini: the
+    // running class sums stay in registers, and proxy_improvement's
+    // operations run in its order. A boundary whose proxy is certainly below
+    // the best is passed over on products alone: in exact arithmetic the
+    // proxy is sq_left / w_left + sq_right / w_right - w_left - w_right (sq
+    // the squared class sums), and the margin, a billionth of the node's
+    // weight, is far past what rounding moves either side, so every boundary
+    // it passes over would lose the exact comparison too.
+    template <std::size_t Classes>
+    void sweep_gini(long f, std::int64_t n_node, double node_weight, bool missing_left,
+                    SplitChoice& best) {
+        double left[Classes];
+        double node[Classes];
+        std::int64_t n_left = 0;
+        double left_weight = 0.0;
+        for (std::size_t c = 0; c < Classes; ++c) {
+            left[c] = missing_left ? groups.missing_sums[c] : 0.0;
+            node[c] = node_sums[c];
+        }
+        if (missing_left) {
+            n_left = groups.missing_count;
+            left_weight = groups.missing_weight;
+        }
+        const std::size_t size = groups.size;
+        const T* values = groups.value.data();
+        const std::int64_t* counts = groups.count.data();
+        const double* weights = groups.weight.data();
+        const double* sums = groups.sums.data();
+        for (std::size_t g = 0; g + 1 < size; ++g) {
+            n_left += counts[g];
+            left_weight += weights[g];
+            for (std::size_t c = 0; c < Classes; ++c) left[c] += sums[g * Classes + c];
+            if (!(values[g + 1] > static_cast<T>(values[g] + feature_threshold<T>))) continue;
+            const std::int64_t n_right = n_node - n_left;
+            if (!sizes_allowed(n_left, n_right)) continue;
+            const double right_weight = node_weight - left_weight;
+            if (left_weight < min_weight_leaf || right_weight < min_weight_leaf) continue;
+            double squares_left = 0.0;
+            double squares_right = 0.0;
+            for (std::size_t c = 0; c < Classes; ++c) {
+                const double right = node[c] - left[c];
+                squares_left += left[c] * left[c];
+                squares_right += right * right;
+            }
+            const double best_proxy = best.proxy;
+            if (left_weight > 0.0 && right_weight > 0.0) {
+                const double weight = left_weight + right_weight;
+                const double bound = best_proxy + weight - 1e-9 * weight;
+                if (squares_left * right_weight + squares_right * left_weight <
+                    bound * (left_weight * right_weight)) {
+                    continue;
+                }
+            }
+            const double impurity_left =
+                (0.0 + (1.0 - squares_left / (left_weight * left_weight))) / 1.0;
+            const double impurity_right =
+                (0.0 + (1.0 - squares_right / (right_weight * right_weight))) / 1.0;
+            const double proxy = -right_weight * impurity_right - left_weight * impurity_left;
+            if (proxy > best_proxy) {
+                take_boundary(f, g, proxy, n_left, n_right, missing_left, best);
             }
         }
     }
@@ -751,31 +837,32 @@ private:
     // between quantile bins: the midpoint of the node's values on either
     // side of it. Every value of the bins up to split.bin lies at or below
     // that threshold and every later one above it, so the sides are those a
-    // partition by the threshold gives.
+    // partition by the threshold gives. The node's largest value on the left
+    // lies in split.bin and its smallest on the right in split.next_bin,
+    // both bins of the node: only their samples' values are read.
     std::size_t partition_by_bin(std::size_t start, std::size_t end, SplitChoice& split) {
         begin_children();
         const T* values = column(split.feature);
-        const std::uint16_t* codes =
+        const Code* codes =
             binned.codes.data() + static_cast<std::size_t>(split.feature) * binned.n;
-        const std::uint16_t missing = static_cast<std::uint16_t>(
-            binned.uppers[static_cast<std::size_t>(split.feature)].size());
+        const Code missing =
+            static_cast<Code>(binned.uppers[static_cast<std::size_t>(split.feature)].size());
         T below = -std::numeric_limits<T>::infinity();
         T above = std::numeric_limits<T>::infinity();
         std::size_t left = start;
         std::size_t right = 0;
         for (std::size_t position = start; position < end; ++position) {
             const SampleRecord sample = samples[position];
-            const std::uint16_t code = codes[sample.index];
+            const Code code = codes[sample.index];
             bool goes_left;
             if (code == missing) {
                 goes_left = split.missing_go_to_left;
             } else {
-                const T x = values[sample.index];
                 goes_left = code <= split.bin;
-                if (goes_left) {
-                    below = std::max(below, x);
-                } else {
-                    above = std::min(above, x);
+                if (code == split.bin) {
+                    below = std::max(below, values[sample.index]);
+                } else if (code == split.next_bin) {
+                    above = std::min(above, values[sample.index]);
                 }
             }
             send(sample, goes_left, left, right);
@@ -983,9 +1070,9 @@ private:
         }
     }
 
-    const SharedInput<T>& shared;
+    const SharedInput<T, Code>& shared;
     const GrowthSettings& settings;
-    const BinnedFeatures<T>& binned;
+    const BinnedFeatures<T, Code>& binned;
     const std::size_t slots;
     SplitterRandom random;
     std::vector<SampleRecord> samples;  // the node's samples contiguous, in row order
@@ -1052,6 +1139,35 @@ std::vector<double> bootstrap_weights(const double* base, std::size_t n, std::ui
     return counts;
 }
 
+template <class Code, class T>
+std::vector<GrownTree> grow_binned(const GrowthData<T>& data, const double* weights,
+                                   std::size_t weight_rows, const std::vector<std::uint64_t>& seeds,
+                                   const GrowthSettings& settings, const BootstrapDraws& bootstrap,
+                                   std::vector<std::int32_t> class_slots, std::size_t max_classes) {
+    const std::size_t n = data.n_samples;
+    const bool drawn = bootstrap.seeds != nullptr;
+    const BinnedFeatures<T, Code> binned = bin_features<T, Code>(data, settings.max_bins);
+    // Small data is searched exactly throughout (it costs little); larger
+    // data exactly in nodes whose samples fit in the bins.
+    const std::size_t exact_limit =
+        n <= small_data_samples ? n : static_cast<std::size_t>(settings.max_bins);
+    const SharedInput<T, Code> shared{binned,         settings,    data.n_classes.size(),
+                                      data.n_classes, max_classes, std::move(class_slots),
+                                      exact_limit};
+    std::vector<GrownTree> trees(seeds.size());
+    run_parallel_steps(seeds.size(), [&](std::size_t t) {
+        const double* row = weights + (weight_rows == 1 ? 0 : t * n);
+        std::vector<double> drawn_weights;
+        if (drawn) {
+            drawn_weights = bootstrap_weights(row, n, bootstrap.seeds[t], bootstrap.n_draws);
+            row = drawn_weights.data();
+        }
+        TreeGrower<T, Code> grower(shared, row, seeds[t]);
+        trees[t] = grower.grow();
+    });
+    return trees;
+}
+
 }  // namespace
 
 template <class T>
@@ -1112,26 +1228,14 @@ std::vector<GrownTree> grow_trees(const GrowthData<T>& data, const double* weigh
             throw std::invalid_argument("grow_trees: every tree needs a sample of positive weight");
         }
     }
-    const BinnedFeatures<T> binned = bin_features(data, settings.max_bins);
-    // Small data is searched exactly throughout (it costs little); larger
-    // data exactly in nodes whose samples fit in the bins.
-    const std::size_t exact_limit =
-        n <= small_data_samples ? n : static_cast<std::size_t>(settings.max_bins);
-    const SharedInput<T> shared{binned,         settings,    n_outputs,
-                                data.n_classes, max_classes, std::move(class_slots),
-                                exact_limit};
-    std::vector<GrownTree> trees(seeds.size());
-    run_parallel_steps(seeds.size(), [&](std::size_t t) {
-        const double* row = weights + (weight_rows == 1 ? 0 : t * n);
-        std::vector<double> drawn_weights;
-        if (drawn) {
-            drawn_weights = bootstrap_weights(row, n, bootstrap.seeds[t], bootstrap.n_draws);
-            row = drawn_weights.data();
-        }
-        TreeGrower<T> grower(shared, row, seeds[t]);
-        trees[t] = grower.grow();
-    });
-    return trees;
+    // A bin code and the code of a missing value fit in a byte for up to
+    // 255 bins, which halves what a node's scan gathers.
+    if (settings.max_bins <= 255) {
+        return grow_binned<std::uint8_t>(data, weights, weight_rows, seeds, settings, bootstrap,
+                                         std::move(class_slots), max_classes);
+    }
+    return grow_binned<std::uint16_t>(data, weights, weight_rows, seeds, settings, bootstrap,
+                                      std::move(class_slots), max_classes);
 }
 
 template std::vector<GrownTree> grow_trees<float>(const GrowthData<float>&, const double*,
