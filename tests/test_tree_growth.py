@@ -305,3 +305,114 @@ def test_ctrl_c_stops_a_long_growth(isolated):
         """, timeout=300)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["interrupted"]
+
+
+def integer_data_with_missing(seed, n_samples, n_features=5, n_values=20, fraction=0.02):
+    rng = np.random.RandomState(seed)
+    X = rng.randint(0, n_values, size=(n_samples, n_features)).astype(np.float64)
+    y = ((X[:, 0] + X[:, 1] > n_values) ^ (rng.rand(n_samples) < 0.2)).astype(np.intp)
+    X[rng.rand(n_samples, n_features) < fraction] = np.nan
+    return X, y
+
+
+def route(tree, X, y, weights, n_classes):
+    """Each node's sample count, weight and class fractions, and each
+    sample's leaf, from sending the samples down the tree's own splits."""
+    count = np.zeros(tree.node_count)
+    weight = np.zeros(tree.node_count)
+    sums = np.zeros((tree.node_count, n_classes))
+    leaves = np.empty(len(X), dtype=np.intp)
+    for i in range(len(X)):
+        node = 0
+        while True:
+            count[node] += 1
+            weight[node] += weights[i]
+            sums[node, y[i]] += weights[i]
+            if tree.children_left[node] < 0:
+                break
+            x = X[i, tree.feature[node]]
+            left = tree.missing_go_to_left[node] if np.isnan(x) else x <= tree.threshold[node]
+            node = tree.children_left[node] if left else tree.children_right[node]
+        leaves[i] = node
+    return count, weight, sums / weight[:, None], leaves
+
+
+@pytest.mark.parametrize("splitter", ["best", "random"])
+@pytest.mark.parametrize(
+    "criterion, max_features, weighted",
+    [("gini", None, False), ("entropy", 3, True), ("gini", 1, True)],
+)
+def test_unlimited_trees_with_missing_values_hold_the_samples_they_route(
+    splitter, criterion, max_features, weighted
+):
+    # Every node's statistics are those of the training samples its
+    # ancestors' splits send to it, missing values by missing_go_to_left.
+    from tarnbok.tree import DecisionTreeClassifier
+
+    for seed in (0, 1):
+        X, y = integer_data_with_missing(seed, 400, fraction=0.1)
+        w = np.random.RandomState(seed).rand(len(y)) * 2 if weighted else np.ones(len(y))
+        model = DecisionTreeClassifier(criterion=criterion, splitter=splitter,
+                                       max_features=max_features, random_state=seed)
+        tree = model.fit(X, y, sample_weight=w).tree_
+        assert tree.node_count > 50
+        count, weight, value, leaves = route(tree, X, y, w, 2)
+        np.testing.assert_array_equal(count, tree.n_node_samples)
+        np.testing.assert_allclose(weight, tree.weighted_n_node_samples, rtol=1e-12)
+        np.testing.assert_allclose(value, tree.value[:, 0], rtol=1e-12, atol=1e-12)
+        np.testing.assert_array_equal(model.apply(X), leaves)
+        np.testing.assert_allclose(model.predict_proba(X), value[leaves], rtol=1e-12)
+
+
+def test_forest_trees_with_missing_values_hold_their_bootstrap_samples():
+    from sklearn.ensemble._forest import _generate_sample_indices
+
+    from tarnbok.ensemble import RandomForestClassifier
+
+    X, y = integer_data_with_missing(2, 300, fraction=0.1)
+    forest = RandomForestClassifier(n_estimators=3, random_state=0).fit(X, y)
+    for estimator in forest.estimators_:
+        drawn = _generate_sample_indices(estimator.random_state, len(y), len(y))
+        counts = np.bincount(drawn, minlength=len(y)).astype(float)
+        kept = counts > 0
+        count, weight, value, _ = route(estimator.tree_, X[kept], y[kept], counts[kept], 2)
+        np.testing.assert_array_equal(count, estimator.tree_.n_node_samples)
+        np.testing.assert_allclose(weight, estimator.tree_.weighted_n_node_samples)
+        np.testing.assert_allclose(value, estimator.tree_.value[:, 0], rtol=1e-12)
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason=(
+        "scikit-learn 1.6.1 files training samples into the wrong children when the split "
+        "feature has missing values in the node. Best splitter: "
+        "DensePartitioner.partition_samples_final stops at p == partition_end without "
+        "examining samples[p], and a NaN swapped there from partition_end stays among the "
+        "non-missing samples while a non-missing one is left in the tail taken for the "
+        "missing values (order [5, NaN, 0], threshold 1: left child {NaN}, right {5, 0}). "
+        "Random splitter: DensePartitioner.find_min_max updates the maximum in an elif "
+        "after the minimum, so the first value never counts as the maximum and the drawn "
+        "threshold's range is too narrow (or the feature is taken for constant). Both "
+        "depend on the order scikit-learn's introsort and swap partitions leave the "
+        "samples in; ours route the samples by the tree's own splits (see the test above)."
+    ),
+)
+@pytest.mark.parametrize(
+    "splitter, seed, n_samples, n_features, n_values",
+    [("best", 13, 20, 2, 6), ("random", 0, 400, 5, 20)],
+)
+def test_unlimited_trees_with_missing_values_are_scikit_learns(
+    splitter, seed, n_samples, n_features, n_values
+):
+    from sklearn.tree import DecisionTreeClassifier as Theirs
+
+    from tarnbok.tree import DecisionTreeClassifier as Ours
+
+    X, y = integer_data_with_missing(seed, n_samples, n_features, n_values, fraction=0.15)
+    settings = dict(splitter=splitter, random_state=seed)
+    theirs = Theirs(**settings).fit(X, y).tree_
+    ours = Ours(**settings).fit(X, y).tree_
+    for name in ("feature", "children_left", "missing_go_to_left", "n_node_samples"):
+        np.testing.assert_array_equal(getattr(ours, name), getattr(theirs, name), err_msg=name)
+    np.testing.assert_allclose(ours.threshold, theirs.threshold, rtol=1e-12)
+    np.testing.assert_allclose(ours.value, theirs.value, rtol=1e-12)
