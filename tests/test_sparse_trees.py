@@ -11,19 +11,9 @@ import scipy.sparse as sp
 from tarnbok import _native
 from tarnbok._sparse import compressed_arrays
 
-SETTINGS = dict(
-    criterion="gini",
-    splitter="best",
-    max_depth=-1,
-    min_samples_split=2,
-    min_samples_leaf=1,
-    min_weight_fraction_leaf=0.0,
-    max_features=6,
-    max_leaf_nodes=-1,
-    min_impurity_decrease=0.0,
-    max_bins=255,
-    n_threads=0,
-)
+from growth_settings import GROWTH_SETTINGS
+
+SETTINGS = dict(GROWTH_SETTINGS, max_features=6)
 SEEDS = np.array([11, 12, 13], dtype=np.uint64)
 
 

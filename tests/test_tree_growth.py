@@ -8,19 +8,9 @@ from sklearn.datasets import load_iris
 
 from tarnbok import _native
 
-SETTINGS = dict(
-    criterion="gini",
-    splitter="best",
-    max_depth=-1,
-    min_samples_split=2,
-    min_samples_leaf=1,
-    min_weight_fraction_leaf=0.0,
-    max_features=4,
-    max_leaf_nodes=-1,
-    min_impurity_decrease=0.0,
-    max_bins=255,
-    n_threads=0,
-)
+from growth_settings import GROWTH_SETTINGS
+
+SETTINGS = dict(GROWTH_SETTINGS, max_features=4)
 
 
 def grow(X, y, n_classes, weights, seeds, **changes):
