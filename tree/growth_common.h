@@ -239,6 +239,15 @@ protected:
         return -right_weight * impurity_right - left_weight * impurity_left;
     }
 
+    // proxy_improvement for a candidate whose children both reach
+    // min_weight_leaf, -infinity (which loses to every candidate) otherwise.
+    double weighted_proxy(double node_weight, double left_weight) {
+        const double right_weight = node_weight - left_weight;
+        if (left_weight < min_weight_leaf || right_weight < min_weight_leaf) return -infinity;
+        double unused;
+        return proxy_improvement(node_weight, left_weight, unused);
+    }
+
     bool sizes_allowed(std::int64_t n_left, std::int64_t n_right) const {
         return n_left >= settings.min_samples_leaf && n_right >= settings.min_samples_leaf;
     }

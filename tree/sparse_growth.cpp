@@ -391,10 +391,7 @@ private:
             }
             const std::int64_t n_right = n_node - n_left;
             if (!sizes_allowed(n_left, n_right)) continue;
-            const double right_weight = node_weight - left_weight;
-            if (left_weight < min_weight_leaf || right_weight < min_weight_leaf) continue;
-            double unused;
-            const double proxy = proxy_improvement(node_weight, left_weight, unused);
+            const double proxy = weighted_proxy(node_weight, left_weight);
             if (proxy > best.proxy) {
                 best.found = true;
                 best.proxy = proxy;
@@ -457,10 +454,7 @@ private:
                 add_sample(left_sums.data(), sample);
             }
         }
-        const double right_weight = node_weight - left_weight;
-        if (left_weight < min_weight_leaf || right_weight < min_weight_leaf) return true;
-        double unused;
-        const double proxy = proxy_improvement(node_weight, left_weight, unused);
+        const double proxy = weighted_proxy(node_weight, left_weight);
         if (proxy > best.proxy) {
             best.found = true;
             best.proxy = proxy;
