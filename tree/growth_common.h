@@ -16,7 +16,7 @@
 // node_split and its depth-first and best-first builders. A growth derives
 // from TreeGrowthCore and hands itself to grow(), which calls back (at
 // compile time, once per feature or node) for what reads X:
-//   bool begin_split(start, end)         before a node's features are drawn
+//   void begin_split(start, end)         before a node's features are drawn
 //   bool feature_is_constant(f, start, end, n_node, node_weight, best)
 //                                        searches f, true when constant
 //   std::size_t split_samples(start, end, best)
