@@ -11,7 +11,7 @@ import scipy.sparse as sp
 from tarnbok import _native
 from tarnbok._sparse import compressed_arrays
 
-from growth_settings import GROWTH_SETTINGS
+from growth_checks import GROWTH_SETTINGS, same_trees
 
 SETTINGS = dict(GROWTH_SETTINGS, max_features=6)
 SEEDS = np.array([11, 12, 13], dtype=np.uint64)
@@ -64,14 +64,6 @@ def sparse_trees(X, y, weights=None, seeds=SEEDS, **changes):
     changes.pop("dense_dtype", None)
     return _native.grow_sparse_trees(*compressed_arrays(X), y, n_classes, weights, seeds,
                                      **{**SETTINGS, **changes})
-
-
-def same_trees(first, second):
-    assert len(first) == len(second)
-    for a, b in zip(first, second):
-        assert a.keys() == b.keys()
-        for name in a:
-            np.testing.assert_array_equal(a[name], b[name], err_msg=name)
 
 
 def bootstrap(n):

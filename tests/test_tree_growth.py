@@ -8,7 +8,7 @@ from sklearn.datasets import load_iris
 
 from tarnbok import _native
 
-from growth_settings import GROWTH_SETTINGS
+from growth_checks import GROWTH_SETTINGS, same_trees
 
 SETTINGS = dict(GROWTH_SETTINGS, max_features=4)
 
@@ -21,14 +21,6 @@ def grow(X, y, n_classes, weights, seeds, **changes):
 def iris():
     X, y = load_iris(return_X_y=True)
     return X.astype(np.float32), y.reshape(-1, 1).astype(np.intp)
-
-
-def same_trees(first, second):
-    assert len(first) == len(second)
-    for a, b in zip(first, second):
-        assert a.keys() == b.keys()
-        for name in a:
-            np.testing.assert_array_equal(a[name], b[name], err_msg=name)
 
 
 @pytest.mark.parametrize(

@@ -110,6 +110,40 @@ std::vector<GrownTree> grow_each(std::size_t n, const double* weights, std::size
     return trees;
 }
 
+// A node's values of one feature grouped by value (or by quantile bin),
+// ascending, each group with its count, weight and class sums.
+template <class T>
+struct ValueGroups {
+    std::vector<T> value;  // a bin's upper bound when approximate
+    std::vector<std::int64_t> count;
+    std::vector<double> weight;
+    std::vector<double> sums;         // group g's class sums from g * slots
+    std::vector<std::uint16_t> bins;  // quantile bin of each group, when approximate
+    std::size_t size = 0;
+    // Groups are quantile bins holding several values: a chosen boundary
+    // gets its threshold from the node's values once the split is chosen.
+    bool approximate = false;
+
+    // Room for capacity groups; the arrays only grow, so that a node's scan
+    // does not allocate.
+    void begin(std::size_t capacity, std::size_t slots) {
+        approximate = false;
+        size = 0;
+        if (value.size() >= capacity) return;
+        value.resize(capacity);
+        count.resize(capacity);
+        weight.resize(capacity);
+        bins.resize(capacity);
+        sums.resize(capacity * slots);
+    }
+
+    // No boundary between groups: scikit-learn's test for a constant
+    // feature.
+    bool constant() const {
+        return size == 0 || !(value[size - 1] > static_cast<T>(value[0] + feature_threshold<T>));
+    }
+};
+
 // A sample of the tree where the node scans read it: its row, its class slot
 // (of the first output) and its weight travel with it through the
 // partitions, so a scan gathers only the feature it reads.

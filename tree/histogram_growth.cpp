@@ -109,16 +109,7 @@ struct SharedInput : ClassLayout {
 // is too large to sort a feature with more values than bins), ascending, and
 // the node's missing values apart.
 template <class T>
-struct FeatureGroups {
-    std::vector<T> value;  // a bin's upper bound when approximate
-    std::vector<std::int64_t> count;
-    std::vector<double> weight;
-    std::vector<double> sums;         // group g's class sums from g * slots
-    std::vector<std::uint16_t> bins;  // quantile bin of each group, when approximate
-    std::size_t size = 0;
-    // Groups are quantile bins holding several values: a chosen boundary
-    // gets its threshold from the node's values once the split is chosen.
-    bool approximate = false;
+struct FeatureGroups : ValueGroups<T> {
     std::int64_t missing_count = 0;
     double missing_weight = 0.0;
     std::vector<double> missing_sums;
@@ -291,18 +282,7 @@ private:
         }
     }
 
-    // Room for capacity groups; the arrays only grow, so that a node's scan
-    // does not allocate.
-    void begin_groups(std::size_t capacity) {
-        groups.approximate = false;
-        groups.size = 0;
-        if (groups.value.size() >= capacity) return;
-        groups.value.resize(capacity);
-        groups.count.resize(capacity);
-        groups.weight.resize(capacity);
-        groups.bins.resize(capacity);
-        groups.sums.resize(capacity * slots);
-    }
+    void begin_groups(std::size_t capacity) { groups.begin(capacity, slots); }
 
     void push_group(T value, std::int64_t count, double weight, const double* sums) {
         const std::size_t g = groups.size++;
@@ -550,9 +530,7 @@ private:
         if (settings.random_splitter)
             return !random_candidate(f, start, end, n_node, node_weight, best);
         collect_groups(f, start, end);
-        const bool constant =
-            groups.size == 0 || !(groups.value[groups.size - 1] >
-                                  static_cast<T>(groups.value[0] + feature_threshold<T>));
+        const bool constant = groups.constant();
         if (!constant) scan_groups(f, n_node, node_weight, best);
         return constant;
     }

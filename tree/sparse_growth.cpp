@@ -36,17 +36,6 @@ struct SharedInput : ClassLayout {
     double mean_row_entries;
 };
 
-template <class T>
-struct FeatureGroups {
-    std::vector<T> value;
-    std::vector<std::int64_t> count;
-    std::vector<double> weight;
-    std::vector<double> sums;
-    std::vector<std::uint16_t> bins;
-    std::size_t size = 0;
-    bool approximate = false;
-};
-
 // A non-zero of the feature being read that falls in the node: its entry in
 // the column and the position of its sample.
 struct NodeEntry {
@@ -146,16 +135,7 @@ private:
         return weight;
     }
 
-    void begin_groups(std::size_t capacity) {
-        groups.approximate = false;
-        groups.size = 0;
-        if (groups.value.size() >= capacity) return;
-        groups.value.resize(capacity);
-        groups.count.resize(capacity);
-        groups.weight.resize(capacity);
-        groups.bins.resize(capacity);
-        groups.sums.resize(capacity * slots);
-    }
+    void begin_groups(std::size_t capacity) { groups.begin(capacity, slots); }
 
     // A new empty group.
     double* open_group(T value, std::uint16_t bin) {
@@ -497,9 +477,7 @@ private:
         if (settings.random_splitter)
             return !random_candidate(f, start, end, n_node, node_weight, best);
         collect_groups(f, start, end, node_weight);
-        const bool constant =
-            groups.size == 0 || !(groups.value[groups.size - 1] >
-                                  static_cast<T>(groups.value[0] + feature_threshold<T>));
+        const bool constant = groups.constant();
         if (!constant) scan_groups(f, n_node, node_weight, best);
         return constant;
     }
@@ -559,7 +537,7 @@ private:
     bool marked = false;  // touched lists the current node's columns
 
     std::vector<double> entry_sums;
-    FeatureGroups<T> groups;
+    ValueGroups<T> groups;
     std::vector<double> histogram;
     std::vector<NodeEntry> entries;
     std::vector<NodeEntry> by_code;
