@@ -11,19 +11,9 @@ import scipy.sparse as sp
 from tarnbok import _native
 from tarnbok._sparse import compressed_arrays
 
-SETTINGS = dict(
-    criterion="gini",
-    splitter="best",
-    max_depth=-1,
-    min_samples_split=2,
-    min_samples_leaf=1,
-    min_weight_fraction_leaf=0.0,
-    max_features=6,
-    max_leaf_nodes=-1,
-    min_impurity_decrease=0.0,
-    max_bins=255,
-    n_threads=0,
-)
+from growth_checks import GROWTH_SETTINGS, same_trees
+
+SETTINGS = dict(GROWTH_SETTINGS, max_features=6)
 SEEDS = np.array([11, 12, 13], dtype=np.uint64)
 
 
@@ -74,14 +64,6 @@ def sparse_trees(X, y, weights=None, seeds=SEEDS, **changes):
     changes.pop("dense_dtype", None)
     return _native.grow_sparse_trees(*compressed_arrays(X), y, n_classes, weights, seeds,
                                      **{**SETTINGS, **changes})
-
-
-def same_trees(first, second):
-    assert len(first) == len(second)
-    for a, b in zip(first, second):
-        assert a.keys() == b.keys()
-        for name in a:
-            np.testing.assert_array_equal(a[name], b[name], err_msg=name)
 
 
 def bootstrap(n):

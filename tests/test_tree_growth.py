@@ -8,19 +8,9 @@ from sklearn.datasets import load_iris
 
 from tarnbok import _native
 
-SETTINGS = dict(
-    criterion="gini",
-    splitter="best",
-    max_depth=-1,
-    min_samples_split=2,
-    min_samples_leaf=1,
-    min_weight_fraction_leaf=0.0,
-    max_features=4,
-    max_leaf_nodes=-1,
-    min_impurity_decrease=0.0,
-    max_bins=255,
-    n_threads=0,
-)
+from growth_checks import GROWTH_SETTINGS, same_trees
+
+SETTINGS = dict(GROWTH_SETTINGS, max_features=4)
 
 
 def grow(X, y, n_classes, weights, seeds, **changes):
@@ -31,14 +21,6 @@ def grow(X, y, n_classes, weights, seeds, **changes):
 def iris():
     X, y = load_iris(return_X_y=True)
     return X.astype(np.float32), y.reshape(-1, 1).astype(np.intp)
-
-
-def same_trees(first, second):
-    assert len(first) == len(second)
-    for a, b in zip(first, second):
-        assert a.keys() == b.keys()
-        for name in a:
-            np.testing.assert_array_equal(a[name], b[name], err_msg=name)
 
 
 @pytest.mark.parametrize(

@@ -8,48 +8,16 @@
 
 #include <tbb/parallel_for.h>
 
-#include "core/interruption.h"
-#include "core/random_draws.h"
+#include "tree/growth_common.h"
 #include "tree/value_order.h"
 
 namespace {
 
-constexpr double infinity = std::numeric_limits<double>::infinity();
-// scikit-learn's tolerance for a pure node and for min_impurity_decrease.
-constexpr double epsilon = std::numeric_limits<double>::epsilon();
-constexpr std::uint32_t rand_r_max = 0x7FFFFFFFu;
-constexpr std::int64_t tree_leaf = -1;
-constexpr std::int64_t tree_undefined = -2;
+using namespace tree_growth;
 
 // Nodes of at most this many samples sort a feature by insertion alone;
 // larger ones by bin first, which leaves insertion little to move.
 constexpr std::size_t comparison_sort_samples = 24;
-
-// scikit-learn's rand_r replacement (a 32-bit xorshift) and the two draws its
-// splitters make from it, so that a tree draws the features and thresholds
-// scikit-learn's would for the same seed.
-struct SplitterRandom {
-    std::uint32_t state;
-
-    std::uint32_t next() {
-        if (state == 0) state = 1;
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return state % (rand_r_max + 1u);
-    }
-    long integer(long low, long high) {
-        return low + static_cast<long>(static_cast<long long>(next()) % (high - low));
-    }
-    double uniform(double low, double high) {
-        return ((high - low) * static_cast<double>(next()) / static_cast<double>(rand_r_max)) + low;
-    }
-};
-
-// scikit-learn's FEATURE_THRESHOLD, compared in the features' own precision:
-// values closer than this are one value to its splitters.
-template <class T>
-constexpr T feature_threshold = static_cast<T>(1e-7f);
 
 template <class T>
 bool is_missing(T x) {
@@ -129,53 +97,22 @@ BinnedFeatures<T, Code> bin_features(const GrowthData<T>& data, int max_bins) {
 
 // What is shared by every tree of one call.
 template <class T, class Code>
-struct SharedInput {
+struct SharedInput : ClassLayout {
     const BinnedFeatures<T, Code>& binned;
     const GrowthSettings& settings;
-    std::size_t n_outputs;
-    std::vector<std::int64_t> n_classes;
-    std::size_t max_classes;
-    // Per sample and output, the slot of its class among a node's class sums
-    // (output k's classes from k * max_classes).
-    std::vector<std::int32_t> class_slots;
     // Nodes of at most this many samples search features with more values
     // than bins on their sorted values.
     std::size_t exact_node_samples;
-};
-
-// The classes' weights on one side of a split, laid out as scikit-learn's
-// (n_outputs, max_n_classes) sums.
-struct SideStatistics {
-    std::int64_t count = 0;
-    double weight = 0.0;
 };
 
 // A node's values of one feature, grouped by value (or by bin when the node
 // is too large to sort a feature with more values than bins), ascending, and
 // the node's missing values apart.
 template <class T>
-struct FeatureGroups {
-    std::vector<T> value;  // a bin's upper bound when approximate
-    std::vector<std::int64_t> count;
-    std::vector<double> weight;
-    std::vector<double> sums;         // group g's class sums from g * slots
-    std::vector<std::uint16_t> bins;  // quantile bin of each group, when approximate
-    std::size_t size = 0;
-    // Groups are quantile bins holding several values: a chosen boundary
-    // gets its threshold from the node's values once the split is chosen.
-    bool approximate = false;
+struct FeatureGroups : ValueGroups<T> {
     std::int64_t missing_count = 0;
     double missing_weight = 0.0;
     std::vector<double> missing_sums;
-};
-
-// A sample of the tree where the node scans read it: its row, its class slot
-// (of the first output) and its weight travel with it through the
-// partitions, so a scan gathers only the feature it reads.
-struct SampleRecord {
-    std::int32_t index;
-    std::int32_t slot;
-    double weight;
 };
 
 struct SplitChoice {
@@ -190,149 +127,22 @@ struct SplitChoice {
     double proxy = -infinity;
 };
 
-struct SplitOutcome {
-    bool found = false;
-    long feature = 0;
-    double threshold = 0.0;
-    bool missing_go_to_left = false;
-    std::size_t position = 0;  // first sample of the right child
-    double impurity_left = infinity;
-    double impurity_right = infinity;
-    double improvement = -infinity;
-    double weight_left = 0.0;  // the children's weights, as their own sums give them
-    double weight_right = 0.0;
-};
-
 template <class T, class Code>
-class TreeGrower {
+class TreeGrower : private TreeGrowthCore {
 public:
+    using Choice = SplitChoice;
+
     TreeGrower(const SharedInput<T, Code>& shared, const double* weights, std::uint64_t seed)
-        : shared(shared),
-          settings(shared.settings),
-          binned(shared.binned),
-          slots(shared.n_outputs * shared.max_classes),
-          random{static_cast<std::uint32_t>(seed)} {
-        const std::size_t n = binned.n;
-        double total = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            // scikit-learn grows on the samples of non-zero weight only.
-            if (weights[i] != 0.0) {
-                samples.push_back({static_cast<std::int32_t>(i),
-                                   shared.class_slots[i * shared.n_outputs], weights[i]});
-            }
-            total += weights[i];
-        }
-        weighted_n_samples = total;
-        min_weight_leaf = settings.min_weight_fraction_leaf * total;
-        features.resize(binned.p);
-        for (std::size_t f = 0; f < binned.p; ++f) features[f] = static_cast<long>(f);
-        constant_features.assign(binned.p, 0);
-        max_depth =
-            settings.max_depth < 0 ? std::numeric_limits<std::int32_t>::max() : settings.max_depth;
-        node_sums.resize(slots);
-        left_sums.resize(slots);
-        right_sums.resize(slots);
-        child_left_sums.resize(slots);
-        child_right_sums.resize(slots);
+        : TreeGrowthCore(shared, shared.settings, weights, shared.binned.n, shared.binned.p, seed),
+          shared(shared),
+          binned(shared.binned) {
         groups.missing_sums.resize(slots);
-        partition_buffer.resize(samples.size());
     }
 
-    GrownTree grow() {
-        if (settings.max_leaf_nodes < 0) {
-            grow_depth_first();
-        } else {
-            grow_best_first();
-        }
-        tree.max_depth = max_depth_seen;
-        return std::move(tree);
-    }
+    GrownTree grow() { return TreeGrowthCore::grow(*this); }
 
 private:
-    struct StackRecord {
-        std::size_t start, end;
-        long depth;
-        std::int64_t parent;
-        bool is_left;
-        double impurity;
-        long n_constant_features;
-        // The node's class sums wait in the stack's slot of pending sums
-        // when known: summed by the parent over the same samples in the same
-        // order as the node would sum them.
-        bool has_sums;
-        double weight;
-    };
-
-    struct FrontierRecord {
-        std::int64_t node_id;
-        std::size_t start, end, position;
-        long depth;
-        bool is_leaf;
-        double impurity, impurity_left, impurity_right, improvement;
-    };
-
-    // scikit-learn's criterion formulas, term for term, so that impurities
-    // and the comparisons between candidates round as its own.
-    double impurity_of(const double* sums, double weight) const {
-        if (shared.n_outputs == 1 && !settings.entropy) {
-            // The common case, with the same operations in the same order.
-            const std::int64_t classes = shared.n_classes[0];
-            double squares = 0.0;
-            for (std::int64_t c = 0; c < classes; ++c) squares += sums[c] * sums[c];
-            return (0.0 + (1.0 - squares / (weight * weight))) / 1.0;
-        }
-        double total = 0.0;
-        for (std::size_t k = 0; k < shared.n_outputs; ++k) {
-            const double* output = sums + k * shared.max_classes;
-            const std::int64_t classes = shared.n_classes[k];
-            if (settings.entropy) {
-                for (std::int64_t c = 0; c < classes; ++c) {
-                    double fraction = output[c];
-                    if (fraction > 0.0) {
-                        fraction /= weight;
-                        total -= fraction * (std::log(fraction) / std::log(2.0));
-                    }
-                }
-            } else {
-                double squares = 0.0;
-                for (std::int64_t c = 0; c < classes; ++c) squares += output[c] * output[c];
-                total += 1.0 - squares / (weight * weight);
-            }
-        }
-        return total / static_cast<double>(shared.n_outputs);
-    }
-
-    // Class sums and weight of samples[start, end), summed in sample order.
-    double node_statistics(std::size_t start, std::size_t end, double* sums) const {
-        std::fill(sums, sums + slots, 0.0);
-        double total = 0.0;
-        const std::size_t outputs = shared.n_outputs;
-        if (outputs == 1) {
-            for (std::size_t position = start; position < end; ++position) {
-                const SampleRecord& sample = samples[position];
-                sums[sample.slot] += sample.weight;
-                total += sample.weight;
-            }
-            return total;
-        }
-        for (std::size_t position = start; position < end; ++position) {
-            add_sample(sums, samples[position]);
-            total += samples[position].weight;
-        }
-        return total;
-    }
-
-    void add_sample(double* sums, const SampleRecord& sample) const {
-        const std::size_t outputs = shared.n_outputs;
-        if (outputs == 1) {
-            sums[sample.slot] += sample.weight;
-            return;
-        }
-        const std::size_t i = static_cast<std::size_t>(sample.index);
-        for (std::size_t k = 0; k < outputs; ++k) {
-            sums[shared.class_slots[i * outputs + k]] += sample.weight;
-        }
-    }
+    friend class TreeGrowthCore;
 
     const T* column(long f) const {
         return binned.values.data() + static_cast<std::size_t>(f) * binned.n;
@@ -472,18 +282,7 @@ private:
         }
     }
 
-    // Room for capacity groups; the arrays only grow, so that a node's scan
-    // does not allocate.
-    void begin_groups(std::size_t capacity) {
-        groups.approximate = false;
-        groups.size = 0;
-        if (groups.value.size() >= capacity) return;
-        groups.value.resize(capacity);
-        groups.count.resize(capacity);
-        groups.weight.resize(capacity);
-        groups.bins.resize(capacity);
-        groups.sums.resize(capacity * slots);
-    }
+    void begin_groups(std::size_t capacity) { groups.begin(capacity, slots); }
 
     void push_group(T value, std::int64_t count, double weight, const double* sums) {
         const std::size_t g = groups.size++;
@@ -504,38 +303,6 @@ private:
         } else {
             collect_from_sorted(f, start, end);
         }
-    }
-
-    // scikit-learn's proxy of the impurity improvement for the children that
-    // left_sums and left_weight describe (the right child is the rest).
-    double proxy_improvement(double node_weight, double left_weight, double& right_weight) {
-        right_weight = node_weight - left_weight;
-        if (shared.n_outputs == 1 && !settings.entropy) {
-            // impurity_of's common case for both children in one pass, with
-            // the same operations in the same order.
-            const std::int64_t classes = shared.n_classes[0];
-            double squares_left = 0.0;
-            double squares_right = 0.0;
-            for (std::int64_t c = 0; c < classes; ++c) {
-                const double left = left_sums[static_cast<std::size_t>(c)];
-                const double right = node_sums[static_cast<std::size_t>(c)] - left;
-                squares_left += left * left;
-                squares_right += right * right;
-            }
-            const double impurity_left =
-                (0.0 + (1.0 - squares_left / (left_weight * left_weight))) / 1.0;
-            const double impurity_right =
-                (0.0 + (1.0 - squares_right / (right_weight * right_weight))) / 1.0;
-            return -right_weight * impurity_right - left_weight * impurity_left;
-        }
-        for (std::size_t s = 0; s < slots; ++s) right_sums[s] = node_sums[s] - left_sums[s];
-        const double impurity_left = impurity_of(left_sums.data(), left_weight);
-        const double impurity_right = impurity_of(right_sums.data(), right_weight);
-        return -right_weight * impurity_right - left_weight * impurity_left;
-    }
-
-    bool sizes_allowed(std::int64_t n_left, std::int64_t n_right) const {
-        return n_left >= settings.min_samples_leaf && n_right >= settings.min_samples_leaf;
     }
 
     // The best split of one feature's groups, scanned as scikit-learn's best
@@ -756,81 +523,20 @@ private:
         return true;
     }
 
-    // scikit-learn's node_split: features drawn without replacement by
-    // Fisher-Yates until max_features non-constant ones were looked at,
-    // constant features remembered for the node's descendants.
-    SplitOutcome node_split(std::size_t start, std::size_t end, double impurity, double node_weight,
-                            long& n_constant_features) {
-        const long n_features = static_cast<long>(binned.p);
-        const std::int64_t n_node = static_cast<std::int64_t>(end - start);
-        long f_i = n_features;
-        long n_visited = 0, n_found_constants = 0, n_drawn_constants = 0;
-        const long n_known_constants = n_constant_features;
-        long n_total_constants = n_known_constants;
-        SplitChoice best;
-        while (f_i > n_total_constants && (n_visited < settings.max_features ||
-                                           n_visited <= n_found_constants + n_drawn_constants)) {
-            ++n_visited;
-            long f_j = random.integer(n_drawn_constants, f_i - n_found_constants);
-            if (f_j < n_known_constants) {
-                std::swap(features[static_cast<std::size_t>(n_drawn_constants)],
-                          features[static_cast<std::size_t>(f_j)]);
-                ++n_drawn_constants;
-                continue;
-            }
-            f_j += n_found_constants;
-            const long f = features[static_cast<std::size_t>(f_j)];
-            bool constant;
-            if (settings.random_splitter) {
-                constant = !random_candidate(f, start, end, n_node, node_weight, best);
-            } else {
-                collect_groups(f, start, end);
-                constant =
-                    groups.size == 0 || !(groups.value[groups.size - 1] >
-                                          static_cast<T>(groups.value[0] + feature_threshold<T>));
-                if (!constant) scan_groups(f, n_node, node_weight, best);
-            }
-            if (constant) {
-                std::swap(features[static_cast<std::size_t>(f_j)],
-                          features[static_cast<std::size_t>(n_total_constants)]);
-                ++n_found_constants;
-                ++n_total_constants;
-                continue;
-            }
-            --f_i;
-            std::swap(features[static_cast<std::size_t>(f_i)],
-                      features[static_cast<std::size_t>(f_j)]);
-        }
-        // The first n_known_constants entries keep their order for the
-        // node's siblings and descendants; newly found ones follow them.
-        std::copy_n(constant_features.begin(), n_known_constants, features.begin());
-        std::copy_n(features.begin() + n_known_constants, n_found_constants,
-                    constant_features.begin() + n_known_constants);
-        n_constant_features = n_total_constants;
+    void begin_split(std::size_t, std::size_t) {}
 
-        SplitOutcome outcome;
-        if (!best.found) return outcome;
-        const std::size_t left_end =
-            best.approximate ? partition_by_bin(start, end, best) : partition(start, end, best);
-        if (left_end == start || left_end == end) return outcome;
-        const double left_weight = child_left_weight;
-        outcome.weight_left = left_weight;
-        outcome.weight_right = child_right_weight;
-        // The right child's impurity from the difference, as scikit-learn
-        // computes it.
-        const double right_weight = node_weight - left_weight;
-        for (std::size_t s = 0; s < slots; ++s) right_sums[s] = node_sums[s] - child_left_sums[s];
-        outcome.found = true;
-        outcome.feature = best.feature;
-        outcome.threshold = best.threshold;
-        outcome.missing_go_to_left = best.missing_go_to_left;
-        outcome.position = left_end;
-        outcome.impurity_left = impurity_of(child_left_sums.data(), left_weight);
-        outcome.impurity_right = impurity_of(right_sums.data(), right_weight);
-        outcome.improvement = (node_weight / weighted_n_samples) *
-                              (impurity - (right_weight / node_weight * outcome.impurity_right) -
-                               (left_weight / node_weight * outcome.impurity_left));
-        return outcome;
+    bool feature_is_constant(long f, std::size_t start, std::size_t end, std::int64_t n_node,
+                             double node_weight, SplitChoice& best) {
+        if (settings.random_splitter)
+            return !random_candidate(f, start, end, n_node, node_weight, best);
+        collect_groups(f, start, end);
+        const bool constant = groups.constant();
+        if (!constant) scan_groups(f, n_node, node_weight, best);
+        return constant;
+    }
+
+    std::size_t split_samples(std::size_t start, std::size_t end, SplitChoice& best) {
+        return best.approximate ? partition_by_bin(start, end, best) : partition(start, end, best);
     }
 
     // Partitions by bin and places scikit-learn's threshold for a boundary
@@ -876,28 +582,6 @@ private:
         return left;
     }
 
-    void begin_children() {
-        std::fill(child_left_sums.begin(), child_left_sums.end(), 0.0);
-        std::fill(child_right_sums.begin(), child_right_sums.end(), 0.0);
-        child_left_weight = 0.0;
-        child_right_weight = 0.0;
-    }
-
-    // Moves a sample to its side and adds it to that side's sums, which
-    // therefore see each child's samples in the child's order, as the
-    // child's own node_statistics would.
-    void send(const SampleRecord& sample, bool goes_left, std::size_t& left, std::size_t& right) {
-        if (goes_left) {
-            samples[left++] = sample;
-            add_sample(child_left_sums.data(), sample);
-            child_left_weight += sample.weight;
-        } else {
-            partition_buffer[right++] = sample;
-            add_sample(child_right_sums.data(), sample);
-            child_right_weight += sample.weight;
-        }
-    }
-
     // Left child first, each side in its previous order.
     std::size_t partition(std::size_t start, std::size_t end, const SplitChoice& split) {
         begin_children();
@@ -915,257 +599,31 @@ private:
         return left;
     }
 
-    std::int64_t add_node(std::int64_t parent, bool is_left, bool is_leaf,
-                          const SplitOutcome& split, double impurity, std::size_t n_node,
-                          double node_weight) {
-        const std::int64_t id = static_cast<std::int64_t>(tree.feature.size());
-        if (parent >= 0) {
-            (is_left ? tree.children_left : tree.children_right)[static_cast<std::size_t>(parent)] =
-                id;
-        }
-        tree.children_left.push_back(tree_leaf);
-        tree.children_right.push_back(tree_leaf);
-        tree.feature.push_back(is_leaf ? tree_undefined : split.feature);
-        tree.threshold.push_back(is_leaf ? static_cast<double>(tree_undefined) : split.threshold);
-        tree.missing_go_to_left.push_back(!is_leaf && split.missing_go_to_left ? 1 : 0);
-        tree.impurity.push_back(impurity);
-        tree.n_node_samples.push_back(static_cast<std::int64_t>(n_node));
-        tree.weighted_n_node_samples.push_back(node_weight);
-        for (std::size_t k = 0; k < shared.n_outputs; ++k) {
-            const double* output = node_sums.data() + k * shared.max_classes;
-            for (std::size_t c = 0; c < shared.max_classes; ++c) {
-                const bool present = static_cast<std::int64_t>(c) < shared.n_classes[k];
-                tree.value.push_back(present ? output[c] / node_weight : 0.0);
-            }
-        }
-        return id;
-    }
-
-    bool leaf_by_size(long depth, std::size_t n_node, double node_weight) const {
-        const long long count = static_cast<long long>(n_node);
-        return depth >= max_depth || count < settings.min_samples_split ||
-               count < 2 * settings.min_samples_leaf || node_weight < 2 * min_weight_leaf;
-    }
-
-    void grow_depth_first() {
-        std::vector<StackRecord> stack;
-        std::vector<double> pending_sums;  // stack slot k's sums from k * slots
-        stack.push_back({0, samples.size(), 0, tree_undefined, false, infinity, 0, false, 0.0});
-        bool first = true;
-        while (!stack.empty()) {
-            check_interruption();
-            const std::size_t slot = stack.size() - 1;
-            StackRecord record = stack.back();
-            stack.pop_back();
-            const std::size_t n_node = record.end - record.start;
-            double node_weight;
-            if (record.has_sums) {
-                std::copy_n(pending_sums.begin() + static_cast<std::ptrdiff_t>(slot * slots), slots,
-                            node_sums.begin());
-                node_weight = record.weight;
-            } else {
-                node_weight = node_statistics(record.start, record.end, node_sums.data());
-            }
-            bool is_leaf = leaf_by_size(record.depth, n_node, node_weight);
-            if (first) {
-                record.impurity = impurity_of(node_sums.data(), node_weight);
-                first = false;
-            }
-            is_leaf = is_leaf || record.impurity <= epsilon;
-            SplitOutcome split;
-            if (!is_leaf) {
-                split = node_split(record.start, record.end, record.impurity, node_weight,
-                                   record.n_constant_features);
-                is_leaf =
-                    !split.found || split.improvement + epsilon < settings.min_impurity_decrease;
-            }
-            const std::int64_t id = add_node(record.parent, record.is_left, is_leaf, split,
-                                             record.impurity, n_node, node_weight);
-            if (!is_leaf) {
-                // The children take this node's slot and the next.
-                pending_sums.resize(std::max(pending_sums.size(), (slot + 2) * slots));
-                std::copy_n(child_right_sums.begin(), slots,
-                            pending_sums.begin() + static_cast<std::ptrdiff_t>(slot * slots));
-                std::copy_n(child_left_sums.begin(), slots,
-                            pending_sums.begin() + static_cast<std::ptrdiff_t>((slot + 1) * slots));
-                stack.push_back({split.position, record.end, record.depth + 1, id, false,
-                                 split.impurity_right, record.n_constant_features, true,
-                                 split.weight_right});
-                stack.push_back({record.start, split.position, record.depth + 1, id, true,
-                                 split.impurity_left, record.n_constant_features, true,
-                                 split.weight_left});
-            }
-            if (record.depth > max_depth_seen) max_depth_seen = record.depth;
-        }
-    }
-
-    static bool lower_improvement(const FrontierRecord& left, const FrontierRecord& right) {
-        return left.improvement < right.improvement;
-    }
-
-    FrontierRecord add_split_node(std::size_t start, std::size_t end, bool is_first, bool is_left,
-                                  std::int64_t parent, long depth, double impurity) {
-        const std::size_t n_node = end - start;
-        const double node_weight = node_statistics(start, end, node_sums.data());
-        if (is_first) impurity = impurity_of(node_sums.data(), node_weight);
-        bool is_leaf = leaf_by_size(depth, n_node, node_weight) || impurity <= epsilon;
-        SplitOutcome split;
-        if (!is_leaf) {
-            long n_constant_features = 0;
-            split = node_split(start, end, impurity, node_weight, n_constant_features);
-            is_leaf = !split.found || split.improvement + epsilon < settings.min_impurity_decrease;
-        }
-        // A split node may become a leaf when it leaves the frontier: it
-        // keeps its split, and scikit-learn its missing-value side.
-        const std::int64_t id =
-            add_node(parent, is_left, false, split, impurity, n_node, node_weight);
-        if (is_leaf) make_leaf(id, false);
-        FrontierRecord record{id,      start,    end,      end,      depth,
-                              is_leaf, impurity, impurity, impurity, 0.0};
-        if (!is_leaf) {
-            record.position = split.position;
-            record.improvement = split.improvement;
-            record.impurity_left = split.impurity_left;
-            record.impurity_right = split.impurity_right;
-        }
-        return record;
-    }
-
-    void make_leaf(std::int64_t id, bool keep_missing_side) {
-        const std::size_t node = static_cast<std::size_t>(id);
-        tree.children_left[node] = tree_leaf;
-        tree.children_right[node] = tree_leaf;
-        tree.feature[node] = tree_undefined;
-        tree.threshold[node] = static_cast<double>(tree_undefined);
-        if (!keep_missing_side) tree.missing_go_to_left[node] = 0;
-    }
-
-    void grow_best_first() {
-        std::vector<FrontierRecord> frontier;
-        long max_split_nodes = settings.max_leaf_nodes - 1;
-        frontier.push_back(
-            add_split_node(0, samples.size(), true, true, tree_undefined, 0, infinity));
-        std::push_heap(frontier.begin(), frontier.end(), lower_improvement);
-        while (!frontier.empty()) {
-            check_interruption();
-            std::pop_heap(frontier.begin(), frontier.end(), lower_improvement);
-            const FrontierRecord record = frontier.back();
-            frontier.pop_back();
-            if (record.is_leaf || max_split_nodes <= 0) {
-                make_leaf(record.node_id, true);
-            } else {
-                --max_split_nodes;
-                const FrontierRecord left =
-                    add_split_node(record.start, record.position, false, true, record.node_id,
-                                   record.depth + 1, record.impurity_left);
-                const FrontierRecord right =
-                    add_split_node(record.position, record.end, false, false, record.node_id,
-                                   record.depth + 1, record.impurity_right);
-                frontier.push_back(left);
-                std::push_heap(frontier.begin(), frontier.end(), lower_improvement);
-                frontier.push_back(right);
-                std::push_heap(frontier.begin(), frontier.end(), lower_improvement);
-            }
-            if (record.depth > max_depth_seen) max_depth_seen = record.depth;
-        }
-    }
-
     const SharedInput<T, Code>& shared;
-    const GrowthSettings& settings;
     const BinnedFeatures<T, Code>& binned;
-    const std::size_t slots;
-    SplitterRandom random;
-    std::vector<SampleRecord> samples;  // the node's samples contiguous, in row order
-    std::vector<SampleRecord> partition_buffer;
-    std::vector<long> features;
-    std::vector<long> constant_features;
-    double weighted_n_samples = 0.0;
-    double min_weight_leaf = 0.0;
-    long max_depth = 0;
-    long max_depth_seen = -1;
-    GrownTree tree;
-
-    std::vector<double> node_sums, left_sums, right_sums;
-    // The last split's children: their class sums, each summed in sample
-    // order over its own samples.
-    std::vector<double> child_left_sums, child_right_sums;
-    double child_left_weight = 0.0, child_right_weight = 0.0;
     FeatureGroups<T> groups;
     std::vector<double> histogram;
     std::vector<std::pair<T, std::int32_t>> sorted_values;
     std::vector<std::int32_t> bucket_starts;
 };
 
-void check_settings(const GrowthSettings& settings, std::size_t n_features) {
-    if (settings.max_bins < 2 || settings.max_bins > 65535) {
-        throw std::invalid_argument("grow_trees: max_bins must be in [2, 65535]");
-    }
-    if (settings.max_features < 1 || static_cast<std::size_t>(settings.max_features) > n_features) {
-        throw std::invalid_argument("grow_trees: max_features must be in [1, n_features]");
-    }
-    if (settings.min_samples_leaf < 1 || settings.min_samples_split < 2) {
-        throw std::invalid_argument(
-            "grow_trees: min_samples_leaf must be at least 1 and min_samples_split at least 2");
-    }
-    if (settings.max_leaf_nodes != -1 && settings.max_leaf_nodes < 2) {
-        throw std::invalid_argument("grow_trees: max_leaf_nodes must be -1 or at least 2");
-    }
-    if (settings.max_depth < -1)
-        throw std::invalid_argument("grow_trees: max_depth must be -1 or >= 0");
-    if (!(settings.min_weight_fraction_leaf >= 0.0 && settings.min_weight_fraction_leaf <= 0.5)) {
-        throw std::invalid_argument("grow_trees: min_weight_fraction_leaf must be in [0, 0.5]");
-    }
-    if (!(settings.min_impurity_decrease >= 0.0)) {
-        throw std::invalid_argument("grow_trees: min_impurity_decrease must be non-negative");
-    }
-}
-
-// The weights scikit-learn's forest hands to a tree: each base weight times
-// the times its bootstrap drew the sample.
-std::vector<double> bootstrap_weights(const double* base, std::size_t n, std::uint32_t seed,
-                                      std::size_t n_draws) {
-    std::vector<std::uint32_t> draws(n_draws);
-    legacy_randint(seed, static_cast<std::uint32_t>(n), n_draws, draws.data());
-    std::vector<double> counts(n, 0.0);
-    for (std::uint32_t i : draws) counts[i] += 1.0;
-    bool any_positive = false;
-    for (std::size_t i = 0; i < n; ++i) {
-        counts[i] *= base[i];
-        any_positive = any_positive || counts[i] > 0.0;
-    }
-    if (!any_positive) {
-        throw std::invalid_argument("grow_trees: every tree needs a sample of positive weight");
-    }
-    return counts;
-}
-
 template <class Code, class T>
 std::vector<GrownTree> grow_binned(const GrowthData<T>& data, const double* weights,
                                    std::size_t weight_rows, const std::vector<std::uint64_t>& seeds,
                                    const GrowthSettings& settings, const BootstrapDraws& bootstrap,
-                                   std::vector<std::int32_t> class_slots, std::size_t max_classes) {
+                                   ClassLayout layout) {
     const std::size_t n = data.n_samples;
-    const bool drawn = bootstrap.seeds != nullptr;
     const BinnedFeatures<T, Code> binned = bin_features<T, Code>(data, settings.max_bins);
     // Small data is searched exactly throughout (it costs little); larger
     // data exactly in nodes whose samples fit in the bins.
     const std::size_t exact_limit =
         n <= small_data_samples ? n : static_cast<std::size_t>(settings.max_bins);
-    const SharedInput<T, Code> shared{binned,         settings,    data.n_classes.size(),
-                                      data.n_classes, max_classes, std::move(class_slots),
-                                      exact_limit};
-    std::vector<GrownTree> trees(seeds.size());
-    run_parallel_steps(seeds.size(), [&](std::size_t t) {
-        const double* row = weights + (weight_rows == 1 ? 0 : t * n);
-        std::vector<double> drawn_weights;
-        if (drawn) {
-            drawn_weights = bootstrap_weights(row, n, bootstrap.seeds[t], bootstrap.n_draws);
-            row = drawn_weights.data();
-        }
-        TreeGrower<T, Code> grower(shared, row, seeds[t]);
-        trees[t] = grower.grow();
-    });
-    return trees;
+    const SharedInput<T, Code> shared{std::move(layout), binned, settings, exact_limit};
+    return grow_each(n, weights, weight_rows, seeds, bootstrap,
+                     [&](const double* row, std::uint64_t seed) {
+                         TreeGrower<T, Code> grower(shared, row, seed);
+                         return grower.grow();
+                     });
 }
 
 }  // namespace
@@ -1174,68 +632,17 @@ template <class T>
 std::vector<GrownTree> grow_trees(const GrowthData<T>& data, const double* weights,
                                   std::size_t weight_rows, const std::vector<std::uint64_t>& seeds,
                                   const GrowthSettings& settings, const BootstrapDraws& bootstrap) {
-    const std::size_t n = data.n_samples;
-    const std::size_t p = data.n_features;
-    if (n == 0 || p == 0)
-        throw std::invalid_argument("grow_trees: X must have samples and features");
-    if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-        throw std::invalid_argument("grow_trees: too many samples");
-    }
-    check_settings(settings, p);
-    if (weight_rows != 1 && weight_rows != seeds.size()) {
-        throw std::invalid_argument("grow_trees: sample_weight must have one row or one per tree");
-    }
-    const bool drawn = bootstrap.seeds != nullptr;
-    if (drawn && (weight_rows != 1 || bootstrap.n_draws == 0)) {
-        throw std::invalid_argument(
-            "grow_trees: bootstrap draws need one weight row and at least one draw");
-    }
-    const std::size_t n_outputs = data.n_classes.size();
-    if (n_outputs == 0) throw std::invalid_argument("grow_trees: y must have at least one output");
-    std::size_t max_classes = 0;
-    for (std::int64_t classes : data.n_classes) {
-        if (classes < 1 || classes > std::numeric_limits<std::int32_t>::max()) {
-            throw std::invalid_argument("grow_trees: n_classes must be positive");
-        }
-        max_classes = std::max(max_classes, static_cast<std::size_t>(classes));
-    }
-    if (max_classes * n_outputs >
-        static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-        throw std::invalid_argument("grow_trees: too many classes");
-    }
-    std::vector<std::int32_t> class_slots(n * n_outputs);
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t k = 0; k < n_outputs; ++k) {
-            const std::int64_t code = data.y[i * n_outputs + k];
-            if (code < 0 || code >= data.n_classes[k]) {
-                throw std::invalid_argument(
-                    "grow_trees: y holds a class code outside [0, n_classes)");
-            }
-            class_slots[i * n_outputs + k] = static_cast<std::int32_t>(k * max_classes + code);
-        }
-    }
-    for (std::size_t row = 0; row < weight_rows; ++row) {
-        bool any_positive = false;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double w = weights[row * n + i];
-            if (!(w >= 0.0) || !std::isfinite(w)) {
-                throw std::invalid_argument(
-                    "grow_trees: sample weights must be finite and non-negative");
-            }
-            any_positive = any_positive || w > 0.0;
-        }
-        if (!any_positive && !drawn) {
-            throw std::invalid_argument("grow_trees: every tree needs a sample of positive weight");
-        }
-    }
+    ClassLayout layout =
+        check_growth_input(data.n_samples, data.n_features, data.y, data.n_classes, weights,
+                           weight_rows, seeds.size(), settings, bootstrap);
     // A bin code and the code of a missing value fit in a byte for up to
     // 255 bins, which halves what a node's scan gathers.
     if (settings.max_bins <= 255) {
         return grow_binned<std::uint8_t>(data, weights, weight_rows, seeds, settings, bootstrap,
-                                         std::move(class_slots), max_classes);
+                                         std::move(layout));
     }
     return grow_binned<std::uint16_t>(data, weights, weight_rows, seeds, settings, bootstrap,
-                                      std::move(class_slots), max_classes);
+                                      std::move(layout));
 }
 
 template std::vector<GrownTree> grow_trees<float>(const GrowthData<float>&, const double*,

@@ -6,18 +6,13 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/interruption.h"
-#include "core/random_draws.h"
+#include "tree/growth_common.h"
 #include "tree/sparse_columns.h"
 
 namespace {
 
-constexpr double infinity = std::numeric_limits<double>::infinity();
-// scikit-learn's tolerance for a pure node and for min_impurity_decrease.
-constexpr double epsilon = std::numeric_limits<double>::epsilon();
-constexpr std::uint32_t rand_r_max = 0x7FFFFFFFu;
-constexpr std::int64_t tree_leaf = -1;
-constexpr std::int64_t tree_undefined = -2;
+using namespace tree_growth;
+
 // Sums of whole numbers below this are exact in a double.
 constexpr double exact_integer_limit = 9007199254740992.0;
 // A column is walked entry by entry when it holds at most this many entries
@@ -33,56 +28,12 @@ constexpr std::size_t sorted_group_entries = 32;
 // many times.
 constexpr std::size_t sorted_bins_per_entry = 8;
 
-// scikit-learn's rand_r replacement and its splitters' two draws, as the
-// dense growth makes them.
-struct SplitterRandom {
-    std::uint32_t state;
-
-    std::uint32_t next() {
-        if (state == 0) state = 1;
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return state % (rand_r_max + 1u);
-    }
-    long integer(long low, long high) {
-        return low + static_cast<long>(static_cast<long long>(next()) % (high - low));
-    }
-    double uniform(double low, double high) {
-        return ((high - low) * static_cast<double>(next()) / static_cast<double>(rand_r_max)) + low;
-    }
-};
-
 template <class T>
-constexpr T feature_threshold = static_cast<T>(1e-7f);
-
-template <class T>
-struct SharedInput {
+struct SharedInput : ClassLayout {
     const SparseColumns<T>& columns;
     const GrowthSettings& settings;
-    std::size_t n_outputs;
-    std::vector<std::int64_t> n_classes;
-    std::size_t max_classes;
-    std::vector<std::int32_t> class_slots;
     std::size_t exact_node_samples;
     double mean_row_entries;
-};
-
-template <class T>
-struct FeatureGroups {
-    std::vector<T> value;
-    std::vector<std::int64_t> count;
-    std::vector<double> weight;
-    std::vector<double> sums;
-    std::vector<std::uint16_t> bins;
-    std::size_t size = 0;
-    bool approximate = false;
-};
-
-struct SampleRecord {
-    std::int32_t index;
-    std::int32_t slot;
-    double weight;
 };
 
 // A non-zero of the feature being read that falls in the node: its entry in
@@ -102,139 +53,31 @@ struct SplitChoice {
     double proxy = -infinity;
 };
 
-struct SplitOutcome {
-    bool found = false;
-    long feature = 0;
-    double threshold = 0.0;
-    bool missing_go_to_left = false;
-    std::size_t position = 0;
-    double impurity_left = infinity;
-    double impurity_right = infinity;
-    double improvement = -infinity;
-    double weight_left = 0.0;
-    double weight_right = 0.0;
-};
-
 template <class T>
-class SparseTreeGrower {
+class SparseTreeGrower : private TreeGrowthCore {
 public:
+    using Choice = SplitChoice;
+
     SparseTreeGrower(const SharedInput<T>& shared, const double* weights, std::uint64_t seed)
-        : shared(shared),
-          settings(shared.settings),
-          columns(shared.columns),
-          slots(shared.n_outputs * shared.max_classes),
-          random{static_cast<std::uint32_t>(seed)} {
-        const std::size_t n = columns.n;
-        double total = 0.0;
-        whole_weights = true;
-        position_of.assign(n, -1);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (weights[i] != 0.0) {
-                position_of[i] = static_cast<std::int32_t>(samples.size());
-                samples.push_back({static_cast<std::int32_t>(i),
-                                   shared.class_slots[i * shared.n_outputs], weights[i]});
-                whole_weights = whole_weights && weights[i] == std::floor(weights[i]);
-            }
-            total += weights[i];
+        : TreeGrowthCore(shared, shared.settings, weights, shared.columns.n, shared.columns.p,
+                         seed),
+          shared(shared),
+          columns(shared.columns) {
+        position_of.assign(columns.n, -1);
+        for (std::size_t k = 0; k < samples.size(); ++k) {
+            const SampleRecord& sample = samples[k];
+            position_of[static_cast<std::size_t>(sample.index)] = static_cast<std::int32_t>(k);
+            whole_weights = whole_weights && sample.weight == std::floor(sample.weight);
         }
-        whole_weights = whole_weights && total < exact_integer_limit;
-        weighted_n_samples = total;
-        min_weight_leaf = settings.min_weight_fraction_leaf * total;
-        features.resize(columns.p);
-        for (std::size_t f = 0; f < columns.p; ++f) features[f] = static_cast<std::int32_t>(f);
-        constant_features.assign(columns.p, 0);
+        whole_weights = whole_weights && weighted_n_samples < exact_integer_limit;
         touched.assign(columns.p, 0);
-        max_depth =
-            settings.max_depth < 0 ? std::numeric_limits<std::int32_t>::max() : settings.max_depth;
-        node_sums.resize(slots);
-        left_sums.resize(slots);
-        right_sums.resize(slots);
-        child_left_sums.resize(slots);
-        child_right_sums.resize(slots);
         entry_sums.resize(slots);
-        partition_buffer.resize(samples.size());
     }
 
-    GrownTree grow() {
-        if (settings.max_leaf_nodes < 0) {
-            grow_depth_first();
-        } else {
-            grow_best_first();
-        }
-        tree.max_depth = max_depth_seen;
-        return std::move(tree);
-    }
+    GrownTree grow() { return TreeGrowthCore::grow(*this); }
 
 private:
-    struct StackRecord {
-        std::size_t start, end;
-        long depth;
-        std::int64_t parent;
-        bool is_left;
-        double impurity;
-        long n_constant_features;
-        bool has_sums;
-        double weight;
-    };
-
-    struct FrontierRecord {
-        std::int64_t node_id;
-        std::size_t start, end, position;
-        long depth;
-        bool is_leaf;
-        double impurity, impurity_left, impurity_right, improvement;
-    };
-
-    // scikit-learn's criterion formulas, as the dense growth evaluates them.
-    double impurity_of(const double* sums, double weight) const {
-        if (shared.n_outputs == 1 && !settings.entropy) {
-            const std::int64_t classes = shared.n_classes[0];
-            double squares = 0.0;
-            for (std::int64_t c = 0; c < classes; ++c) squares += sums[c] * sums[c];
-            return (0.0 + (1.0 - squares / (weight * weight))) / 1.0;
-        }
-        double total = 0.0;
-        for (std::size_t k = 0; k < shared.n_outputs; ++k) {
-            const double* output = sums + k * shared.max_classes;
-            const std::int64_t classes = shared.n_classes[k];
-            if (settings.entropy) {
-                for (std::int64_t c = 0; c < classes; ++c) {
-                    double fraction = output[c];
-                    if (fraction > 0.0) {
-                        fraction /= weight;
-                        total -= fraction * (std::log(fraction) / std::log(2.0));
-                    }
-                }
-            } else {
-                double squares = 0.0;
-                for (std::int64_t c = 0; c < classes; ++c) squares += output[c] * output[c];
-                total += 1.0 - squares / (weight * weight);
-            }
-        }
-        return total / static_cast<double>(shared.n_outputs);
-    }
-
-    double node_statistics(std::size_t start, std::size_t end, double* sums) const {
-        std::fill(sums, sums + slots, 0.0);
-        double total = 0.0;
-        for (std::size_t position = start; position < end; ++position) {
-            add_sample(sums, samples[position]);
-            total += samples[position].weight;
-        }
-        return total;
-    }
-
-    void add_sample(double* sums, const SampleRecord& sample) const {
-        const std::size_t outputs = shared.n_outputs;
-        if (outputs == 1) {
-            sums[sample.slot] += sample.weight;
-            return;
-        }
-        const std::size_t i = static_cast<std::size_t>(sample.index);
-        for (std::size_t k = 0; k < outputs; ++k) {
-            sums[shared.class_slots[i * outputs + k]] += sample.weight;
-        }
-    }
+    friend class TreeGrowthCore;
 
     // The non-zeros of feature f among samples [start, end), in position
     // order (the node's rows ascend, as the partitions keep them).
@@ -292,16 +135,7 @@ private:
         return weight;
     }
 
-    void begin_groups(std::size_t capacity) {
-        groups.approximate = false;
-        groups.size = 0;
-        if (groups.value.size() >= capacity) return;
-        groups.value.resize(capacity);
-        groups.count.resize(capacity);
-        groups.weight.resize(capacity);
-        groups.bins.resize(capacity);
-        groups.sums.resize(capacity * slots);
-    }
+    void begin_groups(std::size_t capacity) { groups.begin(capacity, slots); }
 
     // A new empty group.
     double* open_group(T value, std::uint16_t bin) {
@@ -332,6 +166,23 @@ private:
         groups.weight[g] += node_weight - weight;
         double* sums = groups.sums.data() + g * slots;
         for (std::size_t s = 0; s < slots; ++s) sums[s] += node_sums[s] - entry_sums[s];
+    }
+
+    // One group per occupied bin of the histogram (one cell of count, weight
+    // and class sums per bin), ascending.
+    void groups_from_histogram(const std::vector<T>& uppers) {
+        const std::size_t stride = slots + 2;
+        const double* cells = histogram.data();
+        for (std::size_t bin = 0; bin < uppers.size(); ++bin) {
+            const double* cell = cells + bin * stride;
+            if (cell[0] == 0.0) continue;
+            const std::size_t g = groups.size++;
+            groups.value[g] = uppers[bin];
+            groups.count[g] = static_cast<std::int64_t>(cell[0]);
+            groups.weight[g] = cell[1];
+            groups.bins[g] = static_cast<std::uint16_t>(bin);
+            std::copy_n(cell + 2, slots, groups.sums.data() + g * slots);
+        }
     }
 
     // Groups by bin, from the non-zeros and the zeros' difference.
@@ -403,16 +254,7 @@ private:
             cell[1] += node_weight - weight;
             for (std::size_t s = 0; s < slots; ++s) cell[2 + s] += node_sums[s] - entry_sums[s];
         }
-        for (std::size_t bin = 0; bin < bins; ++bin) {
-            const double* cell = cells + bin * stride;
-            if (cell[0] == 0.0) continue;
-            const std::size_t g = groups.size++;
-            groups.value[g] = uppers[bin];
-            groups.count[g] = static_cast<std::int64_t>(cell[0]);
-            groups.weight[g] = cell[1];
-            groups.bins[g] = static_cast<std::uint16_t>(bin);
-            std::copy_n(cell + 2, slots, groups.sums.data() + g * slots);
-        }
+        groups_from_histogram(uppers);
     }
 
     // Groups by value, from the non-zeros and the zeros' difference.
@@ -475,16 +317,7 @@ private:
             }
             begin_groups(bins);
             groups.approximate = columns.exact[column] == 0;
-            for (std::size_t bin = 0; bin < bins; ++bin) {
-                const double* cell = cells + bin * stride;
-                if (cell[0] == 0.0) continue;
-                const std::size_t g = groups.size++;
-                groups.value[g] = uppers[bin];
-                groups.count[g] = static_cast<std::int64_t>(cell[0]);
-                groups.weight[g] = cell[1];
-                groups.bins[g] = static_cast<std::uint16_t>(bin);
-                std::copy_n(cell + 2, slots, groups.sums.data() + g * slots);
-            }
+            groups_from_histogram(uppers);
             return;
         }
         sorted_entries.clear();
@@ -522,34 +355,6 @@ private:
         }
     }
 
-    double proxy_improvement(double node_weight, double left_weight, double& right_weight) {
-        right_weight = node_weight - left_weight;
-        if (shared.n_outputs == 1 && !settings.entropy) {
-            const std::int64_t classes = shared.n_classes[0];
-            double squares_left = 0.0;
-            double squares_right = 0.0;
-            for (std::int64_t c = 0; c < classes; ++c) {
-                const double left = left_sums[static_cast<std::size_t>(c)];
-                const double right = node_sums[static_cast<std::size_t>(c)] - left;
-                squares_left += left * left;
-                squares_right += right * right;
-            }
-            const double impurity_left =
-                (0.0 + (1.0 - squares_left / (left_weight * left_weight))) / 1.0;
-            const double impurity_right =
-                (0.0 + (1.0 - squares_right / (right_weight * right_weight))) / 1.0;
-            return -right_weight * impurity_right - left_weight * impurity_left;
-        }
-        for (std::size_t s = 0; s < slots; ++s) right_sums[s] = node_sums[s] - left_sums[s];
-        const double impurity_left = impurity_of(left_sums.data(), left_weight);
-        const double impurity_right = impurity_of(right_sums.data(), right_weight);
-        return -right_weight * impurity_right - left_weight * impurity_left;
-    }
-
-    bool sizes_allowed(std::int64_t n_left, std::int64_t n_right) const {
-        return n_left >= settings.min_samples_leaf && n_right >= settings.min_samples_leaf;
-    }
-
     // The dense growth's scan without missing values.
     void scan_groups(long f, std::int64_t n_node, double node_weight, SplitChoice& best) {
         const std::size_t size = groups.size;
@@ -566,23 +371,15 @@ private:
             }
             const std::int64_t n_right = n_node - n_left;
             if (!sizes_allowed(n_left, n_right)) continue;
-            const double right_weight = node_weight - left_weight;
-            if (left_weight < min_weight_leaf || right_weight < min_weight_leaf) continue;
-            double unused;
-            const double proxy = proxy_improvement(node_weight, left_weight, unused);
+            const double proxy = weighted_proxy(node_weight, left_weight);
             if (proxy > best.proxy) {
                 best.found = true;
                 best.proxy = proxy;
                 best.feature = f;
                 best.approximate = groups.approximate;
                 if (groups.approximate) best.bin = groups.bins[g];
-                const double below = static_cast<double>(groups.value[g]);
-                const double above = static_cast<double>(groups.value[g + 1]);
-                double threshold = below / 2.0 + above / 2.0;
-                if (threshold == above || threshold == infinity || threshold == -infinity) {
-                    threshold = below;
-                }
-                best.threshold = threshold;
+                best.threshold = midpoint_threshold(static_cast<double>(groups.value[g]),
+                                                    static_cast<double>(groups.value[g + 1]));
                 best.missing_go_to_left = n_left > n_right;
             }
         }
@@ -637,10 +434,7 @@ private:
                 add_sample(left_sums.data(), sample);
             }
         }
-        const double right_weight = node_weight - left_weight;
-        if (left_weight < min_weight_leaf || right_weight < min_weight_leaf) return true;
-        double unused;
-        const double proxy = proxy_improvement(node_weight, left_weight, unused);
+        const double proxy = weighted_proxy(node_weight, left_weight);
         if (proxy > best.proxy) {
             best.found = true;
             best.proxy = proxy;
@@ -673,90 +467,23 @@ private:
         return true;
     }
 
-    // scikit-learn's node_split, with the dense growth's draws.
-    SplitOutcome node_split(std::size_t start, std::size_t end, double impurity, double node_weight,
-                            long& n_constant_features) {
-        const long n_features = static_cast<long>(columns.p);
-        const std::int64_t n_node = static_cast<std::int64_t>(end - start);
-        const bool marked = mark_touched(start, end);
-        long f_i = n_features;
-        long n_visited = 0, n_found_constants = 0, n_drawn_constants = 0;
-        const long n_known_constants = n_constant_features;
-        long n_total_constants = n_known_constants;
-        SplitChoice best;
-        while (f_i > n_total_constants && (n_visited < settings.max_features ||
-                                           n_visited <= n_found_constants + n_drawn_constants)) {
-            ++n_visited;
-            long f_j = random.integer(n_drawn_constants, f_i - n_found_constants);
-            if (f_j < n_known_constants) {
-                std::swap(features[static_cast<std::size_t>(n_drawn_constants)],
-                          features[static_cast<std::size_t>(f_j)]);
-                ++n_drawn_constants;
-                continue;
-            }
-            f_j += n_found_constants;
-            const long f = features[static_cast<std::size_t>(f_j)];
-            bool constant;
-            if (marked && touched[static_cast<std::size_t>(f)] != stamp) {
-                // Zeros only.
-                constant = true;
-            } else if (settings.random_splitter) {
-                constant = !random_candidate(f, start, end, n_node, node_weight, best);
-            } else {
-                collect_groups(f, start, end, node_weight);
-                constant =
-                    groups.size == 0 || !(groups.value[groups.size - 1] >
-                                          static_cast<T>(groups.value[0] + feature_threshold<T>));
-                if (!constant) scan_groups(f, n_node, node_weight, best);
-            }
-            if (constant) {
-                std::swap(features[static_cast<std::size_t>(f_j)],
-                          features[static_cast<std::size_t>(n_total_constants)]);
-                ++n_found_constants;
-                ++n_total_constants;
-                continue;
-            }
-            --f_i;
-            std::swap(features[static_cast<std::size_t>(f_i)],
-                      features[static_cast<std::size_t>(f_j)]);
-        }
-        std::copy_n(constant_features.begin(), n_known_constants, features.begin());
-        std::copy_n(features.begin() + n_known_constants, n_found_constants,
-                    constant_features.begin() + n_known_constants);
-        n_constant_features = n_total_constants;
+    // A node whose rows touch few columns lists them first: a feature none
+    // of them touches holds zeros only.
+    void begin_split(std::size_t start, std::size_t end) { marked = mark_touched(start, end); }
 
-        SplitOutcome outcome;
-        if (!best.found) return outcome;
-        const std::size_t left_end = partition(start, end, best);
-        if (left_end == start || left_end == end) return outcome;
-        const double left_weight = child_left_weight;
-        outcome.weight_left = left_weight;
-        outcome.weight_right = child_right_weight;
-        const double right_weight = node_weight - left_weight;
-        for (std::size_t s = 0; s < slots; ++s) right_sums[s] = node_sums[s] - child_left_sums[s];
-        outcome.found = true;
-        outcome.feature = best.feature;
-        outcome.threshold = best.threshold;
-        outcome.missing_go_to_left = best.missing_go_to_left;
-        outcome.position = left_end;
-        outcome.impurity_left = impurity_of(child_left_sums.data(), left_weight);
-        outcome.impurity_right = impurity_of(right_sums.data(), right_weight);
-        outcome.improvement = (node_weight / weighted_n_samples) *
-                              (impurity - (right_weight / node_weight * outcome.impurity_right) -
-                               (left_weight / node_weight * outcome.impurity_left));
-        return outcome;
+    bool feature_is_constant(long f, std::size_t start, std::size_t end, std::int64_t n_node,
+                             double node_weight, SplitChoice& best) {
+        if (marked && touched[static_cast<std::size_t>(f)] != stamp) return true;
+        if (settings.random_splitter)
+            return !random_candidate(f, start, end, n_node, node_weight, best);
+        collect_groups(f, start, end, node_weight);
+        const bool constant = groups.constant();
+        if (!constant) scan_groups(f, n_node, node_weight, best);
+        return constant;
     }
 
-    void send(const SampleRecord& sample, bool goes_left, std::size_t& left, std::size_t& right) {
-        if (goes_left) {
-            samples[left++] = sample;
-            add_sample(child_left_sums.data(), sample);
-            child_left_weight += sample.weight;
-        } else {
-            partition_buffer[right++] = sample;
-            add_sample(child_right_sums.data(), sample);
-            child_right_weight += sample.weight;
-        }
+    std::size_t split_samples(std::size_t start, std::size_t end, SplitChoice& best) {
+        return partition(start, end, best);
     }
 
     // Left child first, each side in its previous order (so rows still
@@ -796,194 +523,21 @@ private:
                 static_cast<std::int32_t>(position);
         }
         if (split.approximate) {
-            const double low = static_cast<double>(below);
-            const double high = static_cast<double>(above);
-            double threshold = low / 2.0 + high / 2.0;
-            if (threshold == high || threshold == infinity || threshold == -infinity) {
-                threshold = low;
-            }
-            split.threshold = threshold;
+            split.threshold =
+                midpoint_threshold(static_cast<double>(below), static_cast<double>(above));
         }
         return left;
     }
-
-    std::int64_t add_node(std::int64_t parent, bool is_left, bool is_leaf,
-                          const SplitOutcome& split, double impurity, std::size_t n_node,
-                          double node_weight) {
-        const std::int64_t id = static_cast<std::int64_t>(tree.feature.size());
-        if (parent >= 0) {
-            (is_left ? tree.children_left : tree.children_right)[static_cast<std::size_t>(parent)] =
-                id;
-        }
-        tree.children_left.push_back(tree_leaf);
-        tree.children_right.push_back(tree_leaf);
-        tree.feature.push_back(is_leaf ? tree_undefined : split.feature);
-        tree.threshold.push_back(is_leaf ? static_cast<double>(tree_undefined) : split.threshold);
-        tree.missing_go_to_left.push_back(!is_leaf && split.missing_go_to_left ? 1 : 0);
-        tree.impurity.push_back(impurity);
-        tree.n_node_samples.push_back(static_cast<std::int64_t>(n_node));
-        tree.weighted_n_node_samples.push_back(node_weight);
-        for (std::size_t k = 0; k < shared.n_outputs; ++k) {
-            const double* output = node_sums.data() + k * shared.max_classes;
-            for (std::size_t c = 0; c < shared.max_classes; ++c) {
-                const bool present = static_cast<std::int64_t>(c) < shared.n_classes[k];
-                tree.value.push_back(present ? output[c] / node_weight : 0.0);
-            }
-        }
-        return id;
-    }
-
-    bool leaf_by_size(long depth, std::size_t n_node, double node_weight) const {
-        const long long count = static_cast<long long>(n_node);
-        return depth >= max_depth || count < settings.min_samples_split ||
-               count < 2 * settings.min_samples_leaf || node_weight < 2 * min_weight_leaf;
-    }
-
-    void grow_depth_first() {
-        std::vector<StackRecord> stack;
-        std::vector<double> pending_sums;
-        stack.push_back({0, samples.size(), 0, tree_undefined, false, infinity, 0, false, 0.0});
-        bool first = true;
-        while (!stack.empty()) {
-            check_interruption();
-            const std::size_t slot = stack.size() - 1;
-            StackRecord record = stack.back();
-            stack.pop_back();
-            const std::size_t n_node = record.end - record.start;
-            double node_weight;
-            if (record.has_sums) {
-                std::copy_n(pending_sums.begin() + static_cast<std::ptrdiff_t>(slot * slots), slots,
-                            node_sums.begin());
-                node_weight = record.weight;
-            } else {
-                node_weight = node_statistics(record.start, record.end, node_sums.data());
-            }
-            bool is_leaf = leaf_by_size(record.depth, n_node, node_weight);
-            if (first) {
-                record.impurity = impurity_of(node_sums.data(), node_weight);
-                first = false;
-            }
-            is_leaf = is_leaf || record.impurity <= epsilon;
-            SplitOutcome split;
-            if (!is_leaf) {
-                split = node_split(record.start, record.end, record.impurity, node_weight,
-                                   record.n_constant_features);
-                is_leaf =
-                    !split.found || split.improvement + epsilon < settings.min_impurity_decrease;
-            }
-            const std::int64_t id = add_node(record.parent, record.is_left, is_leaf, split,
-                                             record.impurity, n_node, node_weight);
-            if (!is_leaf) {
-                pending_sums.resize(std::max(pending_sums.size(), (slot + 2) * slots));
-                std::copy_n(child_right_sums.begin(), slots,
-                            pending_sums.begin() + static_cast<std::ptrdiff_t>(slot * slots));
-                std::copy_n(child_left_sums.begin(), slots,
-                            pending_sums.begin() + static_cast<std::ptrdiff_t>((slot + 1) * slots));
-                stack.push_back({split.position, record.end, record.depth + 1, id, false,
-                                 split.impurity_right, record.n_constant_features, true,
-                                 split.weight_right});
-                stack.push_back({record.start, split.position, record.depth + 1, id, true,
-                                 split.impurity_left, record.n_constant_features, true,
-                                 split.weight_left});
-            }
-            if (record.depth > max_depth_seen) max_depth_seen = record.depth;
-        }
-    }
-
-    static bool lower_improvement(const FrontierRecord& left, const FrontierRecord& right) {
-        return left.improvement < right.improvement;
-    }
-
-    FrontierRecord add_split_node(std::size_t start, std::size_t end, bool is_first, bool is_left,
-                                  std::int64_t parent, long depth, double impurity) {
-        const std::size_t n_node = end - start;
-        const double node_weight = node_statistics(start, end, node_sums.data());
-        if (is_first) impurity = impurity_of(node_sums.data(), node_weight);
-        bool is_leaf = leaf_by_size(depth, n_node, node_weight) || impurity <= epsilon;
-        SplitOutcome split;
-        if (!is_leaf) {
-            long n_constant_features = 0;
-            split = node_split(start, end, impurity, node_weight, n_constant_features);
-            is_leaf = !split.found || split.improvement + epsilon < settings.min_impurity_decrease;
-        }
-        const std::int64_t id =
-            add_node(parent, is_left, false, split, impurity, n_node, node_weight);
-        if (is_leaf) make_leaf(id, false);
-        FrontierRecord record{id,      start,    end,      end,      depth,
-                              is_leaf, impurity, impurity, impurity, 0.0};
-        if (!is_leaf) {
-            record.position = split.position;
-            record.improvement = split.improvement;
-            record.impurity_left = split.impurity_left;
-            record.impurity_right = split.impurity_right;
-        }
-        return record;
-    }
-
-    void make_leaf(std::int64_t id, bool keep_missing_side) {
-        const std::size_t node = static_cast<std::size_t>(id);
-        tree.children_left[node] = tree_leaf;
-        tree.children_right[node] = tree_leaf;
-        tree.feature[node] = tree_undefined;
-        tree.threshold[node] = static_cast<double>(tree_undefined);
-        if (!keep_missing_side) tree.missing_go_to_left[node] = 0;
-    }
-
-    void grow_best_first() {
-        std::vector<FrontierRecord> frontier;
-        long max_split_nodes = settings.max_leaf_nodes - 1;
-        frontier.push_back(
-            add_split_node(0, samples.size(), true, true, tree_undefined, 0, infinity));
-        std::push_heap(frontier.begin(), frontier.end(), lower_improvement);
-        while (!frontier.empty()) {
-            check_interruption();
-            std::pop_heap(frontier.begin(), frontier.end(), lower_improvement);
-            const FrontierRecord record = frontier.back();
-            frontier.pop_back();
-            if (record.is_leaf || max_split_nodes <= 0) {
-                make_leaf(record.node_id, true);
-            } else {
-                --max_split_nodes;
-                const FrontierRecord left =
-                    add_split_node(record.start, record.position, false, true, record.node_id,
-                                   record.depth + 1, record.impurity_left);
-                const FrontierRecord right =
-                    add_split_node(record.position, record.end, false, false, record.node_id,
-                                   record.depth + 1, record.impurity_right);
-                frontier.push_back(left);
-                std::push_heap(frontier.begin(), frontier.end(), lower_improvement);
-                frontier.push_back(right);
-                std::push_heap(frontier.begin(), frontier.end(), lower_improvement);
-            }
-            if (record.depth > max_depth_seen) max_depth_seen = record.depth;
-        }
-    }
-
     const SharedInput<T>& shared;
-    const GrowthSettings& settings;
     const SparseColumns<T>& columns;
-    const std::size_t slots;
-    SplitterRandom random;
     bool whole_weights = true;
-    std::vector<SampleRecord> samples;  // the node's samples contiguous, rows ascending
-    std::vector<SampleRecord> partition_buffer;
     std::vector<std::int32_t> position_of;  // each row's position in samples, -1 if absent
-    // Feature indices in 32 bits: two lists of every feature per tree grown
-    // at once add up with tens of thousands of features.
-    std::vector<std::int32_t> features;
-    std::vector<std::int32_t> constant_features;
     std::vector<std::uint32_t> touched;
     std::uint32_t stamp = 0;
-    double weighted_n_samples = 0.0;
-    double min_weight_leaf = 0.0;
-    long max_depth = 0;
-    long max_depth_seen = -1;
-    GrownTree tree;
+    bool marked = false;  // touched lists the current node's columns
 
-    std::vector<double> node_sums, left_sums, right_sums, entry_sums;
-    std::vector<double> child_left_sums, child_right_sums;
-    double child_left_weight = 0.0, child_right_weight = 0.0;
-    FeatureGroups<T> groups;
+    std::vector<double> entry_sums;
+    ValueGroups<T> groups;
     std::vector<double> histogram;
     std::vector<NodeEntry> entries;
     std::vector<NodeEntry> by_code;
@@ -992,52 +546,11 @@ private:
     std::vector<std::uint16_t> node_codes;
 };
 
-void check_settings(const GrowthSettings& settings, std::size_t n_features) {
-    if (settings.max_bins < 2 || settings.max_bins > 65535) {
-        throw std::invalid_argument("grow_trees: max_bins must be in [2, 65535]");
-    }
-    if (settings.max_features < 1 || static_cast<std::size_t>(settings.max_features) > n_features) {
-        throw std::invalid_argument("grow_trees: max_features must be in [1, n_features]");
-    }
-    if (settings.min_samples_leaf < 1 || settings.min_samples_split < 2) {
-        throw std::invalid_argument(
-            "grow_trees: min_samples_leaf must be at least 1 and min_samples_split at least 2");
-    }
-    if (settings.max_leaf_nodes != -1 && settings.max_leaf_nodes < 2) {
-        throw std::invalid_argument("grow_trees: max_leaf_nodes must be -1 or at least 2");
-    }
-    if (settings.max_depth < -1)
-        throw std::invalid_argument("grow_trees: max_depth must be -1 or >= 0");
-    if (!(settings.min_weight_fraction_leaf >= 0.0 && settings.min_weight_fraction_leaf <= 0.5)) {
-        throw std::invalid_argument("grow_trees: min_weight_fraction_leaf must be in [0, 0.5]");
-    }
-    if (!(settings.min_impurity_decrease >= 0.0)) {
-        throw std::invalid_argument("grow_trees: min_impurity_decrease must be non-negative");
-    }
-}
-
-std::vector<double> bootstrap_weights(const double* base, std::size_t n, std::uint32_t seed,
-                                      std::size_t n_draws) {
-    std::vector<std::uint32_t> draws(n_draws);
-    legacy_randint(seed, static_cast<std::uint32_t>(n), n_draws, draws.data());
-    std::vector<double> counts(n, 0.0);
-    for (std::uint32_t i : draws) counts[i] += 1.0;
-    bool any_positive = false;
-    for (std::size_t i = 0; i < n; ++i) {
-        counts[i] *= base[i];
-        any_positive = any_positive || counts[i] > 0.0;
-    }
-    if (!any_positive) {
-        throw std::invalid_argument("grow_trees: every tree needs a sample of positive weight");
-    }
-    return counts;
-}
-
 template <class T>
 std::vector<GrownTree> grow_with(const SparseGrowthData& data, const double* weights,
                                  std::size_t weight_rows, const std::vector<std::uint64_t>& seeds,
                                  const GrowthSettings& settings, const BootstrapDraws& bootstrap,
-                                 std::vector<std::int32_t> class_slots, std::size_t max_classes) {
+                                 ClassLayout layout) {
     const SparseColumns<T> columns =
         build_sparse_columns<T>(data.X, data.rows_major, settings.max_bins);
     const std::size_t n = columns.n;
@@ -1047,27 +560,13 @@ std::vector<GrownTree> grow_with(const SparseGrowthData& data, const double* wei
     visit_compressed(columns.by_rows, [&](const auto* offsets, const auto*, const auto*) {
         row_entries = static_cast<std::size_t>(offsets[n]);
     });
-    const SharedInput<T> shared{columns,
-                                settings,
-                                data.n_classes.size(),
-                                data.n_classes,
-                                max_classes,
-                                std::move(class_slots),
-                                exact_limit,
+    const SharedInput<T> shared{std::move(layout), columns, settings, exact_limit,
                                 static_cast<double>(row_entries) / static_cast<double>(n)};
-    const bool drawn = bootstrap.seeds != nullptr;
-    std::vector<GrownTree> trees(seeds.size());
-    run_parallel_steps(seeds.size(), [&](std::size_t t) {
-        const double* row = weights + (weight_rows == 1 ? 0 : t * n);
-        std::vector<double> drawn_weights;
-        if (drawn) {
-            drawn_weights = bootstrap_weights(row, n, bootstrap.seeds[t], bootstrap.n_draws);
-            row = drawn_weights.data();
-        }
-        SparseTreeGrower<T> grower(shared, row, seeds[t]);
-        trees[t] = grower.grow();
-    });
-    return trees;
+    return grow_each(n, weights, weight_rows, seeds, bootstrap,
+                     [&](const double* row, std::uint64_t seed) {
+                         SparseTreeGrower<T> grower(shared, row, seed);
+                         return grower.grow();
+                     });
 }
 
 }  // namespace
@@ -1079,64 +578,13 @@ std::vector<GrownTree> grow_sparse_trees(const SparseGrowthData& data, const dou
                                          const BootstrapDraws& bootstrap) {
     const std::size_t n = data.rows_major ? data.X.major : data.X.minor;
     const std::size_t p = data.rows_major ? data.X.minor : data.X.major;
-    if (n == 0 || p == 0)
-        throw std::invalid_argument("grow_trees: X must have samples and features");
-    if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) ||
-        p > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-        throw std::invalid_argument("grow_trees: too many samples or features");
-    }
-    check_settings(settings, p);
-    if (weight_rows != 1 && weight_rows != seeds.size()) {
-        throw std::invalid_argument("grow_trees: sample_weight must have one row or one per tree");
-    }
-    const bool drawn = bootstrap.seeds != nullptr;
-    if (drawn && (weight_rows != 1 || bootstrap.n_draws == 0)) {
-        throw std::invalid_argument(
-            "grow_trees: bootstrap draws need one weight row and at least one draw");
-    }
-    const std::size_t n_outputs = data.n_classes.size();
-    if (n_outputs == 0) throw std::invalid_argument("grow_trees: y must have at least one output");
-    std::size_t max_classes = 0;
-    for (std::int64_t classes : data.n_classes) {
-        if (classes < 1 || classes > std::numeric_limits<std::int32_t>::max()) {
-            throw std::invalid_argument("grow_trees: n_classes must be positive");
-        }
-        max_classes = std::max(max_classes, static_cast<std::size_t>(classes));
-    }
-    if (max_classes * n_outputs >
-        static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-        throw std::invalid_argument("grow_trees: too many classes");
-    }
-    std::vector<std::int32_t> class_slots(n * n_outputs);
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t k = 0; k < n_outputs; ++k) {
-            const std::int64_t code = data.y[i * n_outputs + k];
-            if (code < 0 || code >= data.n_classes[k]) {
-                throw std::invalid_argument(
-                    "grow_trees: y holds a class code outside [0, n_classes)");
-            }
-            class_slots[i * n_outputs + k] = static_cast<std::int32_t>(k * max_classes + code);
-        }
-    }
-    for (std::size_t row = 0; row < weight_rows; ++row) {
-        bool any_positive = false;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double w = weights[row * n + i];
-            if (!(w >= 0.0) || !std::isfinite(w)) {
-                throw std::invalid_argument(
-                    "grow_trees: sample weights must be finite and non-negative");
-            }
-            any_positive = any_positive || w > 0.0;
-        }
-        if (!any_positive && !drawn) {
-            throw std::invalid_argument("grow_trees: every tree needs a sample of positive weight");
-        }
-    }
+    ClassLayout layout = check_growth_input(n, p, data.y, data.n_classes, weights, weight_rows,
+                                            seeds.size(), settings, bootstrap);
     const bool single = data.single_precision || data.X.single_precision;
     if (single) {
         return grow_with<float>(data, weights, weight_rows, seeds, settings, bootstrap,
-                                std::move(class_slots), max_classes);
+                                std::move(layout));
     }
     return grow_with<double>(data, weights, weight_rows, seeds, settings, bootstrap,
-                             std::move(class_slots), max_classes);
+                             std::move(layout));
 }
