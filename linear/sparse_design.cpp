@@ -188,3 +188,47 @@ std::vector<double> design_normal_product(const SparseDesign& Z, const double* v
     for (std::size_t j = 0; j < p; ++j) sums[j] -= Z.mean[j] * total;
     return sums;
 }
+
+std::vector<double> design_normal_diagonal(const SparseDesign& Z) {
+    const std::size_t n = Z.samples();
+    const std::size_t p = Z.features();
+    auto weight = [&](std::size_t i) {
+        return Z.root_weights.empty() ? 1.0 : Z.root_weights[i] * Z.root_weights[i];
+    };
+    double total = 0.0;
+    for (std::size_t i = 0; i < n; ++i) total += weight(i);
+    // Per column, its weighted sum and sum of squares side by side.
+    std::vector<double> moments(2 * p, 0.0);
+    visit_compressed(Z.X, [&](const auto* offsets, const auto* indices, const auto* values) {
+        if (Z.rows_major) {
+            moments = sum_over_blocks(Z.X, 2 * p, [&](std::size_t row, double* __restrict sum) {
+                const double w = weight(row);
+                for (auto t = offsets[row]; t < offsets[row + 1]; ++t) {
+                    const double x = static_cast<double>(values[t]);
+                    const auto j = 2 * static_cast<std::size_t>(indices[t]);
+                    sum[j] += w * x;
+                    sum[j + 1] += w * x * x;
+                }
+            });
+            return;
+        }
+        tbb::parallel_for(std::size_t{0}, p, [&](std::size_t column) {
+            double first = 0.0;
+            double second = 0.0;
+            for (auto t = offsets[column]; t < offsets[column + 1]; ++t) {
+                const double x = static_cast<double>(values[t]);
+                const double w = weight(static_cast<std::size_t>(indices[t]));
+                first += w * x;
+                second += w * x * x;
+            }
+            moments[2 * column] = first;
+            moments[2 * column + 1] = second;
+        });
+    });
+    std::vector<double> diagonal(p);
+    for (std::size_t j = 0; j < p; ++j) {
+        const double m = Z.mean[j];
+        diagonal[j] = std::max(0.0, moments[2 * j + 1] - 2.0 * m * moments[2 * j] + m * m * total);
+    }
+    return diagonal;
+}

@@ -39,6 +39,12 @@ std::vector<double> design_transpose_product(const SparseDesign& Z, const double
 // entries scaled by it); two products for CSC.
 std::vector<double> design_normal_product(const SparseDesign& Z, const double* v);
 
+// The diagonal of Zᵀ Z, Σ_i w_i (x_ij − x̄_j)² for every column j, from the
+// moments Σ w x² − 2 x̄ Σ w x + x̄² Σ w (clamped at zero against their
+// cancellation). It only scales the conjugate gradients' steps, so its
+// rounding never reaches the answer's accuracy.
+std::vector<double> design_normal_diagonal(const SparseDesign& Z);
+
 // Σ a_i b_i in index order: the iterative solvers' scalars, fixed whatever
 // the thread count.
 double ordered_dot(const std::vector<double>& a, const std::vector<double>& b);

@@ -57,12 +57,32 @@ IterativeSolution ridge_conjugate_gradient(const SparseDesign& Z, const double* 
     IterativeSolution solution;
     std::vector<double> x(size, 0.0);
     const double b_norm = ordered_norm(b);
-    const double limit = tol * b_norm;
     const std::size_t iterations = max_iter == 0 ? 10 * size : max_iter;
     if (b_norm == 0.0) {
         solution.converged = true;
     } else {
+        // Jacobi preconditioning of the normal equations: a sparse design's
+        // columns often differ in scale by orders of magnitude. At the same
+        // residual its iterates may sit up to about three times farther
+        // from the solution than the reference's on well-scaled designs, so
+        // they stop at a tenth of its residual (the residual itself, not the
+        // preconditioned one): closer to the exact answer everywhere, in far
+        // fewer iterations on badly scaled designs. The kernel system's
+        // diagonal, the rows' norms, varies little (text rows come
+        // normalised) and costs iterations on even rows, so it keeps the
+        // reference's iterations.
+        std::vector<double> inverse(size, 1.0);
+        double limit = tol * b_norm;
+        if (!kernel) {
+            inverse = design_normal_diagonal(Z);
+            for (double& value : inverse) {
+                const double shifted = value + alpha;
+                value = shifted > 0.0 ? 1.0 / shifted : 1.0;
+            }
+            limit *= 0.1;
+        }
         std::vector<double> r = b;
+        std::vector<double> preconditioned(size);
         std::vector<double> direction;
         double rho_previous = 0.0;
         std::size_t iteration = 0;
@@ -72,11 +92,12 @@ IterativeSolution ridge_conjugate_gradient(const SparseDesign& Z, const double* 
                 solution.converged = true;
                 break;
             }
-            const double rho = ordered_dot(r, r);
+            for (std::size_t i = 0; i < size; ++i) preconditioned[i] = inverse[i] * r[i];
+            const double rho = ordered_dot(r, preconditioned);
             if (iteration == 0) {
-                direction = r;
+                direction = preconditioned;
             } else {
-                combine(direction, rho / rho_previous, r, 1.0);
+                combine(direction, rho / rho_previous, preconditioned, 1.0);
             }
             const std::vector<double> q = apply(direction);
             const double step = rho / ordered_dot(direction, q);

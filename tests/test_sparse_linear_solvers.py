@@ -119,30 +119,50 @@ def scipy_operator(X, weights, fit_intercept):
     )
 
 
-@pytest.mark.parametrize("shape", [(300, 25), (40, 120)], ids=["primal", "kernel"])
 @pytest.mark.parametrize("weighted", [False, True])
-def test_conjugate_gradients_follow_scipys_iterations_to_the_ridge_solution(shape, weighted):
-    X, y, weights = sparse_problem(*shape, density=0.2)
+@pytest.mark.parametrize("fmt", ["csr", "csc"])
+@pytest.mark.parametrize("scaled", [False, True], ids=["even", "scaled"])
+def test_conjugate_gradients_meet_scipys_stopping_test_closer_to_the_solution(weighted, fmt, scaled):
+    X, y, weights = sparse_problem(300, 25, density=0.2)
+    if scaled:
+        # Column scales over three orders of magnitude, as TF-IDF's.
+        X = X @ sp.diags(10.0 ** np.random.default_rng(1).uniform(-2, 1, X.shape[1]))
+    w = weights if weighted else None
+    result = _native.sparse_ridge_iterative(
+        *compressed_arrays(X.asformat(fmt)), y, w, True, [0.5, 2.0], "sparse_cg", 1e-4, 0
+    )
+    Z, t = centred(X.toarray(), y, w, True)
+    operator = scipy_operator(X.tocsr(), w, True)
+    for k, alpha in enumerate([0.5, 2.0]):
+        system, rhs = Z.T @ Z + alpha * np.eye(Z.shape[1]), Z.T @ t[:, k]
+        normal = sparse_linalg.LinearOperator(system.shape, matvec=lambda v: operator.T @ (operator @ v) + alpha * v)
+        counts = []
+        theirs, _ = sparse_linalg.cg(normal, rhs, rtol=1e-4, atol=0.0, callback=counts.append)
+        exact = np.linalg.solve(system, rhs)
+        ours = result["coef"][k]
+        # scikit-learn's stopping test, on the true residual, and a smaller error.
+        assert np.linalg.norm(rhs - system @ ours) < 1e-4 * np.linalg.norm(rhs)
+        assert np.linalg.norm(ours - exact) < 0.5 * np.linalg.norm(theirs - exact)
+        assert result["n_iter"][k] < (len(counts) / 2 if scaled else len(counts) + 3)
+    assert all(result["converged"])
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+def test_kernel_conjugate_gradients_follow_scipys_iterations(weighted):
+    X, y, weights = sparse_problem(40, 120, density=0.2)
     w = weights if weighted else None
     result = _native.sparse_ridge_iterative(
         *compressed_arrays(X), y, w, True, [0.5, 2.0], "sparse_cg", 1e-4, 0
     )
     Z, t = centred(X.toarray(), y, w, True)
     operator = scipy_operator(X, w, True)
-    n, p = shape
     for k, alpha in enumerate([0.5, 2.0]):
-        if p > n:
-            kernel = sparse_linalg.LinearOperator((n, n), matvec=lambda u: operator @ (operator.T @ u) + alpha * u)
-            counts = []
-            u, _ = sparse_linalg.cg(kernel, t[:, k], rtol=1e-4, atol=0.0, callback=counts.append)
-            reference = operator.T @ u
-        else:
-            normal = sparse_linalg.LinearOperator((p, p), matvec=lambda v: operator.T @ (operator @ v) + alpha * v)
-            counts = []
-            reference, _ = sparse_linalg.cg(normal, operator.T @ t[:, k], rtol=1e-4, atol=0.0, callback=counts.append)
+        kernel = sparse_linalg.LinearOperator((40, 40), matvec=lambda u: operator @ (operator.T @ u) + alpha * u)
+        counts = []
+        u, _ = sparse_linalg.cg(kernel, t[:, k], rtol=1e-4, atol=0.0, callback=counts.append)
         assert result["n_iter"][k] == len(counts)
-        np.testing.assert_allclose(result["coef"][k], reference, rtol=1e-9, atol=1e-12)
-        exact = np.linalg.solve(Z.T @ Z + alpha * np.eye(p), Z.T @ t[:, k]) if p <= n else Z.T @ np.linalg.solve(Z @ Z.T + alpha * np.eye(n), t[:, k])
+        np.testing.assert_allclose(result["coef"][k], operator.T @ u, rtol=1e-9, atol=1e-12)
+        exact = Z.T @ np.linalg.solve(Z @ Z.T + alpha * np.eye(40), t[:, k])
         assert np.linalg.norm(result["coef"][k] - exact) < 1e-2 * np.linalg.norm(exact)
     assert all(result["converged"])
 
@@ -220,6 +240,7 @@ def test_results_are_the_same_bits_at_every_thread_count():
                     _native.sparse_gram_statistics(*compressed_arrays(csc), y, weights, True)[:2],
                     _native.sparse_linear_scores(*compressed_arrays(csc), y[:1100].T.copy(), np.zeros(2)),
                     _native.sparse_ridge_iterative(*compressed_arrays(X), y, weights, True, [1.0, 1.0], "sparse_cg", 1e-6, 0)["coef"],
+                    _native.sparse_ridge_iterative(*compressed_arrays(csc), y, weights, True, [1.0, 1.0], "sparse_cg", 1e-6, 0)["coef"],
                     _native.sparse_enet_coordinate_descent(
                         *compressed_arrays(csc)[:5], y, weights, True, 5.0, 1.0, 100, 1e-6, False, False, [1, 1], np.zeros((2, 1100))
                     )["coef"],

@@ -96,18 +96,20 @@ def closed_form_ridge(D, y, weights, alpha, fit_intercept):
     ids=repr,
 )
 @pytest.mark.parametrize("shape", [(300, 2000), (3000, 1500)], ids=["kernel", "primal"])
-def test_wide_ridge_runs_scikit_learns_iterations(params, shape):
+def test_wide_ridge_is_at_least_as_close_as_scikit_learns(params, shape):
     X, y, weights = sparse_regression(*shape, density=0.005, targets=2, seed=1)
     ours = tb.Ridge(alpha=0.3, **params).fit(X, y, sample_weight=weights)
     theirs = sk.Ridge(alpha=0.3, **params).fit(X, y, sample_weight=weights)
     exact = closed_form_ridge(X.toarray(), y, weights, 0.3, params.get("fit_intercept", True))
     assert ours.fallback_reason_ is None and ours.solver_ == theirs.solver_
-    # The same iterations to the same stopping rule: as close to the
-    # closed form as scikit-learn's answer, whose rounding differs (the
-    # kernel systems amplify it to about 1e-4 of the weights).
-    assert relative_error(ours.coef_, theirs.coef_) < 1e-3
-    assert relative_error(ours.coef_, exact) < 1.1 * relative_error(theirs.coef_, exact) + 1e-12
-    assert relative_error(ours.intercept_, theirs.intercept_) < 1e-3
+    # As close to the closed form as scikit-learn's answer: its iterations
+    # where they are ours (the kernel systems amplify rounding to about 1e-4
+    # of the weights), a smaller residual where conjugate gradients are
+    # preconditioned, so at most scikit-learn's own error apart from it.
+    their_error = relative_error(theirs.coef_, exact)
+    assert relative_error(ours.coef_, exact) < 1.1 * their_error + 1e-12
+    assert relative_error(ours.coef_, theirs.coef_) < max(1e-3, 2 * their_error)
+    assert relative_error(ours.intercept_, theirs.intercept_) < max(1e-3, 2 * their_error)
     if theirs.n_iter_ is None:
         assert ours.n_iter_ is None
     else:

@@ -65,6 +65,12 @@ class Ridge(LinearPredictionMixin, LinearNativeMixin, _SklearnRidge):
     memory (or 1024 columns) and is well conditioned; wider X runs
     scikit-learn's conjugate gradients (``"sparse_cg"``) or LSQR
     (``"lsqr"``) on the centred operator with its ``tol`` and ``max_iter``.
+    Where scikit-learn's conjugate gradients solve the normal equations
+    (no more features than samples), ours are preconditioned by their
+    diagonal and stop at a tenth of its residual ``tol * ||b||``: closer
+    to the exact solution than scikit-learn's answer, in fewer iterations
+    where the columns' scales differ (as TF-IDF's do), a few more where
+    they do not.
     Negative sample weights, and what scikit-learn rejects, run its own
     fit, logged on the ``"tarnbok"`` logger, as do ``"sag"``, ``"saga"``,
     ``"cholesky"`` and ``positive=True`` on sparse X too wide for the Gram
