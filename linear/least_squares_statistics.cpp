@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <limits>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -61,9 +61,8 @@ Result reduce_blocks(std::size_t first, std::size_t last, const Leaf& leaf, cons
     const std::size_t middle = first + (last - first) / 2;
     Result left;
     Result right;
-    tbb::parallel_invoke(
-        [&] { left = reduce_blocks<Result>(first, middle, leaf, merge); },
-        [&] { right = reduce_blocks<Result>(middle, last, leaf, merge); });
+    tbb::parallel_invoke([&] { left = reduce_blocks<Result>(first, middle, leaf, merge); },
+                         [&] { right = reduce_blocks<Result>(middle, last, leaf, merge); });
     return merge(std::move(left), std::move(right));
 }
 
@@ -302,8 +301,9 @@ bool readable_in_place(const LeastSquaresProblem& problem) {
 
 InPlaceGram in_place_gram(const LeastSquaresProblem& problem) {
     if (!readable_in_place(problem)) {
-        throw std::invalid_argument("in_place_gram: X must be contiguous by rows or columns, "
-                                    "without sample weights");
+        throw std::invalid_argument(
+            "in_place_gram: X must be contiguous by rows or columns, "
+            "without sample weights");
     }
     check_counts(problem);
     const MatrixView& X = problem.X;
@@ -322,15 +322,15 @@ InPlaceGram in_place_gram(const LeastSquaresProblem& problem) {
         X.column_stride == 1 && (n <= 1 || X.row_stride >= static_cast<std::ptrdiff_t>(m));
     // A row-major block is the column-major m x rows matrix Xᵀ; a
     // column-major one is rows x m. Leading dimensions of at least 1.
-    const int leading = static_cast<int>(std::max<std::ptrdiff_t>(
-        by_rows ? X.row_stride : X.column_stride, 1));
+    const int leading =
+        static_cast<int>(std::max<std::ptrdiff_t>(by_rows ? X.row_stride : X.column_stride, 1));
     const int wide = static_cast<int>(width);
     const std::size_t rows_per_block = gram_block_rows(width);
     const auto leaf = [&](std::size_t block) {
         const BlockRange range = block_range(block, rows_per_block, n);
         const int rows = static_cast<int>(range.end - range.begin);
-        const double* Xb = X.data + static_cast<std::ptrdiff_t>(range.begin) *
-                                        (by_rows ? X.row_stride : 1);
+        const double* Xb =
+            X.data + static_cast<std::ptrdiff_t>(range.begin) * (by_rows ? X.row_stride : 1);
         const double* Yb = problem.targets + range.begin * t;
         // The lower triangle of [X | Y]ᵀ[X | Y], then the column sums.
         std::vector<double> values(width * width + width, 0.0);
@@ -345,8 +345,8 @@ InPlaceGram in_place_gram(const LeastSquaresProblem& problem) {
                             static_cast<int>(t), static_cast<int>(m), rows, 1.0, Yb,
                             static_cast<int>(t), Xb, leading, 0.0, gram + m, wide);
             }
-            cblas_dsyrk(CblasColMajor, CblasLower, CblasNoTrans, static_cast<int>(t), rows, 1.0,
-                        Yb, static_cast<int>(t), 0.0, gram + m + m * width, wide);
+            cblas_dsyrk(CblasColMajor, CblasLower, CblasNoTrans, static_cast<int>(t), rows, 1.0, Yb,
+                        static_cast<int>(t), 0.0, gram + m + m * width, wide);
         }
         double* sums = gram + width * width;
         for (std::size_t i = range.begin; i < range.end; ++i) {
@@ -388,9 +388,9 @@ InPlaceGram in_place_gram(const LeastSquaresProblem& problem) {
         const double removed = count * means[j] * means[j];
         if (removed == 0.0) continue;
         const double kept = gram[j + j * width];
-        result.cancellation = std::max(
-            result.cancellation,
-            kept > 0.0 ? removed / kept : std::numeric_limits<double>::infinity());
+        result.cancellation =
+            std::max(result.cancellation,
+                     kept > 0.0 ? removed / kept : std::numeric_limits<double>::infinity());
     }
     return result;
 }
