@@ -140,3 +140,78 @@ py::list tree_arrays(std::vector<GrownTree>& trees, std::size_t n_outputs, std::
     }
     return result;
 }
+
+std::size_t GrowthRequest::max_classes() const {
+    std::size_t most = 1;
+    for (std::int64_t count : classes) most = std::max(most, static_cast<std::size_t>(count));
+    return most;
+}
+
+GrowthRequest read_growth_request(std::size_t n, const Int64Array& y, const Int64Array& n_classes,
+                                  const WeightArray& sample_weight, const SeedArray& seeds,
+                                  const std::string& criterion, const std::string& splitter,
+                                  long max_depth, long min_samples_split, long min_samples_leaf,
+                                  double min_weight_fraction_leaf, long max_features,
+                                  long max_leaf_nodes, double min_impurity_decrease, int max_bins,
+                                  const py::object& bootstrap_seeds_object,
+                                  long n_samples_bootstrap, const py::object& node_dtype) {
+    GrowthRequest request;
+    if (n_classes.ndim() != 1) throw std::invalid_argument("grow_trees: n_classes must be 1-D");
+    const std::size_t n_outputs = static_cast<std::size_t>(n_classes.shape(0));
+    request.n_outputs = n_outputs;
+    const bool y_shape_ok =
+        (y.ndim() == 2 && static_cast<std::size_t>(y.shape(0)) == n &&
+         static_cast<std::size_t>(y.shape(1)) == n_outputs) ||
+        (y.ndim() == 1 && n_outputs == 1 && static_cast<std::size_t>(y.shape(0)) == n);
+    if (!y_shape_ok) throw std::invalid_argument("grow_trees: y must be (n_samples, n_outputs)");
+    if (seeds.ndim() != 1) throw std::invalid_argument("grow_trees: seeds must be 1-D");
+    const std::size_t n_trees = static_cast<std::size_t>(seeds.shape(0));
+    request.n_trees = n_trees;
+    std::size_t& weight_rows = request.weight_rows;
+    if (sample_weight.ndim() == 1 && static_cast<std::size_t>(sample_weight.shape(0)) == n) {
+        weight_rows = 1;
+    } else if (sample_weight.ndim() == 2 &&
+               static_cast<std::size_t>(sample_weight.shape(0)) == n_trees &&
+               static_cast<std::size_t>(sample_weight.shape(1)) == n) {
+        weight_rows = n_trees;
+    } else {
+        throw std::invalid_argument(
+            "grow_trees: sample_weight must be (n_samples,) or (n_trees, n_samples)");
+    }
+    if (criterion != "gini" && criterion != "entropy" && criterion != "log_loss") {
+        throw std::invalid_argument("grow_trees: criterion must be gini, entropy or log_loss");
+    }
+    if (splitter != "best" && splitter != "random") {
+        throw std::invalid_argument("grow_trees: splitter must be best or random");
+    }
+    GrowthSettings& settings = request.settings;
+    settings.entropy = criterion != "gini";
+    settings.random_splitter = splitter == "random";
+    settings.max_depth = max_depth;
+    settings.min_samples_split = min_samples_split;
+    settings.min_samples_leaf = min_samples_leaf;
+    settings.min_weight_fraction_leaf = min_weight_fraction_leaf;
+    settings.max_features = max_features;
+    settings.max_leaf_nodes = max_leaf_nodes;
+    settings.min_impurity_decrease = min_impurity_decrease;
+    settings.max_bins = max_bins;
+    request.classes.assign(n_classes.data(), n_classes.data() + n_outputs);
+    request.seeds.assign(seeds.data(), seeds.data() + n_trees);
+    if (!node_dtype.is_none()) request.layout = node_layout(node_dtype);
+    if (!bootstrap_seeds_object.is_none()) {
+        DrawSeedArray& bootstrap_seeds = request.bootstrap_seeds;
+        bootstrap_seeds = bootstrap_seeds_object.cast<DrawSeedArray>();
+        if (bootstrap_seeds.ndim() != 1 ||
+            static_cast<std::size_t>(bootstrap_seeds.shape(0)) != n_trees) {
+            throw std::invalid_argument("grow_trees: bootstrap_seeds must hold one seed per tree");
+        }
+        if (weight_rows != 1 || n_samples_bootstrap < 1) {
+            throw std::invalid_argument(
+                "grow_trees: bootstrap_seeds need one sample_weight row and n_samples_bootstrap >= "
+                "1");
+        }
+        request.bootstrap.seeds = bootstrap_seeds.data();
+        request.bootstrap.n_draws = static_cast<std::size_t>(n_samples_bootstrap);
+    }
+    return request;
+}

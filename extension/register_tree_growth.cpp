@@ -21,11 +21,6 @@
 
 namespace {
 
-using Int64Array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
-using WeightArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using SeedArray = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
-using DrawSeedArray = py::array_t<std::uint32_t, py::array::c_style | py::array::forcecast>;
-
 std::ptrdiff_t element_stride(const py::array& X, int axis) {
     return static_cast<std::ptrdiff_t>(X.strides(axis) / X.itemsize());
 }
@@ -80,74 +75,21 @@ py::list grow_trees_binding(const py::object& X_object, Int64Array y, Int64Array
     }
     X = readable(X);
     const std::size_t n = static_cast<std::size_t>(X.shape(0));
-    if (n_classes.ndim() != 1) throw std::invalid_argument("grow_trees: n_classes must be 1-D");
-    const std::size_t n_outputs = static_cast<std::size_t>(n_classes.shape(0));
-    const bool y_shape_ok =
-        (y.ndim() == 2 && static_cast<std::size_t>(y.shape(0)) == n &&
-         static_cast<std::size_t>(y.shape(1)) == n_outputs) ||
-        (y.ndim() == 1 && n_outputs == 1 && static_cast<std::size_t>(y.shape(0)) == n);
-    if (!y_shape_ok) throw std::invalid_argument("grow_trees: y must be (n_samples, n_outputs)");
-    if (seeds.ndim() != 1) throw std::invalid_argument("grow_trees: seeds must be 1-D");
-    const std::size_t n_trees = static_cast<std::size_t>(seeds.shape(0));
-    std::size_t weight_rows = 0;
-    if (sample_weight.ndim() == 1 && static_cast<std::size_t>(sample_weight.shape(0)) == n) {
-        weight_rows = 1;
-    } else if (sample_weight.ndim() == 2 &&
-               static_cast<std::size_t>(sample_weight.shape(0)) == n_trees &&
-               static_cast<std::size_t>(sample_weight.shape(1)) == n) {
-        weight_rows = n_trees;
-    } else {
-        throw std::invalid_argument(
-            "grow_trees: sample_weight must be (n_samples,) or (n_trees, n_samples)");
-    }
-    if (criterion != "gini" && criterion != "entropy" && criterion != "log_loss") {
-        throw std::invalid_argument("grow_trees: criterion must be gini, entropy or log_loss");
-    }
-    if (splitter != "best" && splitter != "random") {
-        throw std::invalid_argument("grow_trees: splitter must be best or random");
-    }
-    GrowthSettings settings;
-    settings.entropy = criterion != "gini";
-    settings.random_splitter = splitter == "random";
-    settings.max_depth = max_depth;
-    settings.min_samples_split = min_samples_split;
-    settings.min_samples_leaf = min_samples_leaf;
-    settings.min_weight_fraction_leaf = min_weight_fraction_leaf;
-    settings.max_features = max_features;
-    settings.max_leaf_nodes = max_leaf_nodes;
-    settings.min_impurity_decrease = min_impurity_decrease;
-    settings.max_bins = max_bins;
-    const std::vector<std::int64_t> classes(n_classes.data(), n_classes.data() + n_outputs);
-    const std::vector<std::uint64_t> seed_values(seeds.data(), seeds.data() + n_trees);
-    std::optional<NodeLayout> layout;
-    if (!node_dtype.is_none()) layout = node_layout(node_dtype);
-    BootstrapDraws bootstrap;
-    DrawSeedArray bootstrap_seeds;
-    if (!bootstrap_seeds_object.is_none()) {
-        bootstrap_seeds = bootstrap_seeds_object.cast<DrawSeedArray>();
-        if (bootstrap_seeds.ndim() != 1 ||
-            static_cast<std::size_t>(bootstrap_seeds.shape(0)) != n_trees) {
-            throw std::invalid_argument("grow_trees: bootstrap_seeds must hold one seed per tree");
-        }
-        if (weight_rows != 1 || n_samples_bootstrap < 1) {
-            throw std::invalid_argument(
-                "grow_trees: bootstrap_seeds need one sample_weight row and n_samples_bootstrap >= "
-                "1");
-        }
-        bootstrap.seeds = bootstrap_seeds.data();
-        bootstrap.n_draws = static_cast<std::size_t>(n_samples_bootstrap);
-    }
+    const GrowthRequest request = read_growth_request(
+        n, y, n_classes, sample_weight, seeds, criterion, splitter, max_depth, min_samples_split,
+        min_samples_leaf, min_weight_fraction_leaf, max_features, max_leaf_nodes,
+        min_impurity_decrease, max_bins, bootstrap_seeds_object, n_samples_bootstrap, node_dtype);
     std::vector<GrownTree> trees;
-    if (n_trees > 0) {
-        trees = single ? grow_from<float>(X, y, classes, sample_weight.data(), weight_rows,
-                                          seed_values, settings, bootstrap, n_threads)
-                       : grow_from<double>(X, y, classes, sample_weight.data(), weight_rows,
-                                           seed_values, settings, bootstrap, n_threads);
+    if (request.n_trees > 0) {
+        const auto grow = [&](auto value) {
+            return grow_from<decltype(value)>(X, y, request.classes, sample_weight.data(),
+                                              request.weight_rows, request.seeds, request.settings,
+                                              request.bootstrap, n_threads);
+        };
+        trees = single ? grow(float()) : grow(double());
     }
-    std::size_t max_classes = 1;
-    for (std::int64_t count : classes)
-        max_classes = std::max(max_classes, static_cast<std::size_t>(count));
-    return tree_arrays(trees, n_outputs, max_classes, layout ? &*layout : nullptr, n_threads);
+    return tree_arrays(trees, request.n_outputs, request.max_classes(), request.node_layout(),
+                       n_threads);
 }
 
 template <class Estimator>
