@@ -379,35 +379,17 @@ void DualSolver<Samples>::reconstruct_gradient() {
 
 template <class Samples>
 double DualSolver<Samples>::compute_rho() const {
-    // A free sample has y G = rho exactly at the optimum; without one, rho
-    // lies in the interval the bounded samples allow, and its midpoint is used.
-    double lowest_upper = infinity;
-    double highest_lower = -infinity;
-    double free_sum = 0.0;
-    std::size_t free_count = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        const double value = y[k] * gradient[k];
-        if (bound[k] == Bound::Free) {
-            free_sum += value;
-            ++free_count;
-        } else if ((bound[k] == Bound::Upper) == (y[k] < 0)) {
-            lowest_upper = std::min(lowest_upper, value);
-        } else {
-            highest_lower = std::max(highest_lower, value);
-        }
-    }
-    if (free_count > 0) return free_sum / static_cast<double>(free_count);
-    return (lowest_upper + highest_lower) / 2.0;
+    return dual_intercept(n, y, gradient, [&](std::size_t k) {
+        if (bound[k] == Bound::Free) return BoxSide::free;
+        return bound[k] == Bound::Upper ? BoxSide::upper : BoxSide::lower;
+    });
 }
 
 template <class Samples>
 DualSolution DualSolver<Samples>::solve() {
     DualSolution solution;
     if (n == 0) return solution;
-    // The guard keeps a problem that cycles on rounding from running forever.
-    const long long guard = std::max<long long>(
-        10000000, n > INT_MAX / 100 ? INT_MAX : 100 * static_cast<long long>(n));
-    const long long limit = settings.max_iter >= 0 ? settings.max_iter : guard;
+    const long long limit = pair_step_limit(n, settings.max_iter);
     std::size_t countdown = std::min(n, shrink_interval);
     long long iterations = 0;
     while (iterations < limit) {

@@ -1,5 +1,10 @@
 #pragma once
 
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <limits>
+
 // Curvature used in place of a non-positive one (indefinite kernels such as
 // sigmoid), so that the step stays finite and still decreases the objective.
 constexpr double pair_step_tau = 1e-12;
@@ -65,4 +70,41 @@ inline void pair_step(double y_i, double y_j, double alpha_i, double alpha_j, do
         new_i = 0.0;
         new_j = sum;
     }
+}
+
+// Where a sample's coefficient sits in its box.
+enum class BoxSide { free, upper, lower };
+
+// libsvm's intercept rho: a free sample has y G = rho exactly at the
+// optimum, so the mean of y G over free samples; without one, rho lies in the
+// interval the bounded samples allow, and its midpoint is used. side(k) tells
+// where sample k's coefficient sits.
+template <class Labels, class Gradient, class Side>
+double dual_intercept(std::size_t n, const Labels& y, const Gradient& gradient, Side&& side) {
+    double lowest_upper = std::numeric_limits<double>::infinity();
+    double highest_lower = -std::numeric_limits<double>::infinity();
+    double free_sum = 0.0;
+    std::size_t free_count = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double value = y[k] * gradient[k];
+        const BoxSide where = side(k);
+        if (where == BoxSide::free) {
+            free_sum += value;
+            ++free_count;
+        } else if ((where == BoxSide::upper) == (y[k] < 0)) {
+            lowest_upper = std::min(lowest_upper, value);
+        } else {
+            highest_lower = std::max(highest_lower, value);
+        }
+    }
+    if (free_count > 0) return free_sum / static_cast<double>(free_count);
+    return (lowest_upper + highest_lower) / 2.0;
+}
+
+// The pair steps a solve may take: max_iter when given, else a guard that
+// keeps a problem cycling on rounding from running forever.
+inline long long pair_step_limit(std::size_t n, long long max_iter) {
+    const long long guard = std::max<long long>(
+        10000000, n > INT_MAX / 100 ? INT_MAX : 100 * static_cast<long long>(n));
+    return max_iter >= 0 ? max_iter : guard;
 }

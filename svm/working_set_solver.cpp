@@ -428,36 +428,17 @@ void WorkingSetSolver<Samples>::update_gradient() {
 
 template <class Samples>
 double WorkingSetSolver<Samples>::compute_rho() const {
-    // As the pair solver: the mean y G over free samples, else the midpoint
-    // of the interval the bounded samples allow.
-    double lowest_upper = infinity;
-    double highest_lower = -infinity;
-    double free_sum = 0.0;
-    std::size_t free_count = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        const double value = y[k] * gradient[k];
-        const bool at_upper = alpha[k] >= upper[k];
-        const bool at_lower = alpha[k] <= 0.0;
-        if (!at_upper && !at_lower) {
-            free_sum += value;
-            ++free_count;
-        } else if (at_upper == (y[k] < 0)) {
-            lowest_upper = std::min(lowest_upper, value);
-        } else {
-            highest_lower = std::max(highest_lower, value);
-        }
-    }
-    if (free_count > 0) return free_sum / static_cast<double>(free_count);
-    return (lowest_upper + highest_lower) / 2.0;
+    return dual_intercept(n, y, gradient, [&](std::size_t k) {
+        if (alpha[k] >= upper[k]) return BoxSide::upper;
+        return alpha[k] <= 0.0 ? BoxSide::lower : BoxSide::free;
+    });
 }
 
 template <class Samples>
 DualSolution WorkingSetSolver<Samples>::solve() {
     DualSolution solution;
     if (n == 0) return solution;
-    const long long guard = std::max<long long>(
-        10000000, n > INT_MAX / 100 ? INT_MAX : 100 * static_cast<long long>(n));
-    const long long limit = settings.max_iter >= 0 ? settings.max_iter : guard;
+    const long long limit = pair_step_limit(n, settings.max_iter);
     long long iterations = 0;
     bool within_limit = true;
     while (within_limit && select_working_set()) {
